@@ -1,0 +1,115 @@
+#include "reelsift/base/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "reelsift/base/system_error.h"
+
+namespace reelsift::base {
+namespace {
+
+
+std::optional<FileId> IdOfStat(const struct stat& st) { return FileId{st.st_dev, st.st_ino}; }
+
+}  // namespace
+
+std::optional<FileId> FileIdOfPath(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return IdOfStat(st);
+}
+
+Result<File> File::OpenRead(std::string path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return SystemError::FromErrno("open", std::move(path), errno);
+  return File(fd, std::move(path));
+}
+
+Result<File> File::OpenWrite(std::string path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return SystemError::FromErrno("open", std::move(path), errno);
+  return File(fd, std::move(path));
+}
+
+File::File(int fd, std::string path) noexcept : fd_(fd), path_(std::move(path)) {
+  seekable_ = ::lseek(fd_, 0, SEEK_CUR) >= 0;
+}
+
+File::File(File&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      seekable_(std::exchange(other.seekable_, false)),
+      path_(std::move(other.path_)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = std::exchange(other.fd_, -1);
+    seekable_ = std::exchange(other.seekable_, false);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+File::~File() { Close(); }
+
+void File::Close() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+ReadResult File::Read(std::span<std::byte> buf) {
+  if (buf.empty()) return {};
+  for (;;) {
+    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n > 0) return {n, {}};
+    if (n == 0) return {0, ErrEOF};
+    if (errno != EINTR) return {0, SystemError::FromErrno("read", path_, errno)};
+  }
+}
+
+Result<int64_t> File::Seek(int64_t offset, Whence whence) {
+  int how = whence == Whence::kSet ? SEEK_SET : whence == Whence::kCurrent ? SEEK_CUR : SEEK_END;
+  off_t pos = ::lseek(fd_, offset, how);
+  if (pos < 0) return SystemError::FromErrno("seek", path_, errno);
+  return static_cast<int64_t>(pos);
+}
+
+Result<int64_t> File::Size() {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return SystemError::FromErrno("stat", path_, errno);
+  return static_cast<int64_t>(st.st_size);
+}
+
+Error File::WriteAll(std::span<const std::byte> data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SystemError::FromErrno("write", path_, errno);
+    }
+    data = data.subspan(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Error File::Truncate() {
+  // Like O_TRUNC, this leaves devices and pipes (/dev/null, /dev/full) alone.
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return SystemError::FromErrno("stat", path_, errno);
+  if (!S_ISREG(st.st_mode)) return {};
+  if (::ftruncate(fd_, 0) != 0) return SystemError::FromErrno("truncate", path_, errno);
+  if (::lseek(fd_, 0, SEEK_SET) < 0) return SystemError::FromErrno("seek", path_, errno);
+  return {};
+}
+
+std::optional<FileId> File::Id() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return std::nullopt;
+  return IdOfStat(st);
+}
+
+}  // namespace reelsift::base

@@ -1,0 +1,37 @@
+#ifndef REELSIFT_BASE_RESULT_H_
+#define REELSIFT_BASE_RESULT_H_
+
+#include <cassert>
+#include <optional>
+#include <utility>
+
+#include "reelsift/base/error.h"
+
+namespace reelsift::base {
+
+// Either a value or an error, never both. Built implicitly from either, so a
+// function returns `value` or `err` directly. Test with `ok()`, then take the
+// value with `*` / `->` or the failure with `error()`.
+template <typename T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(Error error) : error_(std::move(error)) { assert(error_); }  // NOLINT
+
+  bool ok() const noexcept { return value_.has_value(); }
+  const Error& error() const noexcept { return error_; }
+
+  T& operator*() & { return *value_; }
+  const T& operator*() const& { return *value_; }
+  T&& operator*() && { return std::move(*value_); }
+  T* operator->() { return &*value_; }
+  const T* operator->() const { return &*value_; }
+
+ private:
+  std::optional<T> value_;
+  Error error_;
+};
+
+}  // namespace reelsift::base
+
+#endif  // REELSIFT_BASE_RESULT_H_

@@ -1,0 +1,82 @@
+#include "reelsift/ffmpeg/format_context.h"
+
+#include <string>
+#include <utility>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+namespace reelsift::ffmpeg {
+
+FormatContext AllocFormatContext() noexcept { return FormatContext(avformat_alloc_context()); }
+
+FormatContext::FormatContext(FormatContext&& other) noexcept
+    : ptr_(std::exchange(other.ptr_, nullptr)) {}
+
+FormatContext& FormatContext::operator=(FormatContext&& other) noexcept {
+  if (this != &other) {
+    Free();
+    ptr_ = std::exchange(other.ptr_, nullptr);
+  }
+  return *this;
+}
+
+Error FormatContext::AttachIO(const IOContext& io) {
+  if (!ptr_) ptr_ = avformat_alloc_context();
+  if (!ptr_ || !io.CPtr()) return ErrInvalidInput;
+  ptr_->pb = io.CPtr();
+  ptr_->flags |= AVFMT_FLAG_CUSTOM_IO;
+  return {};
+}
+
+Error FormatContext::OpenInput(std::string_view url) {
+  if (!ptr_) ptr_ = avformat_alloc_context();
+  if (!ptr_) return ErrInvalidInput;
+  // FFmpeg wants a terminated string; an embedded zero ends it early.
+  const std::string c_url(url);
+  // On failure FFmpeg frees the context and writes null into ptr_.
+  return CheckStatus(avformat_open_input(&ptr_, c_url.c_str(), nullptr, nullptr),
+                     "failed to open input", "OpenInput");
+}
+
+Error FormatContext::FindStreamInfo() {
+  if (!ptr_) return ErrInvalidInput;
+  return CheckStatus(avformat_find_stream_info(ptr_, nullptr), "failed to find stream info",
+                     "FindStreamInfo");
+}
+
+Error FormatContext::ReadPacket(Packet& pkt) {
+  if (!ptr_ || !pkt.CPtr()) return ErrInvalidInput;
+  return CheckStatus(av_read_frame(ptr_, pkt.CPtr()), "failed to read packet", "ReadPacket");
+}
+
+int64_t FormatContext::NbStreams() const noexcept {
+  return ptr_ ? static_cast<int64_t>(ptr_->nb_streams) : 0;
+}
+int64_t FormatContext::Duration() const noexcept { return ptr_ ? ptr_->duration : 0; }
+int64_t FormatContext::StartTime() const noexcept { return ptr_ ? ptr_->start_time : 0; }
+int64_t FormatContext::BitRate() const noexcept { return ptr_ ? ptr_->bit_rate : 0; }
+
+std::vector<Stream> FormatContext::Streams() const {
+  std::vector<Stream> streams;
+  const int64_t n = NbStreams();
+  streams.reserve(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n && i < NbStreams(); ++i) {
+    streams.push_back(StreamFromC(ptr_->streams[i]));
+  }
+  return streams;
+}
+
+void FormatContext::Free() noexcept {
+  if (ptr_) avformat_close_input(&ptr_);
+  ptr_ = nullptr;
+}
+
+void OutputFormatContext::CloseOutput() noexcept {
+  if (!ptr_ || !ptr_->pb) return;
+  avio_close(ptr_->pb);
+  ptr_->pb = nullptr;
+}
+
+}  // namespace reelsift::ffmpeg

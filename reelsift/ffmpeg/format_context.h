@@ -1,0 +1,94 @@
+#ifndef REELSIFT_FFMPEG_FORMAT_CONTEXT_H_
+#define REELSIFT_FFMPEG_FORMAT_CONTEXT_H_
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "reelsift/ffmpeg/errors.h"
+#include "reelsift/ffmpeg/io_context.h"
+#include "reelsift/ffmpeg/packet.h"
+#include "reelsift/ffmpeg/stream.h"
+
+extern "C" {
+struct AVFormatContext;
+}
+
+namespace reelsift::ffmpeg {
+
+// Owns one AVFormatContext, the entry to demuxing: open an input, probe its
+// streams, read its packets. Move-only; a move leaves the source absent.
+// Free() (also run by the destructor) closes the input and frees the context
+// with its streams; it may be called any number of times.
+//
+// An absent handle is valid: accessors answer 0 or an empty list, and
+// operations that need the context return ErrInvalidInput without calling
+// FFmpeg. Not thread-safe: one thread at a time per handle.
+class FormatContext {
+ public:
+  FormatContext() noexcept = default;  // absent
+  explicit FormatContext(AVFormatContext* owned) noexcept : ptr_(owned) {}
+  FormatContext(const FormatContext&) = delete;
+  FormatContext& operator=(const FormatContext&) = delete;
+  FormatContext(FormatContext&& other) noexcept;
+  FormatContext& operator=(FormatContext&& other) noexcept;
+  ~FormatContext() { Free(); }
+
+  // Makes the demuxer read from `io` instead of opening `url` itself; call
+  // before OpenInput. `io` must outlive the opened input and be freed after
+  // it (FFmpeg never frees a caller's I/O context). Allocates a context when
+  // the handle is absent; ErrInvalidInput when that fails.
+  Error AttachIO(const IOContext& io);
+
+  // Opens `url` (a path or any URL FFmpeg knows; with AttachIO, only a name
+  // for probing). Allocates a context first when absent. On failure returns
+  // an FFmpegError ("OpenInput") and the handle is absent afterwards.
+  Error OpenInput(std::string_view url);
+
+  // Probes the streams; FFmpegError ("FindStreamInfo") on failure, when the
+  // context stays open. ErrInvalidInput when absent.
+  Error FindStreamInfo();
+
+  // Reads the next packet into `pkt`, which must be allocated and hold no
+  // data. FFmpegError ("ReadPacket") on failure, the end of the input
+  // included (code AVERROR_EOF). ErrInvalidInput, with nothing touched, when
+  // the context or the packet is absent.
+  Error ReadPacket(Packet& pkt);
+
+  int64_t NbStreams() const noexcept;
+  int64_t Duration() const noexcept;   // AV_TIME_BASE units; AV_NOPTS_VALUE when unknown
+  int64_t StartTime() const noexcept;  // AV_TIME_BASE units; AV_NOPTS_VALUE when unknown
+  int64_t BitRate() const noexcept;    // bits per second; 0 when unknown
+
+  // One view per stream, in index order; valid until Free.
+  std::vector<Stream> Streams() const;
+
+  void Free() noexcept;
+
+  AVFormatContext* CPtr() const noexcept { return ptr_; }
+
+ protected:
+  AVFormatContext* ptr_ = nullptr;
+};
+
+// A new, unopened context; absent when FFmpeg cannot allocate one (OpenInput
+// then tries again).
+FormatContext AllocFormatContext() noexcept;
+
+// The output side: adds closing the output's I/O context.
+class OutputFormatContext : public FormatContext {
+ public:
+  using FormatContext::FormatContext;
+
+  // Closes `pb` with avio_close and clears it, so that neither a second call
+  // nor Free closes it again. Nothing happens without a context or `pb`.
+  void CloseOutput() noexcept;
+};
+
+inline OutputFormatContext OutputFormatContextFromC(AVFormatContext* owned) noexcept {
+  return OutputFormatContext(owned);
+}
+
+}  // namespace reelsift::ffmpeg
+
+#endif  // REELSIFT_FFMPEG_FORMAT_CONTEXT_H_

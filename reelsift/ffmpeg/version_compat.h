@@ -1,0 +1,71 @@
+#ifndef REELSIFT_FFMPEG_VERSION_COMPAT_H_
+#define REELSIFT_FFMPEG_VERSION_COMPAT_H_
+
+// Every difference between the FFmpeg releases we build against (5.1, the 6
+// series, 7.x) is settled here and nowhere else.
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavcodec/version.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/version.h>
+}
+
+#include <cstdint>
+
+// The 6 series and earlier still carry `channels` and `channel_layout` beside
+// `ch_layout` in AVCodecParameters; 7.0 removed them.
+#if defined(FF_API_OLD_CHANNEL_LAYOUT) && FF_API_OLD_CHANNEL_LAYOUT
+#define REELSIFT_HAS_OLD_CHANNEL_FIELDS 1
+#else
+#define REELSIFT_HAS_OLD_CHANNEL_FIELDS 0
+#endif
+
+// avcodec_close is deprecated in 7.x and gone once FF_API_AVCODEC_CLOSE is 0.
+#if !defined(FF_API_AVCODEC_CLOSE) || FF_API_AVCODEC_CLOSE
+#define REELSIFT_HAS_AVCODEC_CLOSE 1
+#else
+#define REELSIFT_HAS_AVCODEC_CLOSE 0
+#endif
+
+namespace reelsift::ffmpeg::compat {
+
+// Audio channel count of the parameters.
+inline int64_t ChannelCount(const AVCodecParameters& par) noexcept {
+#if REELSIFT_HAS_OLD_CHANNEL_FIELDS
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  return par.channels;
+#pragma GCC diagnostic pop
+#else
+  return par.ch_layout.nb_channels;
+#endif
+}
+
+// Channel mask in FFmpeg's native order; 0 when none is given (and, without
+// the old field, when the layout is not in native order).
+inline uint64_t ChannelMask(const AVCodecParameters& par) noexcept {
+#if REELSIFT_HAS_OLD_CHANNEL_FIELDS
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  return par.channel_layout;
+#pragma GCC diagnostic pop
+#else
+  return par.ch_layout.order == AV_CHANNEL_ORDER_NATIVE ? par.ch_layout.u.mask : 0;
+#endif
+}
+
+// Closes a codec context where FFmpeg still has a separate close step;
+// elsewhere avcodec_free_context does all of it.
+inline void CloseCodecContext([[maybe_unused]] AVCodecContext* ctx) noexcept {
+#if REELSIFT_HAS_AVCODEC_CLOSE
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  avcodec_close(ctx);
+#pragma GCC diagnostic pop
+#endif
+}
+
+}  // namespace reelsift::ffmpeg::compat
+
+#endif  // REELSIFT_FFMPEG_VERSION_COMPAT_H_
