@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building and testing need, when missing.
+# Quiet and quick when everything is there. Usage: install-deps.sh [GROUP...]
+# Groups: build (always), test, bench, fuzz, check.
+set -euo pipefail
+
+packages=(g++ make cmake pkg-config libavformat-dev libavcodec-dev libavutil-dev)
+for group in "$@"; do
+  case "$group" in
+    build) ;;
+    test) packages+=(googletest libgtest-dev) ;;
+    bench) packages+=(ffmpeg libbenchmark-dev) ;;
+    fuzz) packages+=(clang libclang-rt-dev) ;;
+    check) packages+=(valgrind man-db groff-base) ;;
+    *) echo "install-deps.sh: unknown group: $group" >&2; exit 2 ;;
+  esac
+done
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=()
+[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+echo "Installing: ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update -qq
+"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
