@@ -6,7 +6,7 @@ BUILD := build/$(PRESET)
 TOOL := $(BUILD)/reelsift/cli/reelsift
 SAMPLE := samples/sample.mp4
 
-.PHONY: all deps build test demo bench clean
+.PHONY: all deps build test demo bench check-install clean
 
 all: build
 
@@ -31,6 +31,9 @@ bench:
 	@cmake --preset release -DREELSIFT_BUILD_BENCH=ON >/dev/null
 	@cmake --build --preset release -j $(JOBS)
 	@bench/run.sh build/release
+
+check-install: build
+	@scripts/check-install.sh $(BUILD)
 
 clean:
 	rm -rf build

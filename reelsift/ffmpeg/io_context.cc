@@ -109,6 +109,8 @@ IOContext IOContextFromSource(base::ByteSource& source) {
   return io;
 }
 
+IOContext::IOContext() noexcept = default;
+
 IOContext::IOContext(IOContext&& other) noexcept
     : bridge_(std::move(other.bridge_)), ptr_(std::exchange(other.ptr_, nullptr)) {}
 

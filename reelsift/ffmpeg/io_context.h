@@ -21,7 +21,9 @@ namespace reelsift::ffmpeg {
 // its end); one that cannot is read strictly forward, like a pipe.
 class IOContext {
  public:
-  IOContext() noexcept = default;  // absent
+  // Absent. Defined where Bridge is complete: the unique_ptr member's
+  // destructor is needed by every constructor.
+  IOContext() noexcept;
   IOContext(IOContext&&) noexcept;
   IOContext& operator=(IOContext&&) noexcept;
   IOContext(const IOContext&) = delete;

@@ -1,0 +1,219 @@
+#!/usr/bin/env bash
+# Checks what `cmake --install` delivers: installs a build into a temporary
+# prefix, builds examples/consumer against it twice (CMake find_package and
+# pkg-config), runs both and the installed tool on samples/sample.mp4, and
+# checks the installed manual page. Exits non-zero on the first failure.
+#
+# Usage: scripts/check-install.sh [BUILD_DIR]
+#   BUILD_DIR  a configured build tree (for example build/ci); the installed
+#              targets are brought up to date first. Without it, a release
+#              build without tests is configured in the temporary directory.
+# Environment: KEEP_TMP=1 keeps the temporary directory for inspection.
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+sample="$root/samples/sample.mp4"
+
+tmp="$(mktemp -d "${TMPDIR:-/tmp}/reelsift-install.XXXXXX")"
+cleanup() {
+  if [ "${KEEP_TMP:-0}" = 1 ]; then
+    echo "check-install: kept $tmp" >&2
+  else
+    rm -rf "$tmp"
+  fi
+}
+trap cleanup EXIT
+prefix="$tmp/prefix"
+logs="$tmp/logs"
+mkdir -p "$logs"
+
+step() { printf '==> %s\n' "$*"; }
+fail() { printf 'check-install: FAILED: %s\n' "$*" >&2; exit 1; }
+
+# Runs a command with its output in a log file, shown only when it fails.
+quiet() {
+  local name="$1"; shift
+  if ! "$@" >"$logs/$name.log" 2>&1; then
+    cat "$logs/$name.log" >&2
+    fail "$name: $*"
+  fi
+}
+
+# Tools this needs; install them the way the Makefile targets do when missing.
+for tool in cmake make g++ pkg-config man groff; do
+  if ! command -v "$tool" >/dev/null 2>&1; then
+    step "installing missing tools (scripts/install-deps.sh build check)"
+    "$root/scripts/install-deps.sh" build check
+    break
+  fi
+done
+
+[ -f "$sample" ] || fail "no sample file at $sample"
+
+# --- The build to install ------------------------------------------------------
+
+if [ $# -ge 1 ]; then
+  build="$(cd "$1" && pwd)"
+  [ -f "$build/CMakeCache.txt" ] || fail "$1 is not a configured build directory"
+  step "bringing $build up to date"
+  quiet build cmake --build "$build" -j "$(nproc)" \
+    --target reelsift reelsift_base reelsift_ffmpeg reelsift_stream
+else
+  build="$tmp/build"
+  step "configuring and building $build"
+  quiet configure cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release \
+    -DREELSIFT_BUILD_TESTS=OFF
+  quiet build cmake --build "$build" -j "$(nproc)"
+fi
+
+cache_value() {  # NAME -> value of NAME in the build's cache, or empty
+  sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt" | head -n 1
+}
+libdir="$(cache_value CMAKE_INSTALL_LIBDIR)"; libdir="${libdir:-lib}"
+bindir="$(cache_value CMAKE_INSTALL_BINDIR)"; bindir="${bindir:-bin}"
+includedir="$(cache_value CMAKE_INSTALL_INCLUDEDIR)"; includedir="${includedir:-include}"
+mandir="$(cache_value CMAKE_INSTALL_MANDIR)"; mandir="${mandir:-share/man}"
+cxx="$(cache_value CMAKE_CXX_COMPILER)"; cxx="${cxx:-g++}"
+sanitize="$(cache_value REELSIFT_SANITIZE)"
+consumer_flags="-Wall -Wextra -Wpedantic -Werror"
+[ -n "$sanitize" ] && consumer_flags+=" -fsanitize=$sanitize -fno-omit-frame-pointer"
+
+# --- Install and look at the result ------------------------------------------
+
+step "cmake --install $build --prefix $prefix"
+quiet install cmake --install "$build" --prefix "$prefix"
+
+expect_file() { [ -f "$prefix/$1" ] || fail "not installed: $1"; }
+expect_file "$bindir/reelsift"
+[ -x "$prefix/$bindir/reelsift" ] || fail "$bindir/reelsift is not executable"
+for layer in base ffmpeg stream; do
+  compgen -G "$prefix/$libdir/libreelsift_$layer.*" >/dev/null \
+    || fail "not installed: $libdir/libreelsift_$layer"
+  for header in "$root/reelsift/$layer"/*.h; do
+    expect_file "$includedir/reelsift/$layer/$(basename "$header")"
+  done
+done
+for f in reelsiftConfig.cmake reelsiftConfigVersion.cmake reelsiftTargets.cmake; do
+  expect_file "$libdir/cmake/reelsift/$f"
+done
+expect_file "$libdir/pkgconfig/reelsift.pc"
+expect_file "$mandir/man1/reelsift.1"
+# The front end's layer is internal (a shared build installs its .so only).
+if [ -e "$prefix/$libdir/libreelsift_cli.a" ] || [ -e "$prefix/$includedir/reelsift/cli" ] \
+   || grep -q reelsift_cli "$prefix/$libdir/cmake/reelsift/"reelsiftTargets*.cmake; then
+  fail "the internal reelsift_cli layer was installed for development"
+fi
+# The installed package must not point back into the source or build tree.
+if grep -rlF -e "$root/" -e "$build/" "$prefix/$libdir/cmake" "$prefix/$libdir/pkgconfig"; then
+  fail "installed package files refer to the source or build tree"
+fi
+version="$(sed -n 's/^set(PACKAGE_VERSION "\(.*\)")$/\1/p' \
+  "$prefix/$libdir/cmake/reelsift/reelsiftConfigVersion.cmake")"
+[ -n "$version" ] || fail "no version in reelsiftConfigVersion.cmake"
+echo "    installed reelsift $version into $prefix"
+
+# The pkg-config file is written at install time for the prefix installed
+# into; with DESTDIR it must name the configured prefix instead.
+step "DESTDIR install"
+configured_prefix="$(cache_value CMAKE_INSTALL_PREFIX)"
+quiet destdir-install env DESTDIR="$tmp/destdir" cmake --install "$build"
+staged_pc="$tmp/destdir$configured_prefix/$libdir/pkgconfig/reelsift.pc"
+[ -f "$staged_pc" ] || fail "DESTDIR install has no $staged_pc"
+grep -qxF "prefix=$configured_prefix" "$staged_pc" \
+  || fail "DESTDIR install: $staged_pc does not name prefix $configured_prefix"
+
+# --- The installed tool -------------------------------------------------------
+
+step "$bindir/reelsift info samples/sample.mp4 (installed)"
+tool="$prefix/$bindir/reelsift"
+"$tool" info "$sample" >"$tmp/info.out" 2>"$tmp/info.err" \
+  || { cat "$tmp/info.out" "$tmp/info.err" >&2; fail "installed reelsift info"; }
+cat "$tmp/info.out"
+[ ! -s "$tmp/info.err" ] || { cat "$tmp/info.err" >&2; fail "reelsift info wrote to stderr"; }
+grep -q '^Media Info:$' "$tmp/info.out" || fail "reelsift info: no report"
+tool_streams="$(sed -n 's/^  Streams: //p' "$tmp/info.out")"
+
+step "$bindir/reelsift copy samples/sample.mp4 (installed)"
+quiet copy "$tool" copy "$sample" "$tmp/sample.payload"
+payload_size="$(stat -c %s "$tmp/sample.payload")"
+echo "    $payload_size payload bytes"
+
+# --- The consumer, through find_package -----------------------------------------
+
+# Checks a consumer's output: the same stream count as the tool's report and
+# as many payload bytes as the tool's copy.
+check_consumer_output() {
+  local name="$1" out="$2"
+  grep -qx "streams: $tool_streams" "$out" \
+    || fail "$name: stream count differs from reelsift info ($tool_streams)"
+  grep -qx "payload bytes: $payload_size" "$out" \
+    || fail "$name: payload byte count differs from reelsift copy ($payload_size)"
+}
+
+step "examples/consumer with find_package(reelsift CONFIG) (CMAKE_PREFIX_PATH=$prefix)"
+cmake_build="$tmp/consumer-cmake"
+quiet consumer-configure env CMAKE_PREFIX_PATH="$prefix" \
+  cmake -S "$root/examples/consumer" -B "$cmake_build" \
+  -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$consumer_flags" \
+  -DCMAKE_EXE_LINKER_FLAGS="${sanitize:+-fsanitize=$sanitize}" \
+  -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
+found_dir="$(sed -n 's/^reelsift_DIR:[A-Z]*=//p' "$cmake_build/CMakeCache.txt")"
+[ "$found_dir" = "$prefix/$libdir/cmake/reelsift" ] \
+  || fail "find_package found reelsift in '$found_dir', not in $prefix"
+quiet consumer-build cmake --build "$cmake_build"
+for mode in "" --source; do
+  out="$tmp/consumer-cmake${mode}.out"
+  echo "    \$ consumer${mode:+ $mode} samples/sample.mp4"
+  "$cmake_build/consumer" $mode "$sample" >"$out" \
+    || fail "CMake-built consumer $mode exited with $?"
+  sed 's/^/    /' "$out"
+  check_consumer_output "CMake-built consumer $mode" "$out"
+done
+cmp -s "$tmp/consumer-cmake.out" "$tmp/consumer-cmake--source.out" \
+  || fail "consumer: the path and the byte source give different descriptions"
+
+# --- The consumer, through pkg-config ------------------------------------------
+
+step "examples/consumer with pkg-config (PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig)"
+export PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig"
+pkg-config --validate reelsift || fail "pkg-config --validate reelsift"
+[ "$(pkg-config --variable=prefix reelsift)" = "$prefix" ] \
+  || fail "pkg-config finds a reelsift outside $prefix"
+[ "$(pkg-config --modversion reelsift)" = "$version" ] \
+  || fail "reelsift.pc version differs from the CMake package ($version)"
+echo "    pkg-config --cflags --libs reelsift: $(pkg-config --cflags --libs reelsift)"
+pc_build="$tmp/consumer-pkgconfig"
+mkdir -p "$pc_build"
+quiet consumer-make make -C "$pc_build" -f "$root/examples/consumer/Makefile" \
+  CXX="$cxx" CXXFLAGS="-O2 $consumer_flags" LDFLAGS="${sanitize:+-fsanitize=$sanitize}"
+for mode in "" --source; do
+  out="$tmp/consumer-pkgconfig${mode}.out"
+  LD_LIBRARY_PATH="$prefix/$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
+    "$pc_build/consumer" $mode "$sample" >"$out" \
+    || fail "pkg-config-built consumer $mode exited with $?"
+  cmp -s "$tmp/consumer-cmake.out" "$out" \
+    || { diff "$tmp/consumer-cmake.out" "$out" >&2; fail "pkg-config-built consumer $mode differs"; }
+done
+echo "    same output as the CMake-built consumer"
+unset PKG_CONFIG_PATH
+
+# --- The manual page -------------------------------------------------------------
+
+step "man --warnings -l $mandir/man1/reelsift.1"
+page="$prefix/$mandir/man1/reelsift.1"
+for locale in C.UTF-8 C; do
+  LC_ALL="$locale" MANWIDTH=80 man -P cat --warnings -l "$page" \
+    >"$tmp/man.out" 2>"$tmp/man.err" || { cat "$tmp/man.err" >&2; fail "man -l (LC_ALL=$locale)"; }
+  [ ! -s "$tmp/man.err" ] || { cat "$tmp/man.err" >&2; fail "man warnings (LC_ALL=$locale)"; }
+  grep -q '^EXIT STATUS' "$tmp/man.out" || fail "man -l rendered no EXIT STATUS section"
+done
+for device in utf8 ascii; do
+  groff -man -ww -z -T"$device" "$page" 2>"$tmp/groff.err" \
+    || { cat "$tmp/groff.err" >&2; fail "groff -T$device"; }
+  [ ! -s "$tmp/groff.err" ] || { cat "$tmp/groff.err" >&2; fail "groff warnings (-T$device)"; }
+done
+# And man finds it where it was installed.
+LC_ALL=C.UTF-8 man -P cat -M "$prefix/$mandir" reelsift >/dev/null 2>"$tmp/man.err" \
+  || { cat "$tmp/man.err" >&2; fail "man -M $prefix/$mandir reelsift"; }
+
+step "check-install: all passed"
