@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# Regenerates the media fixtures in this directory with Debian's ffmpeg CLI.
+# The outputs are committed, so golden values in the tests do not depend on
+# the encoders of the machine that runs them; rerun this only to change a
+# fixture, then review the diffs of the tests that use it.
+#
+# Every file is tiny (64x48 pictures, about one second) and built with
+# bitexact flags and no copied metadata, so a rerun with the same FFmpeg
+# gives the same bytes.
+#
+# Usage: tests/data/make-fixtures.sh   (writes next to this script)
+set -euo pipefail
+
+out="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+video_src=(-f lavfi -i "testsrc=size=64x48:rate=25:duration=1")
+tone_src=(-f lavfi -i "sine=frequency=440:sample_rate=44100:duration=1")
+exact=(-map_metadata -1 -fflags +bitexact -flags:v +bitexact -flags:a +bitexact -threads 1)
+h264=(-c:v libx264 -preset veryfast -pix_fmt yuv420p -g 25)
+
+ff() { ffmpeg -hide_banner -loglevel error -nostdin -y "$@"; }
+
+# Read once: grep -q closing a pipe early would fail the pipeline.
+encoders="$(ffmpeg -hide_banner -encoders 2>/dev/null)"
+has_encoder() { grep -qw -- "$1" <<<"$encoders"; }
+
+# A one-second tone in the given channel layout.
+tone() {
+  local rate="$1" layout="$2"
+  shift 2
+  ff -f lavfi -i "sine=frequency=440:sample_rate=${rate}:duration=1" \
+    -af "aformat=channel_layouts=${layout}" "${exact[@]}" "$@"
+}
+
+make_video_files() {
+  ff "${video_src[@]}" "${tone_src[@]}" "${exact[@]}" "${h264[@]}" \
+    -c:a aac -b:a 64k -ac 2 "$out/h264_aac.mp4"
+  ff "${video_src[@]}" "${tone_src[@]}" "${exact[@]}" "${h264[@]}" \
+    -c:a aac -b:a 64k -ac 2 -movflags +faststart "$out/h264_aac_faststart.mp4"
+
+  printf '1\n00:00:00,000 --> 00:00:00,500\nhello\n\n2\n00:00:00,500 --> 00:00:01,000\nworld\n' \
+    >"$work/subs.srt"
+  ff "${video_src[@]}" "${tone_src[@]}" -i "$work/subs.srt" -map 0:v -map 1:a -map 2:s \
+    "${exact[@]}" "${h264[@]}" -c:a aac -b:a 64k -ac 2 -c:s subrip "$out/three_streams.mkv"
+
+  ff "${video_src[@]}" "${tone_src[@]}" "${exact[@]}" -c:v mpeg2video -b:v 200k \
+    -c:a mp2 -b:a 64k -ac 2 "$out/mpeg2_mp2.ts"
+
+  ff "${video_src[@]}" "${exact[@]}" -c:v mjpeg -pix_fmt yuvj420p -q:v 10 "$out/mjpeg.avi"
+
+  # FFmpeg's mp4 muxer writes the timecode as a tmcd track, a data stream.
+  ff "${video_src[@]}" "${exact[@]}" "${h264[@]}" -timecode 00:00:00:00 "$out/data_stream.mp4"
+
+  printf 'reelsift attachment\n' >"$work/notes.bin"
+  ff "${video_src[@]}" "${exact[@]}" "${h264[@]}" -attach "$work/notes.bin" \
+    -metadata:s:t mimetype=application/octet-stream "$out/attachment.mkv"
+
+  if has_encoder libvpx-vp9; then
+    ff "${video_src[@]}" "${exact[@]}" -c:v libvpx-vp9 -pix_fmt yuv420p -deadline good -cpu-used 8 \
+      -b:v 100k -row-mt 0 "$out/vp9.webm"
+  fi
+}
+
+make_audio_files() {
+  tone 8000 mono -c:a pcm_s16le "$out/audio_mono.wav"
+  # FFmpeg calls FL+FR+FC+LFE+BL+BR (mask 0x3F) "5.1" and the variant with
+  # side channels (mask 0x60F) "5.1(side)".
+  tone 48000 5.1 -c:a aac -b:a 64k "$out/audio_51_back.m4a"
+  tone 16000 "5.1(side)" -c:a flac "$out/audio_51_side.flac"
+  tone 16000 7.1 -c:a flac "$out/audio_71.flac"
+  tone 16000 quad -c:a flac "$out/audio_quad.flac"
+  tone 44100 stereo -c:a libmp3lame -b:a 64k "$out/audio_stereo.mp3"
+  tone 48000 stereo -c:a libopus -b:a 32k "$out/audio_opus.ogg"
+  if has_encoder libvorbis; then
+    tone 44100 stereo -c:a libvorbis -q:a 0 "$out/audio_vorbis.ogg"
+  fi
+}
+
+# An input that FFmpeg opens but that holds no streams.
+make_no_streams() { printf ';FFMETADATA1\ntitle=x\n' >"$out/no_streams.ffmeta"; }
+
+# 4 KiB from a fixed-seed xorshift32, in plain bash so the recipe needs
+# nothing beyond the shell.
+make_garbage() {
+  local state=12345 i fmt=''
+  for ((i = 0; i < 4096; i++)); do
+    ((state ^= (state << 13) & 0xFFFFFFFF, state ^= state >> 17,
+      state ^= (state << 5) & 0xFFFFFFFF)) || true
+    fmt+="\\$(printf '%03o' $((state & 0xFF)))"
+  done
+  printf "$fmt" >"$out/garbage.bin"
+}
+
+# The moov index of h264_aac.mp4 sits at the end, so its first 3000 bytes
+# hold no index and cannot be demuxed.
+make_truncated() { head -c 3000 "$out/h264_aac.mp4" >"$out/truncated.mp4"; }
+
+make_video_files
+make_audio_files
+make_no_streams
+make_garbage
+make_truncated

@@ -1,0 +1,316 @@
+#include "reelsift/ffmpeg/format_context.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <utility>
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavformat/avio.h>
+#include <libavutil/error.h>
+}
+
+#include "tests/support/fixtures.h"
+
+namespace reelsift::ffmpeg {
+namespace {
+
+using ::reelsift::testing::FixturePath;
+
+// The FFmpegError inside `err`, failing the test when it is something else.
+const FFmpegError& AsFFmpegError(const Error& err) {
+  const auto* rec = err.As<FFmpegError>();
+  EXPECT_NE(rec, nullptr) << "not an FFmpegError: " << err.Text();
+  static const FFmpegError kNone(0, "", "");
+  return rec ? *rec : kNone;
+}
+
+TEST(FormatContextOpenTest, MissingPathFailsAndLeavesHandleAbsent) {
+  FormatContext ctx = AllocFormatContext();
+  ASSERT_NE(ctx.CPtr(), nullptr);
+
+  Error err = ctx.OpenInput(FixturePath("does-not-exist.mp4"));
+  const FFmpegError& rec = AsFFmpegError(err);
+  EXPECT_EQ(rec.Code(), AVERROR(ENOENT));
+  EXPECT_EQ(rec.Code(), -2);
+  EXPECT_EQ(rec.Op(), "OpenInput");
+  EXPECT_EQ(rec.Message(), "failed to open input");
+  EXPECT_EQ(err.Text(), "OpenInput: failed to open input (code: -2)");
+
+  EXPECT_EQ(ctx.CPtr(), nullptr);
+  EXPECT_TRUE(ctx.FindStreamInfo() == ErrInvalidInput);
+  ctx.Free();
+  EXPECT_EQ(ctx.CPtr(), nullptr);
+}
+
+TEST(FormatContextOpenTest, UnreadableInputsFailWithFFmpegStatus) {
+  struct Case {
+    const char* name;
+    int code;
+  };
+  const Case cases[] = {
+      {"garbage.bin", AVERROR_INVALIDDATA},
+      {"truncated.mp4", AVERROR_INVALIDDATA},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FormatContext ctx = AllocFormatContext();
+    Error err = ctx.OpenInput(FixturePath(c.name));
+    EXPECT_EQ(AsFFmpegError(err).Code(), c.code);
+    EXPECT_EQ(AsFFmpegError(err).Op(), "OpenInput");
+    EXPECT_EQ(ctx.CPtr(), nullptr);
+  }
+}
+
+TEST(FormatContextOpenTest, EmptyUrlIsPassedOnAndFails) {
+  FormatContext ctx = AllocFormatContext();
+  Error err = ctx.OpenInput("");
+  EXPECT_EQ(AsFFmpegError(err).Op(), "OpenInput");
+  EXPECT_LT(AsFFmpegError(err).Code(), 0);
+  EXPECT_EQ(ctx.CPtr(), nullptr);
+}
+
+TEST(FormatContextOpenTest, AbsentHandleAllocatesThenOpens) {
+  FormatContext ctx;
+  ASSERT_EQ(ctx.CPtr(), nullptr);
+  EXPECT_FALSE(ctx.OpenInput(FixturePath("h264_aac.mp4")));
+  ASSERT_NE(ctx.CPtr(), nullptr);
+  EXPECT_EQ(ctx.NbStreams(), 2);
+}
+
+TEST(FormatContextOpenTest, FailedOpenCanBeFollowedByAnotherOpen) {
+  FormatContext ctx = AllocFormatContext();
+  EXPECT_TRUE(ctx.OpenInput(FixturePath("does-not-exist.mp4")));
+  ASSERT_EQ(ctx.CPtr(), nullptr);
+  EXPECT_FALSE(ctx.OpenInput(FixturePath("three_streams.mkv")));
+  EXPECT_FALSE(ctx.FindStreamInfo());
+  EXPECT_EQ(ctx.NbStreams(), 3);
+}
+
+TEST(FormatContextOpenTest, UrlEndsAtEmbeddedZeroByte) {
+  std::string url = FixturePath("h264_aac.mp4");
+  url.push_back('\0');
+  url += "ignored";
+  FormatContext ctx = AllocFormatContext();
+  EXPECT_FALSE(ctx.OpenInput(url));
+  EXPECT_EQ(ctx.NbStreams(), 2);
+}
+
+TEST(FormatContextTest, AbsentHandleAnswersNeutralValues) {
+  FormatContext ctx;
+  EXPECT_TRUE(ctx.FindStreamInfo() == ErrInvalidInput);
+  EXPECT_EQ(ctx.NbStreams(), 0);
+  EXPECT_EQ(ctx.Duration(), 0);
+  EXPECT_EQ(ctx.StartTime(), 0);
+  EXPECT_EQ(ctx.BitRate(), 0);
+  EXPECT_TRUE(ctx.Streams().empty());
+  Packet pkt = AllocPacket();
+  EXPECT_TRUE(ctx.ReadPacket(pkt) == ErrInvalidInput);
+}
+
+TEST(FormatContextTest, FreeIsSafeInEveryState) {
+  FormatContext never_opened = AllocFormatContext();
+  never_opened.Free();
+  EXPECT_EQ(never_opened.CPtr(), nullptr);
+  never_opened.Free();
+
+  FormatContext opened;
+  ASSERT_FALSE(opened.OpenInput(FixturePath("h264_aac.mp4")));
+  opened.Free();
+  EXPECT_EQ(opened.CPtr(), nullptr);
+  opened.Free();
+  EXPECT_EQ(opened.NbStreams(), 0);
+}
+
+TEST(FormatContextTest, ContainerValuesAfterFindStreamInfo) {
+  struct Case {
+    const char* name;
+    int64_t nb_streams;
+    int64_t duration;
+    int64_t start_time;
+    std::optional<int64_t> bit_rate;  // checked where it is simply size / duration
+  };
+  const Case cases[] = {
+      {"h264_aac.mp4", 2, 1000000, 0, 12434 * 8},
+      {"three_streams.mkv", 3, 1023000, 0, std::nullopt},
+      {"mpeg2_mp2.ts", 2, 1010911, 1429089, std::nullopt},
+      {"audio_stereo.mp3", 1, 1044898, 25057, std::nullopt},
+      // No timing is known: both values pass AV_NOPTS_VALUE through.
+      {"audio_mono.wav", 1, 1000000, AV_NOPTS_VALUE, std::nullopt},
+      {"no_streams.ffmeta", 0, AV_NOPTS_VALUE, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FormatContext ctx = AllocFormatContext();
+    ASSERT_FALSE(ctx.OpenInput(FixturePath(c.name)));
+    ASSERT_FALSE(ctx.FindStreamInfo());
+    EXPECT_EQ(ctx.NbStreams(), c.nb_streams);
+    EXPECT_EQ(ctx.Duration(), c.duration);
+    EXPECT_EQ(ctx.StartTime(), c.start_time);
+    if (c.bit_rate) {
+      EXPECT_EQ(ctx.BitRate(), *c.bit_rate);
+    }
+    EXPECT_EQ(static_cast<int64_t>(ctx.Streams().size()), c.nb_streams);
+  }
+}
+
+TEST(FormatContextTest, ContainerValuesAreTheFieldsUnchanged) {
+  // An unopened context with chosen values: nothing is converted or clamped.
+  FormatContext ctx = AllocFormatContext();
+  ASSERT_NE(ctx.CPtr(), nullptr);
+  ctx.CPtr()->duration = AV_NOPTS_VALUE;
+  ctx.CPtr()->start_time = -5;
+  ctx.CPtr()->bit_rate = int64_t{1} << 40;
+  EXPECT_EQ(ctx.Duration(), AV_NOPTS_VALUE);
+  EXPECT_EQ(ctx.StartTime(), -5);
+  EXPECT_EQ(ctx.BitRate(), int64_t{1} << 40);
+}
+
+TEST(FormatContextStreamsTest, ThreeStreamsInIndexOrder) {
+  FormatContext ctx = AllocFormatContext();
+  ASSERT_FALSE(ctx.OpenInput(FixturePath("three_streams.mkv")));
+  ASSERT_FALSE(ctx.FindStreamInfo());
+
+  std::vector<Stream> first = ctx.Streams();
+  ASSERT_EQ(first.size(), 3u);
+  const CodecType types[] = {CodecTypeVideo, CodecTypeAudio, CodecTypeSubtitle};
+  for (size_t i = 0; i < first.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(first[i].Index(), static_cast<int64_t>(i));
+    EXPECT_EQ(first[i].Type(), types[i]);
+    EXPECT_EQ(first[i].CPtr(), ctx.CPtr()->streams[i]);
+  }
+
+  std::vector<Stream> second = ctx.Streams();
+  ASSERT_EQ(second.size(), first.size());
+  for (size_t i = 0; i < first.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(second[i].CPtr(), first[i].CPtr());
+    EXPECT_EQ(second[i].Index(), first[i].Index());
+    EXPECT_EQ(second[i].Type(), first[i].Type());
+    EXPECT_EQ(second[i].TimeBase(), first[i].TimeBase());
+  }
+}
+
+TEST(FormatContextStreamsTest, NoStreamsGivesEmptyList) {
+  FormatContext ctx = AllocFormatContext();
+  ASSERT_FALSE(ctx.OpenInput(FixturePath("no_streams.ffmeta")));
+  ASSERT_FALSE(ctx.FindStreamInfo());
+  EXPECT_EQ(ctx.NbStreams(), 0);
+  EXPECT_TRUE(ctx.Streams().empty());
+}
+
+TEST(FormatContextTest, MovesLeaveTheSourceAbsent) {
+  FormatContext a = AllocFormatContext();
+  ASSERT_FALSE(a.OpenInput(FixturePath("h264_aac.mp4")));
+  AVFormatContext* raw = a.CPtr();
+
+  FormatContext b(std::move(a));
+  EXPECT_EQ(a.CPtr(), nullptr);  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(b.CPtr(), raw);
+  EXPECT_EQ(a.NbStreams(), 0);  // NOLINT(bugprone-use-after-move)
+
+  // Assigning over an opened handle releases its old context (ASan's leak
+  // check sees it otherwise).
+  FormatContext c;
+  ASSERT_FALSE(c.OpenInput(FixturePath("three_streams.mkv")));
+  c = std::move(b);
+  EXPECT_EQ(b.CPtr(), nullptr);  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(c.CPtr(), raw);
+  EXPECT_EQ(c.NbStreams(), 2);
+
+  FormatContext& same = c;
+  c = std::move(same);
+  EXPECT_EQ(c.CPtr(), raw);
+}
+
+// A temporary file, removed at the end of the test.
+class TempFile {
+ public:
+  TempFile() {
+    char name[] = "/tmp/reelsift-output-XXXXXX";
+    int fd = mkstemp(name);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) close(fd);
+    path_ = name;
+  }
+  ~TempFile() { unlink(path_.c_str()); }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string Contents() const {
+    std::ifstream in(path_, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+ private:
+  std::string path_;
+};
+
+// An output context whose pb is open for writing on `path`, holding `text`
+// in its (not yet flushed) buffer.
+OutputFormatContext OpenOutput(const std::string& path, const std::string& text) {
+  AVFormatContext* raw = avformat_alloc_context();
+  EXPECT_NE(raw, nullptr);
+  if (!raw) return OutputFormatContext();
+  EXPECT_GE(avio_open(&raw->pb, path.c_str(), AVIO_FLAG_WRITE), 0);
+  if (raw->pb) {
+    avio_write(raw->pb, reinterpret_cast<const unsigned char*>(text.data()),
+               static_cast<int>(text.size()));
+  }
+  return OutputFormatContextFromC(raw);
+}
+
+TEST(OutputFormatContextTest, CloseOutputClosesPbOnce) {
+  TempFile file;
+  OutputFormatContext out = OpenOutput(file.path(), "payload");
+  ASSERT_NE(out.CPtr(), nullptr);
+  ASSERT_NE(out.CPtr()->pb, nullptr);
+  ASSERT_EQ(file.Contents(), "");  // still buffered
+
+  out.CloseOutput();
+  EXPECT_EQ(out.CPtr()->pb, nullptr);
+  EXPECT_EQ(file.Contents(), "payload");  // avio_close flushed it
+
+  // Neither a second close nor Free may close pb again (ASan sees a double
+  // free otherwise).
+  out.CloseOutput();
+  EXPECT_NE(out.CPtr(), nullptr);
+  out.Free();
+  EXPECT_EQ(out.CPtr(), nullptr);
+  out.CloseOutput();
+  out.Free();
+}
+
+TEST(OutputFormatContextTest, FreeWithoutCloseOutputStillClosesPb) {
+  TempFile file;
+  OutputFormatContext out = OpenOutput(file.path(), "abc");
+  ASSERT_NE(out.CPtr(), nullptr);
+  out.Free();
+  EXPECT_EQ(out.CPtr(), nullptr);
+  EXPECT_EQ(file.Contents(), "abc");
+}
+
+TEST(OutputFormatContextTest, CloseOutputWithoutPbOrContextDoesNothing) {
+  OutputFormatContext no_pb = OutputFormatContextFromC(avformat_alloc_context());
+  ASSERT_NE(no_pb.CPtr(), nullptr);
+  no_pb.CloseOutput();
+  EXPECT_NE(no_pb.CPtr(), nullptr);
+  EXPECT_EQ(no_pb.CPtr()->pb, nullptr);
+
+  OutputFormatContext absent;
+  absent.CloseOutput();
+  EXPECT_EQ(absent.CPtr(), nullptr);
+}
+
+}  // namespace
+}  // namespace reelsift::ffmpeg
