@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <string>
 
 #include "reelsift/base/file.h"
@@ -38,6 +40,18 @@ base::Result<base::File> CreateOutput(std::string_view input_url, std::string_vi
   return file;
 }
 
+// "\rWritten: N bytes", formatted without touching the heap: it is written
+// after every read.
+void WriteProgress(int64_t written) {
+  constexpr std::string_view kHead = "\rWritten: ";
+  constexpr std::string_view kTail = " bytes";
+  std::array<char, kHead.size() + 20 + kTail.size()> text;
+  char* end = std::copy(kHead.begin(), kHead.end(), text.data());
+  end = std::to_chars(end, text.data() + text.size(), written).ptr;
+  end = std::copy(kTail.begin(), kTail.end(), end);
+  WriteOut(std::string_view(text.data(), static_cast<size_t>(end - text.data())));
+}
+
 }  // namespace
 
 int exampleStreamCopy(std::string_view input_url, std::string_view output_url) {
@@ -69,7 +83,7 @@ int exampleStreamCopy(std::string_view input_url, std::string_view output_url) {
         return 1;
       }
       written += r.count;
-      WriteOut("\rWritten: " + std::to_string(written) + " bytes");
+      WriteProgress(written);
     }
     if (!r.error) continue;
     // What was read before the end or a failure stays in the file.
