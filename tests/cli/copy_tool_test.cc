@@ -1,0 +1,350 @@
+// The copy command run as a process: what it prints, what the output file
+// holds (held against an independent dump of the input's packet payloads),
+// and how it fails.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include "tests/cli/tool_runner.h"
+#include "tests/support/fixtures.h"
+
+namespace reelsift::cli::test {
+namespace {
+
+using ::reelsift::testing::DumpPacketPayloads;
+using ::reelsift::testing::FixturePath;
+
+std::string FixtureName(const ::testing::TestParamInfo<const char*>& info) {
+  return TestNameOf(info.param);
+}
+
+constexpr char kHeader[] = "\n=== Example 2: Stream Copy (Remux) ===\n";
+constexpr char kCompleted[] = "\nStream copy completed!\n";
+constexpr size_t kReadSize = 32768;
+
+// The sizes of the payloads that DumpPacketPayloads concatenates, packet by
+// packet, read with FFmpeg directly.
+std::vector<size_t> PayloadSizes(const std::string& path) {
+  std::vector<size_t> sizes;
+  AVFormatContext* raw = nullptr;
+  if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0) return sizes;
+  std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> ctx(
+      raw, [](AVFormatContext* c) { avformat_close_input(&c); });
+  if (avformat_find_stream_info(ctx.get(), nullptr) < 0) return sizes;
+  std::unique_ptr<AVPacket, void (*)(AVPacket*)> pkt(av_packet_alloc(),
+                                                     [](AVPacket* p) { av_packet_free(&p); });
+  while (av_read_frame(ctx.get(), pkt.get()) >= 0) {
+    if (pkt->stream_index >= 0 && static_cast<unsigned>(pkt->stream_index) < ctx->nb_streams &&
+        pkt->size > 0) {
+      sizes.push_back(static_cast<size_t>(pkt->size));
+    }
+    av_packet_unref(pkt.get());
+  }
+  return sizes;
+}
+
+// The progress text for reads of at most 32768 bytes that never mix two
+// packets: one running total after every read.
+std::string ProgressText(const std::vector<size_t>& payload_sizes) {
+  std::string text;
+  int64_t total = 0;
+  for (size_t size : payload_sizes) {
+    for (size_t left = size; left > 0;) {
+      const size_t n = left < kReadSize ? left : kReadSize;
+      total += static_cast<int64_t>(n);
+      left -= n;
+      text += "\rWritten: " + std::to_string(total) + " bytes";
+    }
+  }
+  return text;
+}
+
+std::string CopyingLine(const std::string& input, const std::string& output) {
+  return "Copying stream from " + input + " to " + output + "...\n";
+}
+
+// A concat list in `dir` that plays h264_aac.mp4 `times` times, then, when
+// `then_missing`, names a file that does not exist.
+std::string WriteConcatList(const TempDir& dir, int times, bool then_missing) {
+  std::string list = "ffconcat version 1.0\n";
+  for (int i = 0; i < times; ++i) list += "file first.mp4\n";
+  if (then_missing) list += "file missing.mp4\n";
+  const std::string path = dir.Join("list.ffconcat");
+  EXPECT_TRUE(WriteFile(dir.Join("first.mp4"), *ReadFile(FixturePath("h264_aac.mp4"))));
+  EXPECT_TRUE(WriteFile(path, list));
+  return path;
+}
+
+class CopyFixtureTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(CopyFixtureTest, OutputHoldsThePacketPayloadsAndNothingElse) {
+  const std::string input = FixturePath(GetParam());
+  const std::vector<std::byte> payloads = DumpPacketPayloads(input);
+  if (std::string(GetParam()) != "no_streams.ffmeta") {
+    ASSERT_FALSE(payloads.empty());
+  }
+  TempDir dir;
+  const std::string output = dir.Join("out.bin");
+
+  RunResult r = RunTool({"copy", input, output});
+  EXPECT_EQ(Outcome(r), "exit 0");
+  EXPECT_EQ(LogMessages(r.err), std::vector<std::string>{}) << r.err;
+  EXPECT_EQ(r.out,
+            kHeader + CopyingLine(input, output) + ProgressText(PayloadSizes(input)) + kCompleted);
+  EXPECT_EQ(ReadFile(output), AsString(payloads));
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, CopyFixtureTest,
+                         ::testing::Values("h264_aac.mp4", "h264_aac_faststart.mp4",
+                                           "three_streams.mkv", "mpeg2_mp2.ts", "mjpeg.avi",
+                                           "vp9.webm", "audio_mono.wav", "audio_51_side.flac",
+                                           "audio_stereo.mp3", "audio_opus.ogg", "data_stream.mp4",
+                                           "attachment.mkv",
+                                           // No packets: no progress, an empty file.
+                                           "no_streams.ffmeta"),
+                         FixtureName);
+
+TEST(CopyCommandTest, OutputNameDoesNotChangeTheBytes) {
+  const std::string input = FixturePath("three_streams.mkv");
+  const std::string expected = AsString(DumpPacketPayloads(input));
+  const std::string progress = ProgressText(PayloadSizes(input));
+  TempDir dir;
+  RunOptions options;
+  options.cwd = dir.path();
+  // "-" is a file name like any other, not standard output; a name that is
+  // not valid text is used and printed as the bytes it is.
+  for (const char* name : {"out.flv", "out.bin", "-", "out-\xff.bin"}) {
+    SCOPED_TRACE(name);
+    RunResult r = RunTool({"copy", input, name}, options);
+    EXPECT_EQ(Outcome(r), "exit 0");
+    EXPECT_EQ(r.out, kHeader + CopyingLine(input, name) + progress + kCompleted);
+    EXPECT_EQ(ReadFile(dir.Join(name)), expected);
+  }
+}
+
+TEST(CopyCommandTest, ExistingOutputIsTruncatedAndRewritten) {
+  const std::string input = FixturePath("h264_aac.mp4");
+  const std::string expected = AsString(DumpPacketPayloads(input));
+  TempDir dir;
+  const std::string output = dir.Join("out.bin");
+  ASSERT_TRUE(WriteFile(output, std::string(expected.size() * 3, 'x')));
+  RunResult r = RunTool({"copy", input, output});
+  EXPECT_EQ(Outcome(r), "exit 0");
+  EXPECT_EQ(ReadFile(output), expected);
+}
+
+TEST(CopyCommandTest, NewOutputGetsMode666LessTheUmask) {
+  struct Case {
+    mode_t umask;
+    mode_t mode;
+  };
+  const Case cases[] = {{0, 0666}, {022, 0644}, {027, 0640}, {0777, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.umask);
+    TempDir dir;
+    const std::string output = dir.Join("out.bin");
+    RunOptions options;
+    options.umask = c.umask;
+    RunResult r = RunTool({"copy", FixturePath("audio_mono.wav"), output}, options);
+    EXPECT_EQ(Outcome(r), "exit 0");
+    struct stat st {};
+    ASSERT_EQ(stat(output.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+  }
+}
+
+TEST(CopyCommandTest, OutputThatCannotBeCreatedIsLoggedAfterTheHeader) {
+  TempDir dir;
+  const std::string in_missing_dir = dir.Join("missing/out.bin");
+  struct Case {
+    std::string output;
+    std::string message;
+  };
+  const Case cases[] = {
+      {in_missing_dir,
+       "Failed to create output file: open " + in_missing_dir + ": no such file or directory"},
+      {"", "Failed to create output file: open : no such file or directory"},
+      {dir.path(), "Failed to create output file: open " + dir.path() + ": is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    RunResult r = RunTool({"copy", FixturePath("h264_aac.mp4"), c.output});
+    EXPECT_EQ(Outcome(r), "exit 1");
+    EXPECT_EQ(r.out, kHeader);
+    EXPECT_EQ(LogMessages(r.err), std::vector<std::string>{c.message}) << r.err;
+  }
+  EXPECT_FALSE(Exists(dir.Join("missing")));
+}
+
+TEST(CopyCommandTest, InputThatCannotBeOpenedLeavesTheOutputAlone) {
+  struct Case {
+    std::string input;
+    std::string message;
+  };
+  const Case cases[] = {
+      {FixturePath("no-such-file.mp4"),
+       "Failed to create stream reader: OpenInput: failed to open input (code: -2)"},
+      {"", "Failed to create stream reader: no input specified"},
+      {FixturePath("garbage.bin"),
+       "Failed to create stream reader: OpenInput: failed to open input (code: -1094995529)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    TempDir dir;
+    const std::string existing = dir.Join("existing.bin");
+    const std::string absent = dir.Join("absent.bin");
+    ASSERT_TRUE(WriteFile(existing, "keep me"));
+
+    RunResult onto_existing = RunTool({"copy", c.input, existing});
+    EXPECT_EQ(Outcome(onto_existing), "exit 1");
+    EXPECT_EQ(onto_existing.out, kHeader);
+    EXPECT_EQ(LogMessages(onto_existing.err), std::vector<std::string>{c.message});
+    EXPECT_EQ(ReadFile(existing), "keep me");
+
+    RunResult onto_absent = RunTool({"copy", c.input, absent});
+    EXPECT_EQ(Outcome(onto_absent), "exit 1");
+    EXPECT_EQ(LogMessages(onto_absent.err), std::vector<std::string>{c.message});
+    EXPECT_FALSE(Exists(absent));
+  }
+}
+
+TEST(CopyCommandTest, OutputThatIsTheInputIsRefusedAndLeftIntact) {
+  TempDir dir;
+  const std::string original = *ReadFile(FixturePath("h264_aac.mp4"));
+  const std::string input = dir.Join("a.mp4");
+  ASSERT_TRUE(WriteFile(input, original));
+  ASSERT_EQ(link(input.c_str(), dir.Join("hard.mp4").c_str()), 0);
+  ASSERT_EQ(symlink(input.c_str(), dir.Join("soft.mp4").c_str()), 0);
+  struct Case {
+    std::string input;
+    std::string output;
+  };
+  const Case cases[] = {
+      {input, input},
+      {input, dir.path() + "/./a.mp4"},
+      {input, dir.path() + "//a.mp4"},
+      {input, dir.Join("hard.mp4")},
+      {dir.Join("hard.mp4"), input},
+      {input, dir.Join("soft.mp4")},
+      {"file:" + input, input},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input + " -> " + c.output);
+    RunResult r = RunTool({"copy", c.input, c.output});
+    EXPECT_EQ(Outcome(r), "exit 1");
+    EXPECT_EQ(r.out, kHeader);
+    EXPECT_EQ(LogMessages(r.err),
+              std::vector<std::string>{"Failed to create output file: open " + c.output +
+                                       ": output is the same file as the input"});
+    EXPECT_EQ(ReadFile(input), original);
+  }
+}
+
+TEST(CopyCommandTest, EqualContentInAnotherFileIsNotTheInput) {
+  TempDir dir;
+  const std::string input = FixturePath("h264_aac.mp4");
+  const std::string output = dir.Join("twin.mp4");
+  ASSERT_TRUE(WriteFile(output, *ReadFile(input)));
+  RunResult r = RunTool({"copy", input, output});
+  EXPECT_EQ(Outcome(r), "exit 0");
+  EXPECT_EQ(ReadFile(output), AsString(DumpPacketPayloads(input)));
+}
+
+TEST(CopyCommandTest, FullDeviceStopsTheCopyWithOneLogEntry) {
+  TempDir dir;
+  // A short input fills the output buffer only partly: the failure comes at
+  // the final flush, after every read. A long one (about 1.5 MB of payload)
+  // fails while reading is still under way and stops there.
+  struct Case {
+    const char* what;
+    std::string input;
+    bool stops_early;
+  };
+  const Case cases[] = {
+      {"short", FixturePath("h264_aac.mp4"), false},
+      {"long", WriteConcatList(dir, 150, false), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string progress = ProgressText(PayloadSizes(c.input));
+    RunResult r = RunTool({"copy", c.input, "/dev/full"});
+    EXPECT_EQ(Outcome(r), "exit 1");
+    EXPECT_EQ(LogMessages(r.err),
+              std::vector<std::string>{
+                  "\nFailed to write output file: write /dev/full: no space left on device"})
+        << r.err;
+    const std::string lead = kHeader + CopyingLine(c.input, "/dev/full");
+    ASSERT_TRUE(r.out.starts_with(lead)) << r.out;
+    const std::string printed = r.out.substr(lead.size());
+    if (c.stops_early) {
+      // Running totals as far as the copy got, then nothing more.
+      ASSERT_FALSE(printed.empty());
+      EXPECT_LT(printed.size(), progress.size());
+      EXPECT_EQ(printed, progress.substr(0, printed.size()));
+      EXPECT_EQ(progress[printed.size()], '\r');
+    } else {
+      EXPECT_EQ(printed, progress);
+    }
+  }
+}
+
+TEST(CopyCommandTest, BytesBeforeAFailedWriteStayInTheFile) {
+  TempDir dir;
+  struct Case {
+    const char* what;
+    std::string input;
+    uint64_t limit;
+  };
+  const Case cases[] = {
+      {"fails at the final flush", FixturePath("h264_aac.mp4"), 4000},
+      {"fails mid-copy", WriteConcatList(dir, 150, false), 100000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string payloads = AsString(DumpPacketPayloads(c.input));
+    ASSERT_GT(payloads.size(), c.limit);
+    const std::string output = dir.Join("limited.bin");
+    RunOptions options;
+    options.file_size_limit = c.limit;
+    RunResult r = RunTool({"copy", c.input, output}, options);
+    EXPECT_EQ(Outcome(r), "exit 1");
+    EXPECT_EQ(LogMessages(r.err), std::vector<std::string>{"\nFailed to write output file: write " +
+                                                           output + ": file too large"})
+        << r.err;
+    EXPECT_EQ(r.out.find(kCompleted), std::string::npos) << r.out;
+    EXPECT_EQ(ReadFile(output), payloads.substr(0, c.limit));
+  }
+}
+
+TEST(CopyCommandTest, ReadFailureMidwayKeepsWhatWasCopied) {
+  // The concat demuxer plays the first file, then fails to open the second.
+  TempDir dir;
+  const std::string input = WriteConcatList(dir, 1, true);
+  const std::string output = dir.Join("out.bin");
+  const std::vector<std::byte> payloads = DumpPacketPayloads(input);
+  ASSERT_FALSE(payloads.empty());
+
+  RunResult r = RunTool({"copy", input, output});
+  EXPECT_EQ(Outcome(r), "exit 1");
+  EXPECT_EQ(r.out, kHeader + CopyingLine(input, output) + ProgressText(PayloadSizes(input)));
+  // The message begins with a line feed: the date and time stand alone on
+  // the first line of the entry.
+  EXPECT_EQ(LogMessages(r.err), std::vector<std::string>{"\nError reading stream: ReadPacket: "
+                                                         "failed to read packet (code: -2)"})
+      << r.err;
+  EXPECT_EQ(ReadFile(output), AsString(payloads));
+}
+
+}  // namespace
+}  // namespace reelsift::cli::test

@@ -1,0 +1,297 @@
+#include "tests/cli/tool_runner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#ifndef REELSIFT_TOOL
+#error "REELSIFT_TOOL must name the reelsift binary"
+#endif
+
+extern char** environ;
+
+namespace reelsift::cli::test {
+namespace {
+
+constexpr auto kTimeout = std::chrono::seconds(60);
+constexpr size_t kStampLength = 20;  // "YYYY/MM/DD hh:mm:ss "
+
+// Whether `line` begins with a date and time in the form
+// ^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (spelt out: std::regex trips GCC 12's
+// maybe-uninitialized warning in optimised builds).
+bool StartsWithStamp(std::string_view line) {
+  constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
+  if (line.size() < kShape.size()) return false;
+  for (size_t i = 0; i < kShape.size(); ++i) {
+    const bool ok = kShape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0
+                                     : line[i] == kShape[i];
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Pipes made later must not land on descriptors 0 to 2, or setting up the
+// child's standard streams would close them under itself.
+void EnsureStandardDescriptorsOpen() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0) continue;
+    int null_fd = open("/dev/null", O_RDWR);
+    if (null_fd >= 0 && null_fd != fd) close(null_fd);
+  }
+}
+
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& overrides) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const std::string& o : overrides) {
+      if (std::string_view(o).substr(0, o.find('=')) == name) replaced = true;
+    }
+    if (!replaced) env.emplace_back(entry);
+  }
+  env.insert(env.end(), overrides.begin(), overrides.end());
+  return env;
+}
+
+std::vector<char*> CStrings(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (std::string& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Makes `fd` the child's descriptor `target`, open across exec.
+void MoveTo(int fd, int target) {
+  if (fd == target) {
+    fcntl(fd, F_SETFD, 0);
+  } else {
+    dup2(fd, target);
+  }
+}
+
+// In the child between fork and exec: only async-signal-safe calls.
+[[noreturn]] void ExecChild(const RunOptions& options, char** argv, char** envp, int out_fd,
+                            int err_fd, int in_fd, const char* stdin_path) {
+  MoveTo(out_fd, STDOUT_FILENO);
+  MoveTo(err_fd, STDERR_FILENO);
+  switch (options.stdin_mode) {
+    case Stdin::kClosed:
+      close(STDIN_FILENO);
+      break;
+    case Stdin::kDevNull:
+    case Stdin::kFile: {
+      int fd = open(stdin_path, O_RDONLY | O_CLOEXEC);
+      if (fd < 0) _exit(126);
+      MoveTo(fd, STDIN_FILENO);
+      break;
+    }
+    case Stdin::kData:
+    case Stdin::kHeldOpen:
+      MoveTo(in_fd, STDIN_FILENO);
+      break;
+  }
+  if (options.umask) umask(*options.umask);
+  if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+  if (options.file_size_limit) {
+    rlimit limit{*options.file_size_limit, *options.file_size_limit};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+    signal(SIGXFSZ, SIG_IGN);
+  }
+  signal(SIGPIPE, SIG_DFL);
+  execve(REELSIFT_TOOL, argv, envp);
+  _exit(127);
+}
+
+}  // namespace
+
+RunResult RunTool(const std::vector<std::string>& args, const RunOptions& options) {
+  EnsureStandardDescriptorsOpen();
+  // A child that stops reading its input must not kill the test.
+  signal(SIGPIPE, SIG_IGN);
+
+  std::vector<std::string> arg_strings;
+  if (options.pass_program_name) {
+    arg_strings.push_back(REELSIFT_TOOL);
+    arg_strings.insert(arg_strings.end(), args.begin(), args.end());
+  }
+  std::vector<char*> argv = CStrings(arg_strings);
+  std::vector<std::string> env_strings = ChildEnvironment(options.env);
+  std::vector<char*> envp = CStrings(env_strings);
+  const std::string stdin_path =
+      options.stdin_mode == Stdin::kFile ? options.stdin_path : std::string("/dev/null");
+
+  RunResult result;
+  int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return result;
+  const bool stdin_pipe =
+      options.stdin_mode == Stdin::kData || options.stdin_mode == Stdin::kHeldOpen;
+  if (stdin_pipe && pipe2(in_pipe, O_CLOEXEC) != 0) return result;
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    ExecChild(options, argv.data(), envp.data(), out_pipe[1], err_pipe[1], in_pipe[0],
+              stdin_path.c_str());
+  }
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  if (stdin_pipe) close(in_pipe[0]);
+  if (pid < 0) {
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    if (stdin_pipe) close(in_pipe[1]);
+    return result;
+  }
+
+  int in_fd = stdin_pipe ? in_pipe[1] : -1;
+  size_t in_written = 0;
+  if (options.stdin_mode == Stdin::kData) {
+    fcntl(in_fd, F_SETFL, O_NONBLOCK);
+    if (options.stdin_data.empty()) {
+      close(in_fd);
+      in_fd = -1;
+    }
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+  int out_fd = out_pipe[0], err_fd = err_pipe[0];
+  while (out_fd >= 0 || err_fd >= 0) {
+    pollfd fds[3];
+    nfds_t n = 0;
+    if (out_fd >= 0) fds[n++] = {out_fd, POLLIN, 0};
+    if (err_fd >= 0) fds[n++] = {err_fd, POLLIN, 0};
+    const bool feeding = options.stdin_mode == Stdin::kData && in_fd >= 0;
+    if (feeding) fds[n++] = {in_fd, POLLOUT, 0};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 && !result.timed_out) {
+      result.timed_out = true;
+      kill(pid, SIGKILL);
+    }
+    int ready = poll(fds, n, result.timed_out ? 1000 : static_cast<int>(left.count()));
+    if (ready < 0 && errno != EINTR) break;
+    for (nfds_t i = 0; i < n && ready > 0; ++i) {
+      if (fds[i].revents == 0) continue;
+      if (fds[i].fd == in_fd) {
+        ssize_t w = write(in_fd, options.stdin_data.data() + in_written,
+                          options.stdin_data.size() - in_written);
+        if (w > 0) in_written += static_cast<size_t>(w);
+        if (w < 0 || in_written == options.stdin_data.size()) {
+          close(in_fd);
+          in_fd = -1;
+        }
+        continue;
+      }
+      char buf[65536];
+      ssize_t r = read(fds[i].fd, buf, sizeof buf);
+      std::string& sink = fds[i].fd == out_fd ? result.out : result.err;
+      if (r > 0) {
+        sink.append(buf, static_cast<size_t>(r));
+      } else if (r == 0 || errno != EINTR) {
+        close(fds[i].fd);
+        (fds[i].fd == out_fd ? out_fd : err_fd) = -1;
+      }
+    }
+  }
+
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (in_fd >= 0) close(in_fd);
+  result.exited = WIFEXITED(status);
+  if (result.exited) result.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  return result;
+}
+
+std::string Outcome(const RunResult& r) {
+  if (r.timed_out) return "timed out";
+  if (r.exited) return "exit " + std::to_string(r.exit_code);
+  return "signal " + std::to_string(r.signal);
+}
+
+std::vector<std::string> LogMessages(const std::string& err) {
+  std::vector<std::string> lines;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+
+  std::vector<std::string> messages;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!StartsWithStamp(lines[i])) continue;
+    if (lines[i].size() == kStampLength) {
+      std::string message = "\n";
+      if (i + 1 < lines.size()) message += lines[++i];
+      messages.push_back(message);
+    } else {
+      messages.push_back(lines[i].substr(kStampLength));
+    }
+  }
+  return messages;
+}
+
+std::vector<std::string> LogStamps(const std::string& err) {
+  std::vector<std::string> stamps;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) {
+    if (StartsWithStamp(line)) stamps.push_back(line.substr(0, kStampLength));
+  }
+  return stamps;
+}
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/reelsift-cli-XXXXXX";
+  if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::optional<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  return static_cast<bool>(out.flush());
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+std::string AsString(const std::vector<std::byte>& bytes) {
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+std::string TestNameOf(std::string_view fixture) {
+  std::string name(fixture);
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return name;
+}
+
+}  // namespace reelsift::cli::test
