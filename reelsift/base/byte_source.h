@@ -25,7 +25,8 @@ enum class Whence { kSet, kCurrent, kEnd };
 // bytes and reports `ErrEOF` once no more will come. A source may also be
 // able to seek and to tell its size, and may have a name (a path) that helps
 // a demuxer guess the format; the defaults describe a nameless forward-only
-// stream.
+// stream. Implementations need not be thread-safe: the stream reader calls
+// its source from one thread at a time.
 class ByteSource {
  public:
   ByteSource() = default;

@@ -35,7 +35,8 @@ class FixedError final : public ErrorBase {
 // An error value: absent on success, otherwise a reference to an immutable
 // failure record. Copying shares the record; success costs one null test.
 // Two values are equal when they refer to the same record, which is how the
-// shared values (`ErrEOF`, `ErrInvalidInput`, ...) are recognised.
+// shared values (`ErrEOF`, `ErrInvalidInput`, ...) are recognised. Records
+// never change, so values may be copied and read from any thread.
 class [[nodiscard]] Error {
  public:
   // Success.

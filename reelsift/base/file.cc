@@ -12,7 +12,6 @@
 namespace reelsift::base {
 namespace {
 
-
 std::optional<FileId> IdOfStat(const struct stat& st) { return FileId{st.st_dev, st.st_ino}; }
 
 }  // namespace

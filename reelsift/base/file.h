@@ -28,6 +28,7 @@ std::optional<FileId> FileIdOfPath(const std::string& path);
 // destructor. As a ByteSource it reads from the current position and can
 // seek when the descriptor can (a regular file, not a pipe or terminal).
 // Errors carry the platform's text, "open PATH: no such file or directory".
+// Not thread-safe: one thread at a time per object.
 class File final : public ByteSource {
  public:
   // Opens an existing file for reading only.

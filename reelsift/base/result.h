@@ -11,11 +11,12 @@ namespace reelsift::base {
 
 // Either a value or an error, never both. Built implicitly from either, so a
 // function returns `value` or `err` directly. Test with `ok()`, then take the
-// value with `*` / `->` or the failure with `error()`.
+// value with `*` / `->` or the failure with `error()`; taking the value of a
+// failed result is a programming error.
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(T value) : value_(std::move(value)) {}                       // NOLINT: implicit by design
   Result(Error error) : error_(std::move(error)) { assert(error_); }  // NOLINT
 
   bool ok() const noexcept { return value_.has_value(); }

@@ -32,14 +32,14 @@ class CodecParameters {
  public:
   explicit CodecParameters(const AVCodecParameters* ptr) noexcept : ptr_(ptr) {}
 
-  int64_t CodecID() const noexcept;      // 0 (AV_CODEC_ID_NONE) when absent
-  int64_t BitRate() const noexcept;      // 0 when absent
-  int64_t FrameSize() const noexcept;    // 0 when absent
-  int64_t Width() const noexcept;        // 0 when absent
-  int64_t Height() const noexcept;       // 0 when absent
-  int64_t Format() const noexcept;       // -1 (AV_PIX_FMT_NONE) when absent
-  int64_t SampleRate() const noexcept;   // 0 when absent
-  int64_t Channels() const noexcept;     // 0 when absent
+  int64_t CodecID() const noexcept;         // 0 (AV_CODEC_ID_NONE) when absent
+  int64_t BitRate() const noexcept;         // 0 when absent
+  int64_t FrameSize() const noexcept;       // 0 when absent
+  int64_t Width() const noexcept;           // 0 when absent
+  int64_t Height() const noexcept;          // 0 when absent
+  int64_t Format() const noexcept;          // -1 (AV_PIX_FMT_NONE) when absent
+  int64_t SampleRate() const noexcept;      // 0 when absent
+  int64_t Channels() const noexcept;        // 0 when absent
   uint64_t ChannelLayout() const noexcept;  // native-order mask; 0 when absent or unset
 
   const AVCodecParameters* CPtr() const noexcept { return ptr_; }
@@ -54,9 +54,9 @@ class Stream {
  public:
   explicit Stream(const AVStream* ptr) noexcept : ptr_(ptr) {}
 
-  int64_t Index() const noexcept;     // -1 when absent
-  CodecType Type() const noexcept;    // 0 when absent
-  Rational TimeBase() const noexcept; // 0/0 when absent
+  int64_t Index() const noexcept;      // -1 when absent
+  CodecType Type() const noexcept;     // 0 when absent
+  Rational TimeBase() const noexcept;  // 0/0 when absent
   // The stream's codec parameters; nothing only when the stream is absent.
   std::optional<ffmpeg::CodecParameters> CodecParameters() const noexcept;
 

@@ -158,4 +158,3 @@ base::Result<std::unique_ptr<StreamReader>> NewStreamReader(TranscodeOptions opt
 }
 
 }  // namespace reelsift::stream
-
