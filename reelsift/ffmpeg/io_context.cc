@@ -75,17 +75,10 @@ struct IOContext::Bridge {
       }
       base::Whence from;
       switch (whence & ~AVSEEK_FORCE) {
-        case SEEK_SET:
-          from = base::Whence::kSet;
-          break;
-        case SEEK_CUR:
-          from = base::Whence::kCurrent;
-          break;
-        case SEEK_END:
-          from = base::Whence::kEnd;
-          break;
-        default:
-          return AVERROR(EINVAL);
+        case SEEK_SET: from = base::Whence::kSet; break;
+        case SEEK_CUR: from = base::Whence::kCurrent; break;
+        case SEEK_END: from = base::Whence::kEnd; break;
+        default: return AVERROR(EINVAL);
       }
       auto pos = self->source->Seek(offset, from);
       if (pos.ok()) {
