@@ -8,6 +8,7 @@
 #include "reelsift/cli/buffered_output.h"
 #include "reelsift/cli/commands.h"
 #include "reelsift/cli/console.h"
+#include "reelsift/cli/open_reader.h"
 #include "reelsift/cli/process_log.h"
 #include "reelsift/stream/reader.h"
 
@@ -58,11 +59,8 @@ int exampleStreamCopy(std::string_view input_url, std::string_view output_url) {
   WriteOut("\n=== Example 2: Stream Copy (Remux) ===\n");
   stream::TranscodeOptions opts;
   opts.InputURL = input_url;
-  auto reader = stream::NewStreamReader(std::move(opts));
-  if (!reader.ok()) {
-    Log("Failed to create stream reader: " + reader.error().Text());
-    return 1;
-  }
+  auto reader = OpenReaderOrLog(std::move(opts));
+  if (!reader) return 1;
   // Declared after the reader, so the file closes first on every way out.
   auto out_file = CreateOutput(input_url, output_url);
   if (!out_file.ok()) {
@@ -76,7 +74,7 @@ int exampleStreamCopy(std::string_view input_url, std::string_view output_url) {
   std::array<std::byte, kReadSize> buf;
   int64_t written = 0;
   for (;;) {
-    base::ReadResult r = (*reader)->Read(buf);
+    base::ReadResult r = reader->Read(buf);
     if (r.count > 0) {
       if (base::Error err = out.Write(std::span(buf).first(static_cast<size_t>(r.count)))) {
         Log("\nFailed to write output file: " + err.Text());

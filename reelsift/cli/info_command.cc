@@ -2,7 +2,7 @@
 
 #include "reelsift/cli/commands.h"
 #include "reelsift/cli/console.h"
-#include "reelsift/cli/process_log.h"
+#include "reelsift/cli/open_reader.h"
 #include "reelsift/cli/time_span_text.h"
 #include "reelsift/stream/reader.h"
 
@@ -31,18 +31,12 @@ int exampleReadMediaInfo(std::string_view input_url) {
   WriteOut("\n=== Example 1: Reading Media Info ===\n");
   stream::TranscodeOptions opts;
   opts.InputURL = input_url;
-  auto reader = stream::NewStreamReader(std::move(opts));
-  if (!reader.ok()) {
-    Log("Failed to create stream reader: " + reader.error().Text());
-    return 1;
-  }
   // The reader closes when it goes out of scope, on every way out.
-  auto info = (*reader)->MediaInfo();
-  if (!info.ok()) {
-    Log("Failed to get media info: " + info.error().Text());
-    return 1;
-  }
-  const stream::MediaInfo& media = **info;
+  auto reader = OpenReaderOrLog(std::move(opts));
+  if (!reader) return 1;
+  auto info = DescribeOrLog(*reader);
+  if (!info) return 1;
+  const stream::MediaInfo& media = *info;
   WriteOut("Media Info:\n");
   WriteOut("  Duration: " + TimeSpanText(media.Duration) + "\n");
   WriteOut("  Start Time: " + TimeSpanText(media.StartTime) + "\n");

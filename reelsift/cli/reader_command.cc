@@ -3,6 +3,7 @@
 #include "reelsift/base/file.h"
 #include "reelsift/cli/commands.h"
 #include "reelsift/cli/console.h"
+#include "reelsift/cli/open_reader.h"
 #include "reelsift/cli/process_log.h"
 #include "reelsift/cli/time_span_text.h"
 #include "reelsift/stream/reader.h"
@@ -20,19 +21,13 @@ int exampleReadFromReader(std::string_view input_url) {
   // the reader, when `file` goes out of scope.
   stream::TranscodeOptions opts;
   opts.InputIO = &*file;
-  auto reader = stream::NewStreamReader(std::move(opts));
-  if (!reader.ok()) {
-    Log("Failed to create stream reader: " + reader.error().Text());
-    return 1;
-  }
-  auto info = (*reader)->MediaInfo();
-  if (!info.ok()) {
-    Log("Failed to get media info: " + info.error().Text());
-    return 1;
-  }
+  auto reader = OpenReaderOrLog(std::move(opts));
+  if (!reader) return 1;
+  auto info = DescribeOrLog(*reader);
+  if (!info) return 1;
   WriteOut("Media info from ByteSource:\n");
-  WriteOut("  Duration: " + TimeSpanText((*info)->Duration) + "\n");
-  WriteOut("  Streams: " + std::to_string((*info)->Streams.size()) + "\n");
+  WriteOut("  Duration: " + TimeSpanText(info->Duration) + "\n");
+  WriteOut("  Streams: " + std::to_string(info->Streams.size()) + "\n");
   return 0;
 }
 
