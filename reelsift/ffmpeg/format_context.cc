@@ -5,6 +5,7 @@
 
 extern "C" {
 #include <libavformat/avformat.h>
+#include <libavutil/opt.h>
 }
 
 namespace reelsift::ffmpeg {
@@ -27,6 +28,9 @@ Error FormatContext::AttachIO(const IOContext& io) {
   if (!ptr_ || !io.CPtr()) return ErrInvalidInput;
   ptr_->pb = io.CPtr();
   ptr_->flags |= AVFMT_FLAG_CUSTOM_IO;
+  // An empty protocol list: whatever the bytes name (a playlist's segments,
+  // a concat list's files, an http URL) stays unopened.
+  if (av_opt_set(ptr_, "protocol_whitelist", "", 0) < 0) return ErrInvalidInput;
   return {};
 }
 

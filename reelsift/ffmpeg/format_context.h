@@ -36,8 +36,10 @@ class FormatContext {
 
   // Makes the demuxer read from `io` instead of opening `url` itself; call
   // before OpenInput. `io` must outlive the opened input and be freed after
-  // it (FFmpeg never frees a caller's I/O context). Allocates a context when
-  // the handle is absent; ErrInvalidInput when that fails.
+  // it (FFmpeg never frees a caller's I/O context). The bytes of `io` are
+  // then the whole input: the demuxer opens no other file or URL they name
+  // (its protocol whitelist is empty). Allocates a context when the handle
+  // is absent; ErrInvalidInput when that fails.
   Error AttachIO(const IOContext& io);
 
   // Opens `url` (a path or any URL FFmpeg knows; with AttachIO, only a name

@@ -52,7 +52,7 @@ class streamReader final : public StreamReader {
   // Unread rest of one packet's payload; the storage is reused.
   std::vector<std::byte> buffer_;
   size_t read_pos_ = 0;
-  int64_t buffer_size_;
+  [[maybe_unused]] int64_t buffer_size_;  // kept from the options; nothing reads it yet
   std::mutex mu_;
   bool closed_ = false;
   bool eof_ = false;
