@@ -102,7 +102,8 @@ base::Error streamReader::transcodeNext() {
   ffmpeg::Packet packet = ffmpeg::AllocPacket();
   if (!packet.CPtr()) base::DieOutOfMemory();
   if (base::Error err = input_ctx_.ReadPacket(packet)) {
-    if (base::Error source_err = Blame({})) return source_err;
+    // A source that failed often looks like the end of the input to FFmpeg.
+    err = Blame(std::move(err));
     return IsEndOfInput(err) ? base::ErrEOF : err;
   }
   const int64_t index = packet.StreamIndex();
