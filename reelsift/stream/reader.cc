@@ -126,13 +126,11 @@ base::Error streamReader::Close() {
   std::lock_guard lock(mu_);
   if (closed_) return {};
   closed_ = true;
-  for (auto& [index, ctx] : dec_ctxs_) {
-    ctx.Close();
-    ctx.Free();
-  }
-  for (auto& [index, ctx] : enc_ctxs_) {
-    ctx.Close();
-    ctx.Free();
+  for (auto* ctxs : {&dec_ctxs_, &enc_ctxs_}) {
+    for (auto& [index, ctx] : *ctxs) {
+      ctx.Close();
+      ctx.Free();
+    }
   }
   // The input may still touch its I/O context while closing, so it goes
   // first and the bridge to the byte source after it.
