@@ -1,0 +1,42 @@
+#ifndef REELSIFT_STREAM_SCAN_RECORD_H_
+#define REELSIFT_STREAM_SCAN_RECORD_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "reelsift/stream/probe.h"
+
+namespace reelsift::stream {
+
+// Why an input has no description.
+struct ScanFailure {
+  // "open", "probe", "timeout", "crash", "memory" or "walk".
+  std::string Stage;
+  // FFmpeg's status (negative), when FFmpeg reported the failure.
+  std::optional<int64_t> Code;
+  // FFmpeg's own text for Code (av_strerror), or the system's for the rest.
+  std::string Message;
+};
+
+// What a scan says of one input: its description or its failure, never both.
+struct ScanRecord {
+  std::string Path;  // the bytes as given; need not be valid UTF-8
+  std::optional<uint64_t> Size;  // bytes, for a local file
+  std::optional<Probe> Description;
+  std::optional<ScanFailure> Failure;
+  // FFmpeg's diagnostics of warning level and worse, as logged; bounded by
+  // whoever collects them.
+  std::vector<std::string> Diagnostics;
+};
+
+// The record as one JSON object on one line, with its line feed. Always
+// valid JSON and UTF-8: text that is not valid UTF-8 is written with
+// replacement characters, and a path that is not valid UTF-8 also carries
+// its exact bytes in base64 ("path_base64").
+std::string ScanRecordJsonLine(const ScanRecord& record);
+
+}  // namespace reelsift::stream
+
+#endif  // REELSIFT_STREAM_SCAN_RECORD_H_
