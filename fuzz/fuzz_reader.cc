@@ -40,6 +40,7 @@ extern "C" {
 #include "reelsift/ffmpeg/errors.h"
 #include "reelsift/stream/media_info.h"
 #include "reelsift/stream/reader.h"
+#include "tests/support/memory_byte_source.h"
 
 namespace reelsift::fuzz {
 namespace {
@@ -52,8 +53,6 @@ constexpr size_t kShortReadCap = 1000;
 constexpr int kMaxFailuresInARow = 8;
 constexpr size_t kBufferSizes[8] = {1, 3, 64, 188, 1000, 4096, 32768, 65536};
 
-constinit const base::FixedError kSeekBeforeStart{"seek before the start"};
-
 #define FUZZ_CHECK(cond)                                                                \
   do {                                                                                  \
     if (!(cond)) {                                                                      \
@@ -61,52 +60,6 @@ constinit const base::FixedError kSeekBeforeStart{"seek before the start"};
       std::abort();                                                                     \
     }                                                                                   \
   } while (0)
-
-// The media bytes as a byte source, with the position and size semantics of
-// a regular file: a seek may go past the end (reads there give EOF), not
-// before the start.
-class MemorySource final : public base::ByteSource {
- public:
-  MemorySource(std::span<const std::byte> data, bool seekable, size_t read_cap,
-               std::string_view name)
-      : data_(data), seekable_(seekable), read_cap_(read_cap), name_(name) {}
-
-  base::ReadResult Read(std::span<std::byte> buf) override {
-    if (buf.empty()) return {};
-    if (pos_ >= data_.size()) return {0, base::ErrEOF};
-    const size_t n = std::min({buf.size(), data_.size() - pos_, read_cap_});
-    std::memcpy(buf.data(), data_.data() + pos_, n);
-    pos_ += n;
-    return {static_cast<int64_t>(n), {}};
-  }
-
-  bool CanSeek() const noexcept override { return seekable_; }
-
-  base::Result<int64_t> Seek(int64_t offset, base::Whence whence) override {
-    // The reader must never seek a source that said it cannot.
-    FUZZ_CHECK(seekable_);
-    int64_t base = 0;
-    if (whence == base::Whence::kCurrent) base = static_cast<int64_t>(pos_);
-    if (whence == base::Whence::kEnd) base = static_cast<int64_t>(data_.size());
-    if (offset < -base || offset > INT64_MAX - base) return base::Error(kSeekBeforeStart);
-    pos_ = static_cast<size_t>(base + offset);
-    return static_cast<int64_t>(pos_);
-  }
-
-  base::Result<int64_t> Size() override {
-    FUZZ_CHECK(seekable_);
-    return static_cast<int64_t>(data_.size());
-  }
-
-  std::string_view Name() const noexcept override { return name_; }
-
- private:
-  std::span<const std::byte> data_;
-  bool seekable_;
-  size_t read_cap_;
-  std::string_view name_;
-  size_t pos_ = 0;
-};
 
 // A failure of open or read when the source itself never fails: FFmpeg's,
 // never its end-of-input status, which the reader turns into ErrEOF.
@@ -148,10 +101,21 @@ struct Mode {
 
 std::optional<std::vector<std::byte>> OnePass(std::span<const std::byte> media, const Mode& mode,
                                               size_t buffer_size) {
-  MemorySource source(media, mode.seekable, mode.read_cap, mode.name);
+  // The position and size rules of a regular file: a seek may go past the
+  // end (reads there give EOF), not before the start.
+  testing::MemoryByteSource source(
+      media, {.seek = mode.seekable ? testing::SeekPolicy::kPastEnd : testing::SeekPolicy::kNone,
+              .name = std::string(mode.name),
+              .max_read = mode.read_cap});
   stream::TranscodeOptions opts;
   opts.InputIO = &source;
   auto opened = stream::NewStreamReader(std::move(opts));
+  // The reader must never seek, or ask the size of, a source that said it
+  // cannot seek.
+  const auto check_no_seek = [&] {
+    if (!mode.seekable) FUZZ_CHECK(source.seeks() == 0 && source.size_queries() == 0);
+  };
+  check_no_seek();
   if (!opened.ok()) {
     if (Verbose()) std::fprintf(stderr, "  open failed: %s\n", opened.error().Text().c_str());
     CheckFFmpegFailure(opened.error());
@@ -198,6 +162,7 @@ std::optional<std::vector<std::byte>> OnePass(std::span<const std::byte> media, 
     }
   }
 
+  check_no_seek();
   FUZZ_CHECK(!reader->Close());
   base::ReadResult after = reader->Read(buf);
   FUZZ_CHECK(after.count == 0 && after.error == stream::ErrStreamClosed);

@@ -2,28 +2,24 @@
 // command-line tool and the library. Every case runs `reelsift info`,
 // `reelsift reader` and `reelsift copy` as child processes, each under a
 // watchdog, and then the fuzz entry point in process with a seekable and a
-// forward-only source. A case passes when no run crashes or hangs and each
+// forward-only source, under a watchdog of its own. A case passes when no run crashes or hangs and each
 // outcome is one its expectation allows. The outcomes are printed as a table
 // and written to REELSIFT_HOSTILE_DIR/<test>.md.
-
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <charconv>
 #include <chrono>
-#include <csignal>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <map>
+#include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -38,9 +34,11 @@
 #include "reelsift/base/file.h"
 #include "reelsift/ffmpeg/errors.h"
 #include "reelsift/stream/reader.h"
+#include "tests/support/file_contents.h"
+#include "tests/support/fixture_path.h"
+#include "tests/support/tool_runner.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
-extern char** environ;
 
 namespace reelsift::hostile {
 namespace {
@@ -48,10 +46,12 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// Per run of the tool; a sanitizer build on a loaded machine stays far below.
+// Per run of the tool, and per in-process pass of the library; a sanitizer
+// build on a loaded machine stays far below.
 constexpr auto kBudget = std::chrono::seconds(10);
 
-enum class Outcome {
+// What one run was seen to do.
+enum class Observed {
   kDescribes,    // exit 0 with the command's full report
   kFFmpegError,  // exit 1, the open failed with an FFmpegError
   kSystemError,  // exit 1, the open failed with the platform's text
@@ -61,37 +61,24 @@ enum class Outcome {
   kUnexpected,   // any other exit status or output
 };
 
-const char* OutcomeName(Outcome o) {
+const char* ObservedName(Observed o) {
   switch (o) {
-    case Outcome::kDescribes: return "describes";
-    case Outcome::kFFmpegError: return "ffmpeg-error";
-    case Outcome::kSystemError: return "system-error";
-    case Outcome::kReadError: return "read-error";
-    case Outcome::kTimeout: return "TIMEOUT";
-    case Outcome::kSignal: return "SIGNAL";
-    case Outcome::kUnexpected: return "UNEXPECTED";
+    case Observed::kDescribes: return "describes";
+    case Observed::kFFmpegError: return "ffmpeg-error";
+    case Observed::kSystemError: return "system-error";
+    case Observed::kReadError: return "read-error";
+    case Observed::kTimeout: return "TIMEOUT";
+    case Observed::kSignal: return "SIGNAL";
+    case Observed::kUnexpected: return "UNEXPECTED";
   }
   return "?";
 }
 
 struct Run {
-  Outcome outcome = Outcome::kUnexpected;
+  Observed outcome = Observed::kUnexpected;
   std::string detail;  // the error text, the signal, what was unexpected
   double ms = 0;
 };
-
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::vector<std::byte> ReadBytes(const fs::path& path) {
-  const std::string text = ReadText(path);
-  std::vector<std::byte> bytes(text.size());
-  std::transform(text.begin(), text.end(), bytes.begin(),
-                 [](char c) { return static_cast<std::byte>(c); });
-  return bytes;
-}
 
 // The rest of the line after `marker`, or nothing.
 std::optional<std::string> After(const std::string& text, std::string_view marker) {
@@ -141,52 +128,6 @@ bool HasToolReport(const std::string& err) {
   return false;
 }
 
-struct Exit {
-  bool timed_out = false;
-  int status = 0;  // as waitpid reports it
-  double ms = 0;
-  std::string spawn_error;
-};
-
-// Runs the tool with `args`, its output in files, killing it when it runs
-// over the budget.
-Exit SpawnWithWatchdog(const std::vector<std::string>& args, const fs::path& out_path,
-                       const fs::path& err_path) {
-  std::vector<std::string> argv_text = {REELSIFT_CLI_PATH};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  Exit exit;
-  const auto start = Clock::now();
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    exit.spawn_error = std::string("spawn: ") + std::strerror(spawned);
-    return exit;
-  }
-  while (waitpid(pid, &exit.status, WNOHANG) != pid) {
-    if (Clock::now() - start > kBudget) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &exit.status, 0);
-      exit.timed_out = true;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  exit.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  return exit;
-}
-
 // The number after "Streams: " in a report, or nothing.
 std::optional<size_t> StreamCount(const std::string& out) {
   auto text = After(out, "\n  Streams: ");
@@ -232,27 +173,28 @@ std::optional<std::string> CheckReport(const std::string& command, const std::st
 
 // Runs the tool with `args` (the command first) under the watchdog and
 // classifies what it did.
-Run RunTool(const std::vector<std::string>& args, const fs::path& out_path,
-            const fs::path& err_path, const fs::path& copy_output) {
-  const Exit exit = SpawnWithWatchdog(args, out_path, err_path);
+Run RunAndClassify(const std::vector<std::string>& args, const fs::path& copy_output) {
+  testing::RunOptions options;
+  options.timeout = kBudget;
+  const testing::RunResult exit = testing::RunTool(args, options);
   Run run;
   run.ms = exit.ms;
-  if (!exit.spawn_error.empty()) {
-    run.detail = exit.spawn_error;
+  if (!exit.started) {
+    run.detail = "the tool could not be started";
     return run;
   }
   if (exit.timed_out) {
-    run.outcome = Outcome::kTimeout;
+    run.outcome = Observed::kTimeout;
     return run;
   }
-  if (WIFSIGNALED(exit.status)) {
-    run.outcome = Outcome::kSignal;
-    run.detail = strsignal(WTERMSIG(exit.status));
+  if (exit.signal != 0) {
+    run.outcome = Observed::kSignal;
+    run.detail = strsignal(exit.signal);
     return run;
   }
-  const std::string out = ReadText(out_path);
-  const std::string err = ReadText(err_path);
-  const int code = WIFEXITED(exit.status) ? WEXITSTATUS(exit.status) : -1;
+  const std::string& out = exit.out;
+  const std::string& err = exit.err;
+  const int code = exit.exited ? exit.exit_code : -1;
   if (HasToolReport(err)) {
     run.detail = "stderr: " + err.substr(0, 2000);
     return run;
@@ -262,7 +204,7 @@ Run RunTool(const std::vector<std::string>& args, const fs::path& out_path,
     if (auto wrong = CheckReport(command, out, copy_output, run.detail)) {
       run.detail = *wrong;
     } else {
-      run.outcome = Outcome::kDescribes;
+      run.outcome = Observed::kDescribes;
     }
     return run;
   }
@@ -272,14 +214,14 @@ Run RunTool(const std::vector<std::string>& args, const fs::path& out_path,
   }
   if (auto text = After(err, "Failed to create stream reader: ")) {
     run.detail = *text;
-    if (IsFFmpegErrorText(*text)) run.outcome = Outcome::kFFmpegError;
-    if (IsSystemErrorText(*text)) run.outcome = Outcome::kSystemError;
+    if (IsFFmpegErrorText(*text)) run.outcome = Observed::kFFmpegError;
+    if (IsSystemErrorText(*text)) run.outcome = Observed::kSystemError;
   } else if (auto open_text = After(err, "Failed to open input file: ")) {
     run.detail = *open_text;
-    if (IsSystemErrorText(*open_text)) run.outcome = Outcome::kSystemError;
+    if (IsSystemErrorText(*open_text)) run.outcome = Observed::kSystemError;
   } else if (auto read_text = After(err, "Error reading stream: ")) {
     run.detail = *read_text;
-    if (command == "copy" && IsFFmpegErrorText(*read_text)) run.outcome = Outcome::kReadError;
+    if (command == "copy" && IsFFmpegErrorText(*read_text)) run.outcome = Observed::kReadError;
   } else {
     run.detail = "stderr: " + err.substr(0, 300);
   }
@@ -303,51 +245,47 @@ const char* ExpectName(Expect e) {
   return "?";
 }
 
-// The three tool runs of one input, checked against what is allowed.
-void RunToolOn(const fs::path& input, Expect expect, const fs::path& scratch, Verdict& v) {
-  const std::string stem = input.filename().string();
-  const fs::path copy_output = scratch / (stem + ".payload");
-  auto run = [&](const std::vector<std::string>& args) {
-    return RunTool(args, scratch / (stem + "." + args[0] + ".out"),
-                   scratch / (stem + "." + args[0] + ".err"), copy_output);
-  };
-  v.info = run({"info", input.string()});
-  v.reader = run({"reader", input.string()});
-  v.copy = run({"copy", input.string(), copy_output.string()});
+// `reelsift info`, `reader` and `copy` on one input, each under the
+// watchdog; copy writes next to the input and its output is removed after.
+void RunEachCommand(const fs::path& input, Verdict& v) {
+  const fs::path copy_output = input.string() + ".payload";
+  v.info = RunAndClassify({"info", input.string()}, copy_output);
+  v.reader = RunAndClassify({"reader", input.string()}, copy_output);
+  v.copy = RunAndClassify({"copy", input.string(), copy_output.string()}, copy_output);
   std::error_code ec;
   fs::remove(copy_output, ec);
-  for (const char* kind : {".info", ".reader", ".copy"}) {
-    fs::remove(scratch / (stem + kind + ".out"), ec);
-    fs::remove(scratch / (stem + kind + ".err"), ec);
-  }
+}
 
-  auto allow = [&](const char* command, const Run& r, std::initializer_list<Outcome> allowed) {
+// The three tool runs of one input, checked against what is allowed.
+void RunToolOn(const fs::path& input, Expect expect, Verdict& v) {
+  RunEachCommand(input, v);
+  auto allow = [&](const char* command, const Run& r, std::initializer_list<Observed> allowed) {
     if (std::find(allowed.begin(), allowed.end(), r.outcome) == allowed.end()) {
-      v.problems.push_back(std::string(command) + ": " + OutcomeName(r.outcome) + " (" + r.detail +
+      v.problems.push_back(std::string(command) + ": " + ObservedName(r.outcome) + " (" + r.detail +
                            ")");
     }
   };
   switch (expect) {
     case Expect::kDescribes:
-      allow("info", v.info, {Outcome::kDescribes});
-      allow("reader", v.reader, {Outcome::kDescribes});
-      allow("copy", v.copy, {Outcome::kDescribes});
+      allow("info", v.info, {Observed::kDescribes});
+      allow("reader", v.reader, {Observed::kDescribes});
+      allow("copy", v.copy, {Observed::kDescribes});
       break;
     case Expect::kFails:
-      allow("info", v.info, {Outcome::kFFmpegError});
-      allow("reader", v.reader, {Outcome::kFFmpegError});
-      allow("copy", v.copy, {Outcome::kFFmpegError});
+      allow("info", v.info, {Observed::kFFmpegError});
+      allow("reader", v.reader, {Observed::kFFmpegError});
+      allow("copy", v.copy, {Observed::kFFmpegError});
       break;
     case Expect::kEither:
-      allow("info", v.info, {Outcome::kDescribes, Outcome::kFFmpegError});
-      allow("reader", v.reader, {Outcome::kDescribes, Outcome::kFFmpegError});
-      allow("copy", v.copy, {Outcome::kDescribes, Outcome::kFFmpegError, Outcome::kReadError});
+      allow("info", v.info, {Observed::kDescribes, Observed::kFFmpegError});
+      allow("reader", v.reader, {Observed::kDescribes, Observed::kFFmpegError});
+      allow("copy", v.copy, {Observed::kDescribes, Observed::kFFmpegError, Observed::kReadError});
       break;
   }
   // info and copy open the same path the same way: they agree on the open.
-  const bool info_opened = v.info.outcome == Outcome::kDescribes;
+  const bool info_opened = v.info.outcome == Observed::kDescribes;
   const bool copy_opened =
-      v.copy.outcome == Outcome::kDescribes || v.copy.outcome == Outcome::kReadError;
+      v.copy.outcome == Observed::kDescribes || v.copy.outcome == Observed::kReadError;
   if (info_opened != copy_opened ||
       (!info_opened && v.info.outcome == v.copy.outcome && v.info.detail != v.copy.detail)) {
     v.problems.push_back("info and copy disagree on the open: " + v.info.detail + " / " +
@@ -355,27 +293,58 @@ void RunToolOn(const fs::path& input, Expect expect, const fs::path& scratch, Ve
   }
 }
 
-// The fuzz entry point on the bytes, seekable and forward-only; a violated
-// invariant aborts the test binary.
-double RunLibraryOn(const std::vector<std::byte>& bytes) {
+// Runs `work` in this process, ending the whole binary with a message
+// naming `what` when it takes longer than `budget`. A hang in process cannot
+// be killed the way a child is, and would otherwise hold the test until
+// CTest's own limit.
+void RunWithinBudget(const std::string& what, Clock::duration budget,
+                     const std::function<void()>& work) {
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mutex);
+    if (!finished.wait_for(lock, budget, [&] { return done; })) {
+      std::fprintf(stderr, "hostile_test: %s ran over its budget of %lld ms in process\n",
+                   what.c_str(),
+                   static_cast<long long>(
+                       std::chrono::duration_cast<std::chrono::milliseconds>(budget).count()));
+      std::abort();
+    }
+  });
+  work();
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  finished.notify_one();
+  watchdog.join();
+}
+
+// The fuzz entry point on the bytes, seekable and forward-only, each pass
+// under the watchdog; a violated invariant aborts the test binary.
+double RunLibraryOn(const std::string& name, const std::vector<std::byte>& bytes) {
   const auto start = Clock::now();
   for (uint8_t flags : {uint8_t{0x2B}, uint8_t{0x30}}) {
     std::vector<uint8_t> input(bytes.size() + 1);
     input[0] = flags;
     std::transform(bytes.begin(), bytes.end(), input.begin() + 1,
                    [](std::byte b) { return std::to_integer<uint8_t>(b); });
-    LLVMFuzzerTestOneInput(input.data(), input.size());
+    char what[64];
+    std::snprintf(what, sizeof what, " (flags 0x%02X)", flags);
+    RunWithinBudget(name + what, kBudget,
+                    [&] { LLVMFuzzerTestOneInput(input.data(), input.size()); });
   }
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
 std::string Cell(const Run& r) {
-  std::string text = OutcomeName(r.outcome);
-  if (r.outcome == Outcome::kFFmpegError || r.outcome == Outcome::kReadError) {
+  std::string text = ObservedName(r.outcome);
+  if (r.outcome == Observed::kFFmpegError || r.outcome == Observed::kReadError) {
     // Just the code: "ffmpeg-error -1094995529".
     const size_t at = r.detail.rfind("(code: ");
     if (at != std::string::npos) text += " " + r.detail.substr(at + 7, r.detail.size() - at - 8);
-  } else if (r.outcome == Outcome::kDescribes) {
+  } else if (r.outcome == Observed::kDescribes) {
     text += " (" + r.detail + ")";
   }
   return text;
@@ -416,8 +385,8 @@ std::vector<Verdict> RunCases(const std::string& title, std::vector<Case> cases)
       Verdict& v = verdicts[i];
       v.name = cases[i].name;
       v.expect = cases[i].expect;
-      RunToolOn(scratch / cases[i].name, cases[i].expect, scratch, v);
-      v.library_ms = RunLibraryOn(cases[i].bytes);
+      RunToolOn(scratch / cases[i].name, cases[i].expect, v);
+      v.library_ms = RunLibraryOn(cases[i].name, cases[i].bytes);
       if (v.library_ms > std::chrono::duration<double, std::milli>(kBudget).count()) {
         v.problems.push_back("library over the time budget");
       }
@@ -453,9 +422,9 @@ constexpr const char* kSeeds[] = {
 class HostileVariants : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(HostileVariants, NeitherCrashNorHangAndOutcomeAllowed) {
-  const fs::path seed_path = fs::path(REELSIFT_TEST_DATA) / GetParam();
+  const fs::path seed_path = fs::path(testing::TestDataDir()) / GetParam();
   ASSERT_TRUE(fs::is_regular_file(seed_path)) << "missing seed " << seed_path;
-  const std::vector<std::byte> seed = ReadBytes(seed_path);
+  const std::vector<std::byte> seed = testing::ReadFileBytes(seed_path.string());
   std::vector<Case> cases = VariantsOf(GetParam(), seed);
   ASSERT_FALSE(cases.empty());
   ExpectNoProblems(RunCases(std::string(StemOf(GetParam())), std::move(cases)));
@@ -467,6 +436,21 @@ INSTANTIATE_TEST_SUITE_P(Seeds, HostileVariants, ::testing::ValuesIn(kSeeds),
                            std::replace(name.begin(), name.end(), '.', '_');
                            return name;
                          });
+
+// The watchdog of the in-process pass: a pass that hangs ends the binary
+// within its budget, naming the case, instead of at CTest's limit.
+TEST(HostileWatchdogDeathTest, InProcessHangEndsTheBinaryNamingTheCase) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto started = Clock::now();
+  EXPECT_DEATH(RunWithinBudget("stuck.mp4", std::chrono::milliseconds(200),
+                               [] { std::this_thread::sleep_for(std::chrono::seconds(60)); }),
+               "stuck.mp4 ran over its budget of 200 ms in process");
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(30));
+  // Work within the budget returns as usual.
+  bool ran = false;
+  RunWithinBudget("quick", std::chrono::seconds(10), [&] { ran = true; });
+  EXPECT_TRUE(ran);
+}
 
 TEST(HostileStandalone, EmptyAndRandomFilesNeitherCrashNorHang) {
   ExpectNoProblems(RunCases("standalone", StandaloneCases()));
@@ -480,13 +464,13 @@ TEST(HostileStandalone, NonFilesFailWithTheirOwnErrors) {
   fs::create_directories(scratch / "directory.mp4");
   struct NonFile {
     std::string name;
-    Outcome info, reader, copy;
+    Observed info, reader, copy;
     std::string reader_text;  // the platform's text the reader command logs
   };
   const NonFile kCases[] = {
-      {"directory.mp4", Outcome::kFFmpegError, Outcome::kSystemError, Outcome::kFFmpegError,
+      {"directory.mp4", Observed::kFFmpegError, Observed::kSystemError, Observed::kFFmpegError,
        "read " + (scratch / "directory.mp4").string() + ": is a directory"},
-      {"missing.mp4", Outcome::kFFmpegError, Outcome::kSystemError, Outcome::kFFmpegError,
+      {"missing.mp4", Observed::kFFmpegError, Observed::kSystemError, Observed::kFFmpegError,
        "open " + (scratch / "missing.mp4").string() + ": no such file or directory"},
   };
   std::vector<Verdict> verdicts;
@@ -494,14 +478,7 @@ TEST(HostileStandalone, NonFilesFailWithTheirOwnErrors) {
     Verdict v;
     v.name = c.name;
     v.expect = Expect::kFails;
-    const fs::path input = scratch / c.name;
-    const fs::path out = scratch / "payload";
-    auto run = [&](const std::vector<std::string>& args) {
-      return RunTool(args, scratch / "out", scratch / "err", out);
-    };
-    v.info = run({"info", input.string()});
-    v.reader = run({"reader", input.string()});
-    v.copy = run({"copy", input.string(), out.string()});
+    RunEachCommand(scratch / c.name, v);
     EXPECT_EQ(v.info.outcome, c.info) << c.name << ": " << v.info.detail;
     EXPECT_EQ(v.reader.outcome, c.reader) << c.name << ": " << v.reader.detail;
     EXPECT_EQ(v.reader.detail, c.reader_text) << c.name;
@@ -521,21 +498,21 @@ TEST(HostileStandalone, ByteSourceOpensNothingItsBytesName) {
   std::error_code ec;
   fs::remove_all(scratch, ec);
   fs::create_directories(scratch);
-  fs::copy_file(fs::path(REELSIFT_TEST_DATA) / "mpeg2_mp2.ts", scratch / "seg.ts");
+  fs::copy_file(fs::path(testing::TestDataDir()) / "mpeg2_mp2.ts", scratch / "seg.ts");
   auto playlist = [](const std::string& entry) {
     return "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\n" + entry + "\n#EXT-X-ENDLIST\n";
   };
   struct Nested {
     std::string name;
     std::string text;
-    Outcome by_path;  // info and copy
+    Observed by_path;  // info and copy
   };
   const Nested kCases[] = {
-      {"relative.m3u8", playlist("seg.ts"), Outcome::kDescribes},
-      {"absolute.m3u8", playlist((scratch / "seg.ts").string()), Outcome::kDescribes},
-      {"list.ffconcat", "ffconcat version 1.0\nfile seg.ts\n", Outcome::kDescribes},
+      {"relative.m3u8", playlist("seg.ts"), Observed::kDescribes},
+      {"absolute.m3u8", playlist((scratch / "seg.ts").string()), Observed::kDescribes},
+      {"list.ffconcat", "ffconcat version 1.0\nfile seg.ts\n", Observed::kDescribes},
       // Not even by path: http is not on the list a local file allows.
-      {"http.m3u8", playlist("http://127.0.0.1:9/seg.ts"), Outcome::kFFmpegError},
+      {"http.m3u8", playlist("http://127.0.0.1:9/seg.ts"), Observed::kFFmpegError},
   };
   std::vector<Verdict> verdicts;
   for (const Nested& c : kCases) {
@@ -544,16 +521,10 @@ TEST(HostileStandalone, ByteSourceOpensNothingItsBytesName) {
     Verdict v;
     v.name = c.name;
     v.expect = Expect::kEither;  // by command: see kCases
-    const fs::path out = scratch / "payload";
-    auto run = [&](const std::vector<std::string>& args) {
-      return RunTool(args, scratch / "out", scratch / "err", out);
-    };
-    v.info = run({"info", input.string()});
-    v.reader = run({"reader", input.string()});
-    v.copy = run({"copy", input.string(), out.string()});
+    RunEachCommand(input, v);
     EXPECT_EQ(v.info.outcome, c.by_path) << c.name << ": " << v.info.detail;
     EXPECT_EQ(v.copy.outcome, c.by_path) << c.name << ": " << v.copy.detail;
-    EXPECT_EQ(v.reader.outcome, Outcome::kFFmpegError) << c.name << ": " << v.reader.detail;
+    EXPECT_EQ(v.reader.outcome, Observed::kFFmpegError) << c.name << ": " << v.reader.detail;
 
     // The same through the library, with the file as the byte source.
     auto file = base::File::OpenRead(input.string());

@@ -6,15 +6,17 @@
 // OUT_DIR is emptied first. Besides the variants it gets the standalone
 // cases and an empty directory "directory.mp4", an input that is no file.
 
-#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <vector>
 
 #include "fuzz/hostile_cases.h"
+#include "tests/support/file_contents.h"
 
 namespace {
 
@@ -44,15 +46,12 @@ int main(int argc, char** argv) {
   }
   std::vector<reelsift::hostile::Case> cases = reelsift::hostile::StandaloneCases();
   for (int i = 2; i < argc; ++i) {
-    std::ifstream in(argv[i], std::ios::binary);
-    if (!in) {
+    const std::optional<std::string> content = reelsift::testing::ReadFile(argv[i]);
+    if (!content) {
       std::fprintf(stderr, "make_hostile: cannot read %s\n", argv[i]);
       return 1;
     }
-    std::vector<char> raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::byte> seed(raw.size());
-    std::transform(raw.begin(), raw.end(), seed.begin(),
-                   [](char c) { return static_cast<std::byte>(c); });
+    const std::vector<std::byte> seed = reelsift::testing::AsBytes(*content);
     auto variants = reelsift::hostile::VariantsOf(fs::path(argv[i]).filename().string(), seed);
     cases.insert(cases.end(), std::make_move_iterator(variants.begin()),
                  std::make_move_iterator(variants.end()));

@@ -13,24 +13,18 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include "tests/support/file_contents.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace {
 
 namespace fs = std::filesystem;
-
-bool ReadWhole(const fs::path& path, std::vector<uint8_t>& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
-}
 
 // The files a PATH stands for; false when it names nothing usable.
 bool Expand(const fs::path& path, std::vector<fs::path>& files) {
@@ -68,17 +62,18 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  std::vector<uint8_t> data;
   for (const fs::path& file : files) {
-    if (!ReadWhole(file, data)) {
+    const std::optional<std::string> content = reelsift::testing::ReadFile(file.string());
+    if (!content) {
       std::fprintf(stderr, "fuzz_replay: cannot read %s\n", file.c_str());
       return 1;
     }
+    const auto* data = reinterpret_cast<const uint8_t*>(content->data());
     const auto start = std::chrono::steady_clock::now();
     // The name goes out first, so a crash report follows the input it is about.
-    std::fprintf(stderr, "replay %s (%zu bytes)", file.c_str(), data.size());
+    std::fprintf(stderr, "replay %s (%zu bytes)", file.c_str(), content->size());
     std::fflush(stderr);
-    LLVMFuzzerTestOneInput(data.data(), data.size());
+    LLVMFuzzerTestOneInput(data, content->size());
     const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
     std::fprintf(stderr, ": ok, %.1f ms\n", took.count());
   }

@@ -1,14 +1,19 @@
 #include "reelsift/base/file.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "tests/support/file_contents.h"
+#include "tests/support/temp_dir.h"
 
 namespace reelsift::base {
 namespace {
@@ -19,19 +24,13 @@ std::span<const std::byte> Bytes(std::string_view text) {
 
 class FileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/reelsift-file-test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string Path(const std::string& name) const { return temp_.Join(name); }
   void Write(const std::string& name, const std::string& content) const {
-    std::ofstream(Path(name), std::ios::binary) << content;
+    temp_.Write(name, content);
   }
 
-  std::string dir_;
+  const testing::TempDir temp_;
+  const std::string& dir_ = temp_.path();
 };
 
 TEST_F(FileTest, OpenFailuresCarryThePlatformsText) {
@@ -81,6 +80,79 @@ TEST_F(FileTest, ReadsToTheEndThenReportsEOFAndSeeksInARegularFile) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), 5), "world");
 }
 
+TEST_F(FileTest, EachWhenceCountsFromItsOwnOriginOnAFreshFile) {
+  Write("in", "hello world");
+  struct Case {
+    int64_t offset;
+    Whence whence;
+    int64_t position;
+    std::string next;  // what a read of up to 5 bytes gives then
+  };
+  const Case cases[] = {
+      // Before any read the current position is 0, so the end must not be
+      // taken for it (nor the start for the end).
+      {-5, Whence::kEnd, 6, "world"},
+      {0, Whence::kEnd, 11, ""},
+      {3, Whence::kSet, 3, "lo wo"},
+      {2, Whence::kCurrent, 2, "llo w"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.offset << " from " << static_cast<int>(c.whence));
+    auto file = File::OpenRead(Path("in"));
+    ASSERT_TRUE(file.ok()) << file.error().Text();
+    auto pos = file->Seek(c.offset, c.whence);
+    ASSERT_TRUE(pos.ok()) << pos.error().Text();
+    EXPECT_EQ(*pos, c.position);
+    std::vector<std::byte> buf(5);
+    ReadResult r = file->Read(buf);
+    EXPECT_EQ(testing::AsString(std::span(buf).first(static_cast<size_t>(r.count))), c.next);
+  }
+}
+
+// Counts SIGUSR1 deliveries; installed without SA_RESTART, so a blocking
+// read the signal lands in fails with EINTR instead of going on by itself.
+std::atomic<int> g_interruptions{0};
+void CountInterruption(int) { ++g_interruptions; }
+
+TEST_F(FileTest, ReadInterruptedByASignalStillDeliversItsBytes) {
+  struct sigaction action {};
+  action.sa_handler = CountInterruption;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART
+  struct sigaction previous {};
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  auto file = File::OpenRead("/proc/self/fd/" + std::to_string(fds[0]));
+  close(fds[0]);
+  ASSERT_TRUE(file.ok()) << file.error().Text();
+
+  std::atomic<bool> done{false};
+  ReadResult got;
+  std::vector<std::byte> buf(16);
+  std::thread reader([&] {
+    got = file->Read(buf);
+    done = true;
+  });
+  // Interrupt the blocked read a few times, then give it its bytes.
+  const int before = g_interruptions.load();
+  for (int i = 0; i < 200 && g_interruptions.load() - before < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    pthread_kill(reader.native_handle(), SIGUSR1);
+  }
+  EXPECT_FALSE(done.load());
+  ASSERT_EQ(write(fds[1], "abc", 3), 3);
+  reader.join();
+  close(fds[1]);
+  sigaction(SIGUSR1, &previous, nullptr);
+
+  EXPECT_GE(g_interruptions.load() - before, 3);
+  EXPECT_FALSE(got.error) << got.error.Text();
+  ASSERT_EQ(got.count, 3);
+  EXPECT_EQ(testing::AsString(std::span(buf).first(3)), "abc");
+}
+
 TEST_F(FileTest, APipeCannotSeek) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
@@ -99,11 +171,13 @@ TEST_F(FileTest, OpenWriteKeepsContentUntilTruncate) {
   ASSERT_EQ(stat(Path("out").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 11);
 
+  // Read first, so Truncate has a position to move back from.
+  std::vector<std::byte> head(4);
+  EXPECT_EQ(file->Read(head).count, 4);
   EXPECT_FALSE(file->Truncate());
   EXPECT_FALSE(file->WriteAll(Bytes("new")));
   file->Close();
-  ASSERT_EQ(stat(Path("out").c_str(), &st), 0);
-  EXPECT_EQ(st.st_size, 3);
+  EXPECT_EQ(testing::ReadFile(Path("out")), "new");
 }
 
 TEST_F(FileTest, IdentityTellsTwoNamesOfOneFileApart) {
@@ -115,6 +189,21 @@ TEST_F(FileTest, IdentityTellsTwoNamesOfOneFileApart) {
   EXPECT_EQ(a->Id(), FileIdOfPath(Path("a-link")));
   EXPECT_NE(a->Id(), FileIdOfPath(Path("b")));
   EXPECT_EQ(FileIdOfPath(Path("missing")), std::nullopt);
+
+  // Inode numbers repeat across file systems: both halves must agree.
+  struct Case {
+    FileId a, b;
+    bool same;
+  };
+  const Case cases[] = {
+      {{.device = 1, .inode = 7}, {.device = 1, .inode = 7}, true},
+      {{.device = 1, .inode = 7}, {.device = 2, .inode = 7}, false},
+      {{.device = 1, .inode = 7}, {.device = 1, .inode = 8}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.b.device << ":" << c.b.inode);
+    EXPECT_EQ(c.a == c.b, c.same);
+  }
 }
 
 TEST_F(FileTest, DevicesAreNotTruncatedAndAFullDeviceFailsTheWrite) {

@@ -6,60 +6,47 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-extern "C" {
-#include <libavformat/avformat.h>
-}
-
-#include "tests/cli/tool_runner.h"
-#include "tests/support/fixtures.h"
+#include "tests/cli/open_failures.h"
+#include "tests/support/file_contents.h"
+#include "tests/support/fixture_path.h"
+#include "tests/support/process_log_lines.h"
+#include "tests/support/reference_payloads.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tool_runner.h"
 
 namespace reelsift::cli::test {
 namespace {
 
-using ::reelsift::testing::DumpPacketPayloads;
+using ::reelsift::testing::AsString;
+using ::reelsift::testing::Exists;
+using ::reelsift::testing::FixtureParamName;
 using ::reelsift::testing::FixturePath;
-
-std::string FixtureName(const ::testing::TestParamInfo<const char*>& info) {
-  return TestNameOf(info.param);
-}
+using ::reelsift::testing::HowItEnded;
+using ::reelsift::testing::LogMessages;
+using ::reelsift::testing::ReadFile;
+using ::reelsift::testing::ReadReferencePackets;
+using ::reelsift::testing::ReferencePayloads;
+using ::reelsift::testing::RunOptions;
+using ::reelsift::testing::RunResult;
+using ::reelsift::testing::RunTool;
+using ::reelsift::testing::TempDir;
+using ::reelsift::testing::WriteFile;
 
 constexpr char kHeader[] = "\n=== Example 2: Stream Copy (Remux) ===\n";
 constexpr char kCompleted[] = "\nStream copy completed!\n";
 constexpr size_t kReadSize = 32768;
 
-// The sizes of the payloads that DumpPacketPayloads concatenates, packet by
-// packet, read with FFmpeg directly.
-std::vector<size_t> PayloadSizes(const std::string& path) {
-  std::vector<size_t> sizes;
-  AVFormatContext* raw = nullptr;
-  if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0) return sizes;
-  std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> ctx(
-      raw, [](AVFormatContext* c) { avformat_close_input(&c); });
-  if (avformat_find_stream_info(ctx.get(), nullptr) < 0) return sizes;
-  std::unique_ptr<AVPacket, void (*)(AVPacket*)> pkt(av_packet_alloc(),
-                                                     [](AVPacket* p) { av_packet_free(&p); });
-  while (av_read_frame(ctx.get(), pkt.get()) >= 0) {
-    if (pkt->stream_index >= 0 && static_cast<unsigned>(pkt->stream_index) < ctx->nb_streams &&
-        pkt->size > 0) {
-      sizes.push_back(static_cast<size_t>(pkt->size));
-    }
-    av_packet_unref(pkt.get());
-  }
-  return sizes;
-}
-
 // The progress text for reads of at most 32768 bytes that never mix two
-// packets: one running total after every read.
-std::string ProgressText(const std::vector<size_t>& payload_sizes) {
+// packets: one running total after every read (none for an empty packet).
+std::string ProgressText(const std::string& input) {
   std::string text;
   int64_t total = 0;
-  for (size_t size : payload_sizes) {
+  for (size_t size : ReadReferencePackets(input).sizes) {
     for (size_t left = size; left > 0;) {
       const size_t n = left < kReadSize ? left : kReadSize;
       total += static_cast<int64_t>(n);
@@ -90,7 +77,7 @@ class CopyFixtureTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(CopyFixtureTest, OutputHoldsThePacketPayloadsAndNothingElse) {
   const std::string input = FixturePath(GetParam());
-  const std::vector<std::byte> payloads = DumpPacketPayloads(input);
+  const std::vector<std::byte> payloads = ReferencePayloads(input);
   if (std::string(GetParam()) != "no_streams.ffmeta") {
     ASSERT_FALSE(payloads.empty());
   }
@@ -98,10 +85,10 @@ TEST_P(CopyFixtureTest, OutputHoldsThePacketPayloadsAndNothingElse) {
   const std::string output = dir.Join("out.bin");
 
   RunResult r = RunTool({"copy", input, output});
-  EXPECT_EQ(Outcome(r), "exit 0");
+  EXPECT_EQ(HowItEnded(r), "exit 0");
   EXPECT_EQ(LogMessages(r.err), std::vector<std::string>{}) << r.err;
   EXPECT_EQ(r.out,
-            kHeader + CopyingLine(input, output) + ProgressText(PayloadSizes(input)) + kCompleted);
+            kHeader + CopyingLine(input, output) + ProgressText(input) + kCompleted);
   EXPECT_EQ(ReadFile(output), AsString(payloads));
 }
 
@@ -113,12 +100,12 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, CopyFixtureTest,
                                            "attachment.mkv",
                                            // No packets: no progress, an empty file.
                                            "no_streams.ffmeta"),
-                         FixtureName);
+                         FixtureParamName);
 
 TEST(CopyCommandTest, OutputNameDoesNotChangeTheBytes) {
   const std::string input = FixturePath("three_streams.mkv");
-  const std::string expected = AsString(DumpPacketPayloads(input));
-  const std::string progress = ProgressText(PayloadSizes(input));
+  const std::string expected = AsString(ReferencePayloads(input));
+  const std::string progress = ProgressText(input);
   TempDir dir;
   RunOptions options;
   options.cwd = dir.path();
@@ -127,7 +114,7 @@ TEST(CopyCommandTest, OutputNameDoesNotChangeTheBytes) {
   for (const char* name : {"out.flv", "out.bin", "-", "out-\xff.bin"}) {
     SCOPED_TRACE(name);
     RunResult r = RunTool({"copy", input, name}, options);
-    EXPECT_EQ(Outcome(r), "exit 0");
+    EXPECT_EQ(HowItEnded(r), "exit 0");
     EXPECT_EQ(r.out, kHeader + CopyingLine(input, name) + progress + kCompleted);
     EXPECT_EQ(ReadFile(dir.Join(name)), expected);
   }
@@ -135,12 +122,12 @@ TEST(CopyCommandTest, OutputNameDoesNotChangeTheBytes) {
 
 TEST(CopyCommandTest, ExistingOutputIsTruncatedAndRewritten) {
   const std::string input = FixturePath("h264_aac.mp4");
-  const std::string expected = AsString(DumpPacketPayloads(input));
+  const std::string expected = AsString(ReferencePayloads(input));
   TempDir dir;
   const std::string output = dir.Join("out.bin");
   ASSERT_TRUE(WriteFile(output, std::string(expected.size() * 3, 'x')));
   RunResult r = RunTool({"copy", input, output});
-  EXPECT_EQ(Outcome(r), "exit 0");
+  EXPECT_EQ(HowItEnded(r), "exit 0");
   EXPECT_EQ(ReadFile(output), expected);
 }
 
@@ -157,7 +144,7 @@ TEST(CopyCommandTest, NewOutputGetsMode666LessTheUmask) {
     RunOptions options;
     options.umask = c.umask;
     RunResult r = RunTool({"copy", FixturePath("audio_mono.wav"), output}, options);
-    EXPECT_EQ(Outcome(r), "exit 0");
+    EXPECT_EQ(HowItEnded(r), "exit 0");
     struct stat st {};
     ASSERT_EQ(stat(output.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, c.mode);
@@ -180,7 +167,7 @@ TEST(CopyCommandTest, OutputThatCannotBeCreatedIsLoggedAfterTheHeader) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);
     RunResult r = RunTool({"copy", FixturePath("h264_aac.mp4"), c.output});
-    EXPECT_EQ(Outcome(r), "exit 1");
+    EXPECT_EQ(HowItEnded(r), "exit 1");
     EXPECT_EQ(r.out, kHeader);
     EXPECT_EQ(LogMessages(r.err), std::vector<std::string>{c.message}) << r.err;
   }
@@ -188,18 +175,7 @@ TEST(CopyCommandTest, OutputThatCannotBeCreatedIsLoggedAfterTheHeader) {
 }
 
 TEST(CopyCommandTest, InputThatCannotBeOpenedLeavesTheOutputAlone) {
-  struct Case {
-    std::string input;
-    std::string message;
-  };
-  const Case cases[] = {
-      {FixturePath("no-such-file.mp4"),
-       "Failed to create stream reader: OpenInput: failed to open input (code: -2)"},
-      {"", "Failed to create stream reader: no input specified"},
-      {FixturePath("garbage.bin"),
-       "Failed to create stream reader: OpenInput: failed to open input (code: -1094995529)"},
-  };
-  for (const Case& c : cases) {
+  for (const OpenFailure& c : StreamReaderOpenFailures()) {
     SCOPED_TRACE(c.input);
     TempDir dir;
     const std::string existing = dir.Join("existing.bin");
@@ -207,13 +183,13 @@ TEST(CopyCommandTest, InputThatCannotBeOpenedLeavesTheOutputAlone) {
     ASSERT_TRUE(WriteFile(existing, "keep me"));
 
     RunResult onto_existing = RunTool({"copy", c.input, existing});
-    EXPECT_EQ(Outcome(onto_existing), "exit 1");
+    EXPECT_EQ(HowItEnded(onto_existing), "exit 1");
     EXPECT_EQ(onto_existing.out, kHeader);
     EXPECT_EQ(LogMessages(onto_existing.err), std::vector<std::string>{c.message});
     EXPECT_EQ(ReadFile(existing), "keep me");
 
     RunResult onto_absent = RunTool({"copy", c.input, absent});
-    EXPECT_EQ(Outcome(onto_absent), "exit 1");
+    EXPECT_EQ(HowItEnded(onto_absent), "exit 1");
     EXPECT_EQ(LogMessages(onto_absent.err), std::vector<std::string>{c.message});
     EXPECT_FALSE(Exists(absent));
   }
@@ -242,7 +218,7 @@ TEST(CopyCommandTest, OutputThatIsTheInputIsRefusedAndLeftIntact) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input + " -> " + c.output);
     RunResult r = RunTool({"copy", c.input, c.output});
-    EXPECT_EQ(Outcome(r), "exit 1");
+    EXPECT_EQ(HowItEnded(r), "exit 1");
     EXPECT_EQ(r.out, kHeader);
     EXPECT_EQ(LogMessages(r.err),
               std::vector<std::string>{"Failed to create output file: open " + c.output +
@@ -257,8 +233,8 @@ TEST(CopyCommandTest, EqualContentInAnotherFileIsNotTheInput) {
   const std::string output = dir.Join("twin.mp4");
   ASSERT_TRUE(WriteFile(output, *ReadFile(input)));
   RunResult r = RunTool({"copy", input, output});
-  EXPECT_EQ(Outcome(r), "exit 0");
-  EXPECT_EQ(ReadFile(output), AsString(DumpPacketPayloads(input)));
+  EXPECT_EQ(HowItEnded(r), "exit 0");
+  EXPECT_EQ(ReadFile(output), AsString(ReferencePayloads(input)));
 }
 
 TEST(CopyCommandTest, FullDeviceStopsTheCopyWithOneLogEntry) {
@@ -277,9 +253,9 @@ TEST(CopyCommandTest, FullDeviceStopsTheCopyWithOneLogEntry) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string progress = ProgressText(PayloadSizes(c.input));
+    const std::string progress = ProgressText(c.input);
     RunResult r = RunTool({"copy", c.input, "/dev/full"});
-    EXPECT_EQ(Outcome(r), "exit 1");
+    EXPECT_EQ(HowItEnded(r), "exit 1");
     EXPECT_EQ(LogMessages(r.err),
               std::vector<std::string>{
                   "\nFailed to write output file: write /dev/full: no space left on device"})
@@ -312,13 +288,13 @@ TEST(CopyCommandTest, BytesBeforeAFailedWriteStayInTheFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string payloads = AsString(DumpPacketPayloads(c.input));
+    const std::string payloads = AsString(ReferencePayloads(c.input));
     ASSERT_GT(payloads.size(), c.limit);
     const std::string output = dir.Join("limited.bin");
     RunOptions options;
     options.file_size_limit = c.limit;
     RunResult r = RunTool({"copy", c.input, output}, options);
-    EXPECT_EQ(Outcome(r), "exit 1");
+    EXPECT_EQ(HowItEnded(r), "exit 1");
     EXPECT_EQ(LogMessages(r.err), std::vector<std::string>{"\nFailed to write output file: write " +
                                                            output + ": file too large"})
         << r.err;
@@ -332,12 +308,12 @@ TEST(CopyCommandTest, ReadFailureMidwayKeepsWhatWasCopied) {
   TempDir dir;
   const std::string input = WriteConcatList(dir, 1, true);
   const std::string output = dir.Join("out.bin");
-  const std::vector<std::byte> payloads = DumpPacketPayloads(input);
+  const std::vector<std::byte> payloads = ReferencePayloads(input);
   ASSERT_FALSE(payloads.empty());
 
   RunResult r = RunTool({"copy", input, output});
-  EXPECT_EQ(Outcome(r), "exit 1");
-  EXPECT_EQ(r.out, kHeader + CopyingLine(input, output) + ProgressText(PayloadSizes(input)));
+  EXPECT_EQ(HowItEnded(r), "exit 1");
+  EXPECT_EQ(r.out, kHeader + CopyingLine(input, output) + ProgressText(input));
   // The message begins with a line feed: the date and time stand alone on
   // the first line of the entry.
   EXPECT_EQ(LogMessages(r.err), std::vector<std::string>{"\nError reading stream: ReadPacket: "

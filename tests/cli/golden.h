@@ -8,15 +8,19 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
-#include "tests/cli/tool_runner.h"
+#include "tests/support/file_contents.h"
 
 #ifndef REELSIFT_CLI_GOLDEN
 #error "REELSIFT_CLI_GOLDEN must name the golden-output directory"
 #endif
 
 namespace reelsift::cli::test {
+
+using ::reelsift::testing::ReadFile;
+using ::reelsift::testing::WriteFile;
 
 inline void ExpectMatchesGolden(const std::string& name, const std::string& actual) {
   const std::string path = std::string(REELSIFT_CLI_GOLDEN) + "/" + name;

@@ -9,17 +9,29 @@
 #include <gtest/gtest.h>
 
 #include "tests/cli/golden.h"
-#include "tests/cli/tool_runner.h"
-#include "tests/support/fixtures.h"
+#include "tests/cli/open_failures.h"
+#include "tests/support/file_contents.h"
+#include "tests/support/fixture_path.h"
+#include "tests/support/process_log_lines.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tool_runner.h"
 
 namespace reelsift::cli::test {
 namespace {
 
+using ::reelsift::testing::Exists;
+using ::reelsift::testing::FixtureParamName;
 using ::reelsift::testing::FixturePath;
+using ::reelsift::testing::HowItEnded;
+using ::reelsift::testing::LogMessages;
+using ::reelsift::testing::LogStamps;
+using ::reelsift::testing::ReadFile;
+using ::reelsift::testing::RunOptions;
+using ::reelsift::testing::RunResult;
+using ::reelsift::testing::RunTool;
+using ::reelsift::testing::TempDir;
+using ::reelsift::testing::WriteFile;
 
-std::string FixtureName(const ::testing::TestParamInfo<const char*>& info) {
-  return TestNameOf(info.param);
-}
 
 constexpr char kHeader[] = "\n=== Example 1: Reading Media Info ===\n";
 
@@ -30,7 +42,7 @@ TEST_P(InfoReportTest, MatchesGolden) {
   const std::string fixture = GetParam();
   ASSERT_TRUE(Exists(FixturePath(fixture))) << fixture;
   RunResult r = RunTool({"info", FixturePath(fixture)});
-  EXPECT_EQ(Outcome(r), "exit 0");
+  EXPECT_EQ(HowItEnded(r), "exit 0");
   EXPECT_EQ(LogMessages(r.err), std::vector<std::string>{}) << r.err;
   ExpectMatchesGolden("info-" + fixture + ".txt", r.out);
 }
@@ -54,13 +66,13 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, InfoReportTest,
                              "data_stream.mp4", "attachment.mkv",
                              // No streams, unknown duration.
                              "no_streams.ffmeta"),
-                         FixtureName);
+                         FixtureParamName);
 
 TEST(InfoCommandTest, FileUrlGivesTheSameReportAsThePath) {
   const std::string path = FixturePath("three_streams.mkv");
   RunResult by_path = RunTool({"info", path});
   RunResult by_url = RunTool({"info", "file:" + path});
-  EXPECT_EQ(Outcome(by_url), "exit 0");
+  EXPECT_EQ(HowItEnded(by_url), "exit 0");
   EXPECT_EQ(by_url.out, by_path.out);
 }
 
@@ -71,32 +83,16 @@ TEST(InfoCommandTest, NegativeStartTimeKeepsItsSign) {
   ASSERT_TRUE(WriteFile(dir.Join("first.mp4"), *ReadFile(FixturePath("h264_aac.mp4"))));
   ASSERT_TRUE(WriteFile(dir.Join("list.ffconcat"), "ffconcat version 1.0\nfile first.mp4\n"));
   RunResult r = RunTool({"info", dir.Join("list.ffconcat")});
-  EXPECT_EQ(Outcome(r), "exit 0");
+  EXPECT_EQ(HowItEnded(r), "exit 0");
   EXPECT_NE(r.out.find("Media Info:\n  Duration: 0s\n  Start Time: -23.22ms\n"), std::string::npos)
       << r.out;
 }
 
 TEST(InfoCommandTest, FailuresLogOneLineAfterTheHeaderAndExit1) {
-  struct Case {
-    std::string input;
-    std::string message;
-  };
-  const Case cases[] = {
-      {FixturePath("no-such-file.mp4"),
-       "Failed to create stream reader: OpenInput: failed to open input (code: -2)"},
-      {"", "Failed to create stream reader: no input specified"},
-      {FixturePath("garbage.bin"),
-       "Failed to create stream reader: OpenInput: failed to open input (code: -1094995529)"},
-      // Opens as a file but holds no index.
-      {FixturePath("truncated.mp4"),
-       "Failed to create stream reader: OpenInput: failed to open input (code: -1094995529)"},
-      {REELSIFT_TEST_DATA,
-       "Failed to create stream reader: OpenInput: failed to open input (code: -21)"},
-  };
-  for (const Case& c : cases) {
+  for (const OpenFailure& c : StreamReaderOpenFailures()) {
     SCOPED_TRACE(c.input);
     RunResult r = RunTool({"info", c.input});
-    EXPECT_EQ(Outcome(r), "exit 1");
+    EXPECT_EQ(HowItEnded(r), "exit 1");
     EXPECT_EQ(r.out, kHeader);
     EXPECT_EQ(LogMessages(r.err), std::vector<std::string>{c.message}) << r.err;
   }

@@ -11,17 +11,28 @@
 #include <gtest/gtest.h>
 
 #include "tests/cli/golden.h"
-#include "tests/cli/tool_runner.h"
-#include "tests/support/fixtures.h"
+#include "tests/support/file_contents.h"
+#include "tests/support/fixture_path.h"
+#include "tests/support/process_log_lines.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tool_runner.h"
 
 namespace reelsift::cli::test {
 namespace {
 
+using ::reelsift::testing::FixtureParamName;
 using ::reelsift::testing::FixturePath;
+using ::reelsift::testing::HowItEnded;
+using ::reelsift::testing::LogMessages;
+using ::reelsift::testing::ReadFile;
+using ::reelsift::testing::RunOptions;
+using ::reelsift::testing::RunResult;
+using ::reelsift::testing::RunTool;
+using ::reelsift::testing::Stdin;
+using ::reelsift::testing::TempDir;
+using ::reelsift::testing::TestDataDir;
+using ::reelsift::testing::WriteFile;
 
-std::string FixtureName(const ::testing::TestParamInfo<const char*>& info) {
-  return TestNameOf(info.param);
-}
 
 constexpr char kHeader[] = "\n=== Example 3: Read from ByteSource ===\n";
 
@@ -41,7 +52,7 @@ TEST_P(ReaderReportTest, MatchesGolden) {
   RunOptions options;
   options.stdin_mode = Stdin::kClosed;
   RunResult r = RunTool({"reader", FixturePath(fixture)}, options);
-  EXPECT_EQ(Outcome(r), "exit 0");
+  EXPECT_EQ(HowItEnded(r), "exit 0");
   EXPECT_EQ(LogMessages(r.err), std::vector<std::string>{}) << r.err;
   ExpectMatchesGolden("reader-" + fixture + ".txt", r.out);
 }
@@ -54,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, ReaderReportTest,
                              "mpeg2_mp2.ts", "audio_stereo.mp3",
                              // Three stream types; no streams at all.
                              "three_streams.mkv", "no_streams.ffmeta"),
-                         FixtureName);
+                         FixtureParamName);
 
 // The reader's duration and stream count are those that info reports for the
 // same file, with standard input closed, empty, holding other media, or open
@@ -64,7 +75,7 @@ class ReaderAgreesWithInfoTest : public ::testing::TestWithParam<const char*> {}
 TEST_P(ReaderAgreesWithInfoTest, WhateverStandardInputIs) {
   const std::string input = FixturePath(GetParam());
   RunResult info = RunTool({"info", input});
-  ASSERT_EQ(Outcome(info), "exit 0");
+  ASSERT_EQ(HowItEnded(info), "exit 0");
   const std::string duration = Row(info.out, "  Duration: ");
   const std::string streams = Row(info.out, "  Streams: ");
   ASSERT_FALSE(duration.empty()) << info.out;
@@ -91,7 +102,7 @@ TEST_P(ReaderAgreesWithInfoTest, WhateverStandardInputIs) {
     options.stdin_mode = c.mode;
     options.stdin_path = decoy;
     RunResult r = RunTool({"reader", input}, options);
-    EXPECT_EQ(Outcome(r), "exit 0");
+    EXPECT_EQ(HowItEnded(r), "exit 0");
     EXPECT_EQ(r.out, expected);
     EXPECT_EQ(LogMessages(r.err), std::vector<std::string>{}) << r.err;
   }
@@ -103,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, ReaderAgreesWithInfoTest,
                                            "audio_mono.wav", "audio_51_back.m4a",
                                            "audio_stereo.mp3", "audio_opus.ogg", "data_stream.mp4",
                                            "attachment.mkv", "no_streams.ffmeta"),
-                         FixtureName);
+                         FixtureParamName);
 
 TEST(ReaderCommandTest, ReadsAFileThatCannotSeek) {
   // The file given is a pipe here; media that needs no seeking still opens.
@@ -112,7 +123,7 @@ TEST(ReaderCommandTest, ReadsAFileThatCannotSeek) {
   options.stdin_mode = Stdin::kData;
   options.stdin_data = *ReadFile(input);
   RunResult r = RunTool({"reader", "/dev/stdin"}, options);
-  EXPECT_EQ(Outcome(r), "exit 0");
+  EXPECT_EQ(HowItEnded(r), "exit 0");
   EXPECT_EQ(r.out, std::string(kHeader) +
                        "Media info from ByteSource:\n"
                        "  Duration: 1s\n"
@@ -135,13 +146,12 @@ TEST(ReaderCommandTest, FailuresLogOneLineAfterTheHeaderAndExit1) {
       {FixturePath("truncated.mp4"),
        "Failed to create stream reader: OpenInput: failed to open input (code: -1094995529)"},
       // A directory opens for reading, but reading it fails.
-      {REELSIFT_TEST_DATA, "Failed to create stream reader: read " +
-                               std::string(REELSIFT_TEST_DATA) + ": is a directory"},
+      {TestDataDir(), "Failed to create stream reader: read " + TestDataDir() + ": is a directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
     RunResult r = RunTool({"reader", c.input});
-    EXPECT_EQ(Outcome(r), "exit 1");
+    EXPECT_EQ(HowItEnded(r), "exit 1");
     EXPECT_EQ(r.out, kHeader);
     EXPECT_EQ(LogMessages(r.err), std::vector<std::string>{c.message}) << r.err;
   }
@@ -154,7 +164,7 @@ TEST(ReaderCommandTest, UnreadableFileIsAnOpenFailure) {
   ASSERT_TRUE(WriteFile(path, *ReadFile(FixturePath("h264_aac.mp4"))));
   ASSERT_EQ(chmod(path.c_str(), 0), 0);
   RunResult r = RunTool({"reader", path});
-  EXPECT_EQ(Outcome(r), "exit 1");
+  EXPECT_EQ(HowItEnded(r), "exit 1");
   EXPECT_EQ(r.out, kHeader);
   EXPECT_EQ(LogMessages(r.err), std::vector<std::string>{"Failed to open input file: open " + path +
                                                          ": permission denied"});

@@ -6,13 +6,24 @@
 #include <string>
 #include <vector>
 
-#include "tests/cli/tool_runner.h"
-#include "tests/support/fixtures.h"
+#include "tests/support/file_contents.h"
+#include "tests/support/fixture_path.h"
+#include "tests/support/process_log_lines.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tool_runner.h"
 
 namespace reelsift::cli::test {
 namespace {
 
+using ::reelsift::testing::Exists;
 using ::reelsift::testing::FixturePath;
+using ::reelsift::testing::HowItEnded;
+using ::reelsift::testing::LogMessages;
+using ::reelsift::testing::RunOptions;
+using ::reelsift::testing::RunResult;
+using ::reelsift::testing::RunTool;
+using ::reelsift::testing::TempDir;
+
 
 // The general usage text. The blanks before the dashes are counted out: the
 // info line has eleven, so its dash stands one column right of the others.
@@ -67,7 +78,7 @@ TEST(UsageTest, UnusableCommandLinesPrintOneTextAndExit1) {
     for (const std::string& a : c.args) trace += " '" + a + "'";
     SCOPED_TRACE(trace);
     RunResult r = RunTool(c.args);
-    EXPECT_EQ(Outcome(r), "exit 1");
+    EXPECT_EQ(HowItEnded(r), "exit 1");
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, "");
   }
@@ -77,7 +88,7 @@ TEST(UsageTest, EmptyArgumentVectorPrintsTheUsageText) {
   RunOptions options;
   options.pass_program_name = false;
   RunResult r = RunTool({}, options);
-  EXPECT_EQ(Outcome(r), "exit 1");
+  EXPECT_EQ(HowItEnded(r), "exit 1");
   EXPECT_EQ(r.out, kUsage);
   EXPECT_EQ(r.err, "");
 }
@@ -96,8 +107,8 @@ TEST(UsageTest, ArgumentsBeyondACommandsOwnAreIgnored) {
     SCOPED_TRACE(c.plain[0]);
     RunResult plain = RunTool(c.plain);
     RunResult extended = RunTool(c.extended);
-    EXPECT_EQ(Outcome(plain), "exit 0");
-    EXPECT_EQ(Outcome(extended), "exit 0");
+    EXPECT_EQ(HowItEnded(plain), "exit 0");
+    EXPECT_EQ(HowItEnded(extended), "exit 0");
     EXPECT_NE(plain.out.find("Streams: 2\n"), std::string::npos) << plain.out;
     EXPECT_EQ(extended.out, plain.out);
     EXPECT_EQ(LogMessages(extended.err), std::vector<std::string>{});
@@ -109,7 +120,7 @@ TEST(UsageTest, CopyIgnoresAThirdArgument) {
   RunOptions options;
   options.cwd = dir.path();
   RunResult r = RunTool({"copy", FixturePath("h264_aac.mp4"), "out.bin", "extra"}, options);
-  EXPECT_EQ(Outcome(r), "exit 0");
+  EXPECT_EQ(HowItEnded(r), "exit 0");
   EXPECT_TRUE(Exists(dir.Join("out.bin")));
   EXPECT_FALSE(Exists(dir.Join("extra")));
   EXPECT_TRUE(r.out.ends_with("\nStream copy completed!\n")) << r.out;

@@ -18,12 +18,16 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
-#include "tests/support/fixtures.h"
+#include "tests/support/file_contents.h"
+#include "tests/support/fixture_path.h"
+#include "tests/support/temp_dir.h"
 
 namespace reelsift::ffmpeg {
 namespace {
 
 using ::reelsift::testing::FixturePath;
+using ::reelsift::testing::ReadFile;
+using ::reelsift::testing::TempDir;
 
 // The FFmpegError inside `err`, failing the test when it is something else.
 const FFmpegError& AsFFmpegError(const Error& err) {
@@ -232,30 +236,6 @@ TEST(FormatContextTest, MovesLeaveTheSourceAbsent) {
   EXPECT_EQ(c.CPtr(), raw);
 }
 
-// A temporary file, removed at the end of the test.
-class TempFile {
- public:
-  TempFile() {
-    char name[] = "/tmp/reelsift-output-XXXXXX";
-    int fd = mkstemp(name);
-    EXPECT_GE(fd, 0);
-    if (fd >= 0) close(fd);
-    path_ = name;
-  }
-  ~TempFile() { unlink(path_.c_str()); }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string Contents() const {
-    std::ifstream in(path_, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
-
- private:
-  std::string path_;
-};
-
 // An output context whose pb is open for writing on `path`, holding `text`
 // in its (not yet flushed) buffer.
 OutputFormatContext OpenOutput(const std::string& path, const std::string& text) {
@@ -271,15 +251,16 @@ OutputFormatContext OpenOutput(const std::string& path, const std::string& text)
 }
 
 TEST(OutputFormatContextTest, CloseOutputClosesPbOnce) {
-  TempFile file;
-  OutputFormatContext out = OpenOutput(file.path(), "payload");
+  const TempDir dir;
+  const std::string path = dir.Join("out.bin");
+  OutputFormatContext out = OpenOutput(path, "payload");
   ASSERT_NE(out.CPtr(), nullptr);
   ASSERT_NE(out.CPtr()->pb, nullptr);
-  ASSERT_EQ(file.Contents(), "");  // still buffered
+  ASSERT_EQ(ReadFile(path), "");  // still buffered
 
   out.CloseOutput();
   EXPECT_EQ(out.CPtr()->pb, nullptr);
-  EXPECT_EQ(file.Contents(), "payload");  // avio_close flushed it
+  EXPECT_EQ(ReadFile(path), "payload");  // avio_close flushed it
 
   // Neither a second close nor Free may close pb again (ASan sees a double
   // free otherwise).
@@ -292,12 +273,13 @@ TEST(OutputFormatContextTest, CloseOutputClosesPbOnce) {
 }
 
 TEST(OutputFormatContextTest, FreeWithoutCloseOutputStillClosesPb) {
-  TempFile file;
-  OutputFormatContext out = OpenOutput(file.path(), "abc");
+  const TempDir dir;
+  const std::string path = dir.Join("out.bin");
+  OutputFormatContext out = OpenOutput(path, "abc");
   ASSERT_NE(out.CPtr(), nullptr);
   out.Free();
   EXPECT_EQ(out.CPtr(), nullptr);
-  EXPECT_EQ(file.Contents(), "abc");
+  EXPECT_EQ(ReadFile(path), "abc");
 }
 
 TEST(OutputFormatContextTest, CloseOutputWithoutPbOrContextDoesNothing) {

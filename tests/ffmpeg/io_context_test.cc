@@ -18,13 +18,17 @@
 #include <vector>
 
 extern "C" {
+#include <libavformat/avformat.h>
 #include <libavformat/avio.h>
 #include <libavutil/error.h>
 }
 
 #include "reelsift/base/system_error.h"
 #include "reelsift/ffmpeg/format_context.h"
-#include "tests/support/fixtures.h"
+#include "tests/support/file_contents.h"
+#include "tests/support/fixture_path.h"
+#include "tests/support/memory_byte_source.h"
+#include "tests/support/reference_payloads.h"
 
 namespace reelsift::ffmpeg {
 namespace {
@@ -33,84 +37,22 @@ using base::ByteSource;
 using base::ReadResult;
 using base::Result;
 using base::Whence;
-using ::reelsift::testing::DumpPacketPayloads;
+using ::reelsift::testing::FailurePolicy;
 using ::reelsift::testing::FixturePath;
-
-std::vector<std::byte> ReadFileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> chars{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  std::vector<std::byte> bytes(chars.size());
-  std::memcpy(bytes.data(), chars.data(), chars.size());
-  return bytes;
-}
-
-// Bytes from memory, with the ways a real source can behave: seekable or
-// not, short reads, the last bytes arriving together with the final error,
-// and a failure at a chosen offset. The failure is reported once; later reads
-// go on with the remaining bytes, as a flaky connection might, so a reader
-// that keeps going after a failure gets spliced data instead of an error.
-class VectorSource final : public ByteSource {
- public:
-  struct Behaviour {
-    bool seekable = false;
-    size_t max_chunk = std::numeric_limits<size_t>::max();
-    bool error_with_last_bytes = false;
-    std::optional<size_t> fail_at;
-    base::Error failure;
-  };
-
-  VectorSource(std::vector<std::byte> data, Behaviour behaviour)
-      : data_(std::move(data)), behaviour_(std::move(behaviour)) {}
-
-  ReadResult Read(std::span<std::byte> buf) override {
-    const bool failing = behaviour_.fail_at && !failure_reported_;
-    const size_t end = failing ? std::min(data_.size(), *behaviour_.fail_at) : data_.size();
-    if (pos_ >= end) return Stop(0, failing);
-    const size_t n = std::min({buf.size(), end - pos_, behaviour_.max_chunk});
-    std::memcpy(buf.data(), data_.data() + pos_, n);
-    pos_ += n;
-    if (behaviour_.error_with_last_bytes && pos_ == end) return Stop(n, failing);
-    return {static_cast<int64_t>(n), {}};
-  }
-
-  bool CanSeek() const noexcept override { return behaviour_.seekable; }
-
-  Result<int64_t> Seek(int64_t offset, Whence whence) override {
-    const int64_t base = whence == Whence::kSet       ? 0
-                         : whence == Whence::kCurrent ? static_cast<int64_t>(pos_)
-                                                      : static_cast<int64_t>(data_.size());
-    const int64_t target = base + offset;
-    if (target < 0) {
-      return base::SystemError::FromErrno("seek", "memory", EINVAL);
-    }
-    pos_ = static_cast<size_t>(target);
-    return target;
-  }
-
-  Result<int64_t> Size() override { return static_cast<int64_t>(data_.size()); }
-
- private:
-  ReadResult Stop(size_t n, bool failing) {
-    if (!failing) return {static_cast<int64_t>(n), base::ErrEOF};
-    failure_reported_ = true;
-    return {static_cast<int64_t>(n), behaviour_.failure};
-  }
-
-  std::vector<std::byte> data_;
-  Behaviour behaviour_;
-  size_t pos_ = 0;
-  bool failure_reported_ = false;
-};
+using ::reelsift::testing::MemoryByteSource;
+using ::reelsift::testing::ReadFileBytes;
+using ::reelsift::testing::ReferencePayloads;
+using ::reelsift::testing::SeekPolicy;
 
 // What reading a whole input gave: the payloads and the error that ended it.
-struct ReadOutcome {
+struct Demuxed {
   Error open_error;
   std::vector<std::byte> payloads;
   Error end;
 };
 
-ReadOutcome ReadThrough(FormatContext& ctx, const IOContext& io, std::string_view url) {
-  ReadOutcome out;
+Demuxed ReadThrough(FormatContext& ctx, const IOContext& io, std::string_view url) {
+  Demuxed out;
   EXPECT_FALSE(ctx.AttachIO(io));
   out.open_error = ctx.OpenInput(url);
   if (!out.open_error) out.open_error = ctx.FindStreamInfo();
@@ -139,19 +81,19 @@ struct SourceCase {
 };
 
 void ExpectSameAsPath(const SourceCase& c) {
-  VectorSource::Behaviour behaviour;
-  behaviour.seekable = c.seekable;
-  if (c.max_chunk > 0) behaviour.max_chunk = c.max_chunk;
-  behaviour.error_with_last_bytes = c.error_with_last_bytes;
+  MemoryByteSource::Options options;
+  options.seek = c.seekable ? SeekPolicy::kPastEnd : SeekPolicy::kNone;
+  if (c.max_chunk > 0) options.max_read = c.max_chunk;
+  options.end_with_last_bytes = c.error_with_last_bytes;
   const std::string path = FixturePath(c.file);
-  VectorSource source(ReadFileBytes(path), behaviour);
+  MemoryByteSource source(ReadFileBytes(path), options);
   IOContext io = IOContextFromSource(source);
   FormatContext ctx = AllocFormatContext();
-  ReadOutcome got = ReadThrough(ctx, io, *c.url ? c.url : path.c_str());
+  Demuxed got = ReadThrough(ctx, io, *c.url ? c.url : path.c_str());
 
   ASSERT_FALSE(got.open_error) << got.open_error.Text();
   EXPECT_TRUE(IsEndOfInput(got.end)) << got.end.Text();
-  EXPECT_EQ(got.payloads, DumpPacketPayloads(path));
+  EXPECT_EQ(got.payloads, ReferencePayloads(path));
   EXPECT_FALSE(io.SourceError()) << io.SourceError().Text();
 
   FormatContext by_path = AllocFormatContext();
@@ -199,14 +141,11 @@ TEST(IOContextTest, FailingSourceIsReportedAsItsOwnError) {
     SCOPED_TRACE(::testing::Message()
                  << "fail at " << c.fail_at << " with bytes " << c.with_last_bytes);
     const Error failure = base::SystemError::FromErrno("read", "memory", EIO);
-    VectorSource::Behaviour behaviour;
-    behaviour.error_with_last_bytes = c.with_last_bytes;
-    behaviour.fail_at = c.fail_at;
-    behaviour.failure = failure;
-    VectorSource source(bytes, behaviour);
+    MemoryByteSource source(bytes, {.end_with_last_bytes = c.with_last_bytes});
+    source.FailAt(c.fail_at, failure, FailurePolicy::kOnce);
     IOContext io = IOContextFromSource(source);
     FormatContext ctx = AllocFormatContext();
-    ReadOutcome got = ReadThrough(ctx, io, "pipe:0");
+    Demuxed got = ReadThrough(ctx, io, "pipe:0");
 
     const Error& last = got.open_error ? got.open_error : got.end;
     ASSERT_NE(last.As<FFmpegError>(), nullptr) << last.Text();
@@ -231,7 +170,7 @@ TEST(IOContextTest, SourceWithoutProgressFailsInsteadOfHanging) {
   StallingSource source;
   IOContext io = IOContextFromSource(source);
   FormatContext ctx = AllocFormatContext();
-  ReadOutcome got = ReadThrough(ctx, io, "pipe:0");
+  Demuxed got = ReadThrough(ctx, io, "pipe:0");
 
   EXPECT_TRUE(got.open_error);
   EXPECT_EQ(ctx.CPtr(), nullptr);
@@ -249,17 +188,17 @@ TEST(IOContextTest, ExceptionFromSourceDoesNotCrossFFmpeg) {
   ThrowingSource source;
   IOContext io = IOContextFromSource(source);
   FormatContext ctx = AllocFormatContext();
-  ReadOutcome got = ReadThrough(ctx, io, "pipe:0");
+  Demuxed got = ReadThrough(ctx, io, "pipe:0");
 
   EXPECT_TRUE(got.open_error);
   EXPECT_EQ(io.SourceError().Text(), "byte source failed with an exception");
 }
 
 TEST(IOContextTest, EmptySourceFailsToOpenWithoutSourceError) {
-  VectorSource source({}, {});
+  MemoryByteSource source(std::vector<std::byte>{}, {});
   IOContext io = IOContextFromSource(source);
   FormatContext ctx = AllocFormatContext();
-  ReadOutcome got = ReadThrough(ctx, io, "pipe:0");
+  Demuxed got = ReadThrough(ctx, io, "pipe:0");
 
   EXPECT_EQ(got.open_error.As<FFmpegError>() ? got.open_error.As<FFmpegError>()->Op() : "",
             "OpenInput");
@@ -271,7 +210,7 @@ TEST(IOContextTest, AttachIO) {
   FormatContext ctx;
   EXPECT_TRUE(ctx.AttachIO(absent_io) == ErrInvalidInput);
 
-  VectorSource source(ReadFileBytes(FixturePath("mpeg2_mp2.ts")), {});
+  MemoryByteSource source(ReadFileBytes(FixturePath("mpeg2_mp2.ts")), {});
   IOContext io = IOContextFromSource(source);
   FormatContext absent;
   EXPECT_FALSE(absent.AttachIO(io));  // allocates a context first

@@ -14,12 +14,13 @@ extern "C" {
 }
 
 #include "reelsift/ffmpeg/format_context.h"
-#include "tests/support/fixtures.h"
+#include "tests/support/fixture_path.h"
+#include "tests/support/reference_payloads.h"
 
 namespace reelsift::ffmpeg {
 namespace {
 
-using ::reelsift::testing::DumpPacketPayloads;
+using ::reelsift::testing::ReferencePayloads;
 using ::reelsift::testing::FixturePath;
 
 FormatContext OpenProbed(const char* name) {
@@ -65,7 +66,7 @@ void ExpectReadsLikeDump(const char* name) {
     pkt.Free();
   }
   ExpectEndOfInput(err);
-  EXPECT_EQ(payloads, DumpPacketPayloads(FixturePath(name)));
+  EXPECT_EQ(payloads, ReferencePayloads(FixturePath(name)));
 
   // The context stays open; reading again reports the end again.
   Packet again = AllocPacket();
@@ -90,7 +91,7 @@ TEST(ReadPacketTest, OnePacketReusedAfterUnrefReadsTheSameBytes) {
     payloads.insert(payloads.end(), data.begin(), data.end());
     pkt.Unref();
   }
-  EXPECT_EQ(payloads, DumpPacketPayloads(FixturePath("three_streams.mkv")));
+  EXPECT_EQ(payloads, ReferencePayloads(FixturePath("three_streams.mkv")));
 }
 
 TEST(ReadPacketTest, AbsentContextLeavesPacketUntouched) {

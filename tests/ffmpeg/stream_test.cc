@@ -15,7 +15,7 @@ extern "C" {
 }
 
 #include "reelsift/ffmpeg/format_context.h"
-#include "tests/support/fixtures.h"
+#include "tests/support/fixture_path.h"
 
 namespace reelsift::ffmpeg {
 namespace {

@@ -18,13 +18,14 @@
 #include "reelsift/stream/options.h"
 #include "reelsift/stream/reader.h"
 #include "tests/stream/reader_harness.h"
-#include "tests/support/fixtures.h"
+#include "tests/support/fixture_path.h"
+#include "tests/support/reference_payloads.h"
 
 namespace reelsift::stream {
 namespace {
 
-using reelsift::testing::DumpPacketPayloads;
-using reelsift::testing::FixturePath;
+using ::reelsift::testing::FixturePath;
+using ::reelsift::testing::ReferencePayloads;
 
 // How many times each byte value occurs: with the total, a record of "these
 // bytes" that does not depend on the order in which threads got them.
@@ -80,7 +81,7 @@ TEST(ConcurrencyTest, ThreadsTogetherGetEveryByteOnce) {
   constexpr int kThreads = 8;
   for (const char* file : {"mjpeg.avi", "three_streams.mkv", "mpeg2_mp2.ts"}) {
     SCOPED_TRACE(file);
-    const std::vector<std::byte> dump = DumpPacketPayloads(FixturePath(file));
+    const std::vector<std::byte> dump = ReferencePayloads(FixturePath(file));
     ASSERT_FALSE(dump.empty());
     auto reader = Open(file);
     ASSERT_NE(reader, nullptr);
@@ -116,7 +117,7 @@ TEST(ConcurrencyTest, ThreadsTogetherGetEveryByteOnce) {
 TEST(ConcurrencyTest, CloseAndMediaInfoDuringReads) {
   constexpr int kReaders = 4;
   constexpr int kInfoThreads = 2;
-  const std::vector<std::byte> dump = DumpPacketPayloads(FixturePath("mjpeg.avi"));
+  const std::vector<std::byte> dump = ReferencePayloads(FixturePath("mjpeg.avi"));
   const Histogram whole = HistogramOf(dump);
   auto reader = Open("mjpeg.avi");
   ASSERT_NE(reader, nullptr);

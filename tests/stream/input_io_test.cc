@@ -23,29 +23,44 @@
 #include "reelsift/stream/pipe_reader.h"
 #include "reelsift/stream/reader.h"
 #include "tests/stream/reader_harness.h"
-#include "tests/support/fixtures.h"
+#include "tests/support/file_contents.h"
+#include "tests/support/fixture_path.h"
+#include "tests/support/memory_byte_source.h"
+#include "tests/support/padded_index.h"
+#include "tests/support/reference_payloads.h"
+#include "tests/support/temp_dir.h"
 
 namespace reelsift::stream {
 namespace {
 
-using reelsift::testing::DumpPacketPayloads;
-using reelsift::testing::FixturePath;
+using ::reelsift::testing::AsString;
+using ::reelsift::testing::FixturePath;
+using ::reelsift::testing::MemoryByteSource;
+using ::reelsift::testing::Mp4PaddedBeforeIndex;
+using ::reelsift::testing::ReadFileBytes;
+using ::reelsift::testing::ReferencePayloads;
+using ::reelsift::testing::SeekPolicy;
+using ::reelsift::testing::TempDir;
 using test::Drain;
 using test::Drained;
 using test::ForwardOnly;
 using test::InfoText;
-using test::MemorySource;
 using test::TestSourceError;
 
+// A nameless source over memory that can seek within its bytes, or not.
+MemoryByteSource::Options SourceOptions(bool seekable) {
+  return {.seek = seekable ? SeekPolicy::kWithinData : SeekPolicy::kNone};
+}
+
 // Description and bytes of one input, or the error that stopped it.
-struct Outcome {
+struct ReaderRun {
   base::Error open_error;
   std::string info;
   Drained drained;
 };
 
-Outcome ReadThrough(TranscodeOptions opts, size_t chunk = 4096) {
-  Outcome out;
+ReaderRun ReadThrough(TranscodeOptions opts, size_t chunk = 4096) {
+  ReaderRun out;
   auto reader = NewStreamReader(std::move(opts));
   if (!reader.ok()) {
     out.open_error = reader.error();
@@ -58,13 +73,13 @@ Outcome ReadThrough(TranscodeOptions opts, size_t chunk = 4096) {
   return out;
 }
 
-Outcome ReadSource(base::ByteSource& source, size_t chunk = 4096) {
+ReaderRun ReadSource(base::ByteSource& source, size_t chunk = 4096) {
   TranscodeOptions opts;
   opts.InputIO = &source;
   return ReadThrough(std::move(opts), chunk);
 }
 
-Outcome ReadPath(const std::string& path) {
+ReaderRun ReadPath(const std::string& path) {
   TranscodeOptions opts;
   opts.InputURL = path;
   return ReadThrough(std::move(opts));
@@ -79,66 +94,22 @@ base::File OpenFile(const std::string& path) {
 // Whether `fd` is still an open descriptor.
 bool IsOpen(int fd) { return fd >= 0 && ::fcntl(fd, F_GETFD) != -1; }
 
-// A file in the test's temporary directory, removed again at the end.
-class TempFile {
- public:
-  TempFile(const std::string& name, std::span<const std::byte> data)
-      : path_(::testing::TempDir() + "/reelsift_stream_" + std::to_string(::getpid()) + "_" +
-              name) {
-    auto file = base::File::OpenWrite(path_);
-    EXPECT_TRUE(file.ok()) << file.error().Text();
-    if (!file.ok()) return;
-    EXPECT_FALSE(file->Truncate());
-    EXPECT_FALSE(file->WriteAll(data));
-  }
-  ~TempFile() { ::unlink(path_.c_str()); }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// The fixtures are smaller than the demuxer's I/O buffer, so it never has
-// to ask the source to seek. This is h264_aac.mp4 with a 'free' box of
-// `padding` bytes put in front of its index ('moov'): the demuxer must seek
-// over it to the index, then back to the media data. Sample offsets point
-// before the padding, so they stay right.
-std::vector<std::byte> PaddedBeforeIndex(size_t padding) {
-  std::vector<std::byte> data = test::ReadFileBytes(FixturePath("h264_aac.mp4"));
-  auto u32 = [&](size_t at) {
-    uint32_t v = 0;
-    for (size_t i = 0; i < 4; ++i) v = (v << 8) | std::to_integer<uint32_t>(data[at + i]);
-    return v;
-  };
-  size_t at = 0;
-  while (at + 8 <= data.size() && std::memcmp(&data[at + 4], "moov", 4) != 0) at += u32(at);
-  EXPECT_LT(at, data.size()) << "no index box";
-  const auto size = static_cast<uint32_t>(padding);
-  std::vector<std::byte> box(padding);
-  for (size_t i = 0; i < 4; ++i) box[i] = std::byte(size >> (24 - 8 * i));
-  std::memcpy(&box[4], "free", 4);
-  data.insert(data.begin() + static_cast<std::ptrdiff_t>(at), box.begin(), box.end());
-  return data;
-}
-
 TEST(InputIOTest, SeekableSourcesMatchThePath) {
-  const TempFile padded("padded.mp4", PaddedBeforeIndex(100'000));
+  const TempDir dir;
+  const std::string padded = dir.Write("padded.mp4", AsString(Mp4PaddedBeforeIndex(100'000)));
   // Both have their index at the end.
-  for (const std::string& path : {FixturePath("h264_aac.mp4"), padded.path()}) {
+  for (const std::string& path : {FixturePath("h264_aac.mp4"), padded}) {
     SCOPED_TRACE(path);
-    const Outcome want = ReadPath(path);
+    const ReaderRun want = ReadPath(path);
     ASSERT_FALSE(want.open_error) << want.open_error.Text();
     ASSERT_EQ(want.drained.end, base::ErrEOF);
-    ASSERT_TRUE(want.drained.bytes == DumpPacketPayloads(path));
-    ASSERT_TRUE(want.drained.bytes == DumpPacketPayloads(FixturePath("h264_aac.mp4")));
+    ASSERT_TRUE(want.drained.bytes == ReferencePayloads(path));
+    ASSERT_TRUE(want.drained.bytes == ReferencePayloads(FixturePath("h264_aac.mp4")));
     {
       SCOPED_TRACE("base::File");
       base::File file = OpenFile(path);
       ASSERT_TRUE(file.CanSeek());
-      const Outcome got = ReadSource(file);
+      const ReaderRun got = ReadSource(file);
       ASSERT_FALSE(got.open_error) << got.open_error.Text();
       EXPECT_EQ(got.info, want.info);
       EXPECT_EQ(got.drained.end, base::ErrEOF);
@@ -153,14 +124,14 @@ TEST(InputIOTest, SeekableSourcesMatchThePath) {
     }
     {
       SCOPED_TRACE("nameless seekable source, small reads");
-      MemorySource source(test::ReadFileBytes(path), /*seekable=*/true);
+      MemoryByteSource source(ReadFileBytes(path), {.seek = SeekPolicy::kWithinData});
       source.LimitReadSize(700);
-      const Outcome got = ReadSource(source, 100);
+      const ReaderRun got = ReadSource(source, 100);
       ASSERT_FALSE(got.open_error) << got.open_error.Text();
       EXPECT_EQ(got.info, want.info);
       EXPECT_EQ(got.drained.end, base::ErrEOF);
       EXPECT_TRUE(got.drained.bytes == want.drained.bytes);
-      if (path == padded.path()) {
+      if (path == padded) {
         EXPECT_GE(source.seeks(), 2);
       }
     }
@@ -195,14 +166,14 @@ class OsPipe {
 
 TEST(InputIOTest, ForwardOnlySourcesMatchThePath) {
   const std::string path = FixturePath("mpeg2_mp2.ts");
-  const Outcome by_path = ReadPath(path);
+  const ReaderRun by_path = ReadPath(path);
   ASSERT_FALSE(by_path.open_error) << by_path.open_error.Text();
-  ASSERT_EQ(by_path.drained.bytes, DumpPacketPayloads(path));
+  ASSERT_EQ(by_path.drained.bytes, ReferencePayloads(path));
 
   {
     SCOPED_TRACE("base::File, seekable");
     base::File file = OpenFile(path);
-    const Outcome got = ReadSource(file);
+    const ReaderRun got = ReadSource(file);
     ASSERT_FALSE(got.open_error) << got.open_error.Text();
     EXPECT_EQ(got.info, by_path.info);
     EXPECT_TRUE(got.drained.bytes == by_path.drained.bytes);
@@ -226,7 +197,7 @@ TEST(InputIOTest, ForwardOnlySourcesMatchThePath) {
     SCOPED_TRACE("base::File behind a wrapper that hides seeking");
     base::File file = OpenFile(path);
     ForwardOnly source(file);
-    const Outcome got = ReadSource(source);
+    const ReaderRun got = ReadSource(source);
     ASSERT_FALSE(got.open_error) << got.open_error.Text();
     EXPECT_EQ(got.info, want);
     EXPECT_EQ(got.drained.end, base::ErrEOF);
@@ -235,9 +206,9 @@ TEST(InputIOTest, ForwardOnlySourcesMatchThePath) {
   }
   {
     SCOPED_TRACE("nameless forward-only source, small reads");
-    MemorySource source(test::ReadFileBytes(path), /*seekable=*/false);
+    MemoryByteSource source(ReadFileBytes(path), {});
     source.LimitReadSize(188);
-    const Outcome got = ReadSource(source, 50);
+    const ReaderRun got = ReadSource(source, 50);
     ASSERT_FALSE(got.open_error) << got.open_error.Text();
     EXPECT_EQ(got.info, want);
     EXPECT_EQ(got.drained.end, base::ErrEOF);
@@ -246,10 +217,10 @@ TEST(InputIOTest, ForwardOnlySourcesMatchThePath) {
   }
   {
     SCOPED_TRACE("a pipe");
-    OsPipe pipe(test::ReadFileBytes(path));
+    OsPipe pipe(ReadFileBytes(path));
     base::File read_end = OpenFile(pipe.ReadEndPath());
     ASSERT_FALSE(read_end.CanSeek());
-    const Outcome got = ReadSource(read_end);
+    const ReaderRun got = ReadSource(read_end);
     ASSERT_FALSE(got.open_error) << got.open_error.Text();
     EXPECT_EQ(got.info, want);
     EXPECT_EQ(got.drained.end, base::ErrEOF);
@@ -266,11 +237,11 @@ TEST(InputIOTest, EveryContainerThroughASource) {
         "audio_51_side.flac", "audio_71.flac", "audio_quad.flac", "audio_stereo.mp3",
         "audio_opus.ogg", "audio_vorbis.ogg", "vp9.webm", "no_streams.ffmeta"}) {
     const std::string path = FixturePath(file);
-    const std::vector<std::byte> dump = DumpPacketPayloads(path);
+    const std::vector<std::byte> dump = ReferencePayloads(path);
     for (bool seekable : {true, false}) {
       SCOPED_TRACE(::testing::Message() << file << (seekable ? ", seekable" : ", forward-only"));
-      MemorySource source(test::ReadFileBytes(path), seekable);
-      const Outcome got = ReadSource(source);
+      MemoryByteSource source(ReadFileBytes(path), SourceOptions(seekable));
+      const ReaderRun got = ReadSource(source);
       ASSERT_FALSE(got.open_error) << got.open_error.Text();
       EXPECT_EQ(got.drained.end, base::ErrEOF) << got.drained.end.Text();
       EXPECT_TRUE(got.drained.bytes == dump);
@@ -281,21 +252,22 @@ TEST(InputIOTest, EveryContainerThroughASource) {
 TEST(InputIOTest, DemuxerIsToldTheSourceName) {
   base::File file = OpenFile(FixturePath("mpeg2_mp2.ts"));
   EXPECT_EQ(newPipeReader(file)->URL(), FixturePath("mpeg2_mp2.ts"));
-  MemorySource nameless({}, /*seekable=*/false);
+  MemoryByteSource nameless(std::vector<std::byte>{}, {});
   EXPECT_EQ(newPipeReader(nameless)->URL(), "pipe:0");
 }
 
 TEST(InputIOTest, PathWinsAndTheSourceIsNeverUsed) {
   const std::string path = FixturePath("three_streams.mkv");
-  const Outcome want = ReadPath(path);
+  const ReaderRun want = ReadPath(path);
   ASSERT_FALSE(want.open_error) << want.open_error.Text();
 
   // Garbage: were it read, neither description nor bytes could match.
-  MemorySource source(test::ReadFileBytes(FixturePath("garbage.bin")), /*seekable=*/true);
+  MemoryByteSource source(ReadFileBytes(FixturePath("garbage.bin")),
+                          {.seek = SeekPolicy::kWithinData});
   TranscodeOptions opts;
   opts.InputURL = path;
   opts.InputIO = &source;
-  const Outcome got = ReadThrough(opts);
+  const ReaderRun got = ReadThrough(opts);
   ASSERT_FALSE(got.open_error) << got.open_error.Text();
   EXPECT_EQ(got.info, want.info);
   EXPECT_EQ(got.drained.end, base::ErrEOF);
@@ -317,24 +289,24 @@ TEST(InputIOTest, SourceThatIsNotMediaGivesAnOpenError) {
   for (const char* file : {"garbage.bin", "truncated.mp4"}) {
     for (bool seekable : {false, true}) {
       SCOPED_TRACE(::testing::Message() << file << (seekable ? ", seekable" : ", forward-only"));
-      MemorySource source(test::ReadFileBytes(FixturePath(file)), seekable);
-      const Outcome got = ReadSource(source);
+      MemoryByteSource source(ReadFileBytes(FixturePath(file)), SourceOptions(seekable));
+      const ReaderRun got = ReadSource(source);
       const auto* ff = got.open_error.As<ffmpeg::FFmpegError>();
       ASSERT_NE(ff, nullptr) << got.open_error.Text();
       EXPECT_EQ(ff->Op(), "OpenInput");
       EXPECT_GT(source.calls(), 0);
     }
   }
-  MemorySource empty({}, /*seekable=*/false);
-  const Outcome got = ReadSource(empty);
+  MemoryByteSource empty(std::vector<std::byte>{}, {});
+  const ReaderRun got = ReadSource(empty);
   EXPECT_NE(got.open_error.As<ffmpeg::FFmpegError>(), nullptr) << got.open_error.Text();
 }
 
 // The payloads libavformat yields for the first `n` bytes of `data` alone.
 std::vector<std::byte> DumpOfPrefix(const std::vector<std::byte>& data, size_t n,
                                     const std::string& extension) {
-  const TempFile prefix("prefix" + extension, std::span(data).first(n));
-  return DumpPacketPayloads(prefix.path());
+  const TempDir dir;
+  return ReferencePayloads(dir.Write("prefix" + extension, AsString(std::span(data).first(n))));
 }
 
 // How often each way of failing was seen over a sweep.
@@ -350,7 +322,7 @@ struct FailureTally {
 template <typename CheckBytes>
 void FailAt(const std::vector<std::byte>& data, bool seekable, size_t offset, FailureTally& tally,
             CheckBytes check_bytes) {
-  MemorySource source(data, seekable);
+  MemoryByteSource source(std::span<const std::byte>(data), SourceOptions(seekable));
   source.LimitReadSize(256);
   source.FailAt(offset, TestSourceError());
   TranscodeOptions opts;
@@ -386,7 +358,7 @@ TEST(InputIOTest, ForwardOnlySourceFailingMidway) {
   for (const char* file : {"mpeg2_mp2.ts", "three_streams.mkv"}) {
     const std::string path = FixturePath(file);
     const std::string extension = path.substr(path.rfind('.'));
-    const std::vector<std::byte> data = test::ReadFileBytes(path);
+    const std::vector<std::byte> data = ReadFileBytes(path);
     FailureTally tally;
     for (size_t offset = 0; offset < data.size(); offset += 97) {
       SCOPED_TRACE(::testing::Message() << file << " failing at byte " << offset);
@@ -408,13 +380,13 @@ TEST(InputIOTest, ForwardOnlySourceFailingMidway) {
 // demuxer may cut short the packet it was reading when the source failed.)
 TEST(InputIOTest, SeekableSourceFailingMidway) {
   const std::string path = FixturePath("h264_aac.mp4");
-  const std::vector<std::byte> dump = DumpPacketPayloads(path);
+  const std::vector<std::byte> dump = ReferencePayloads(path);
   const struct {
     const char* what;
     std::vector<std::byte> data;
     size_t step;
-  } cases[] = {{"h264_aac.mp4", test::ReadFileBytes(path), 97},
-               {"h264_aac.mp4 padded before its index", PaddedBeforeIndex(100'000), 389}};
+  } cases[] = {{"h264_aac.mp4", ReadFileBytes(path), 97},
+               {"h264_aac.mp4 padded before its index", Mp4PaddedBeforeIndex(100'000), 389}};
   for (const auto& c : cases) {
     FailureTally tally;
     for (size_t offset = 0; offset < c.data.size(); offset += c.step) {

@@ -18,7 +18,7 @@ extern "C" {
 #include "reelsift/ffmpeg/format_context.h"
 #include "reelsift/ffmpeg/version_compat.h"
 #include "tests/stream/reader_harness.h"
-#include "tests/support/fixtures.h"
+#include "tests/support/fixture_path.h"
 
 // Expected descriptions name only the fields that are set; the others keep
 // their zero defaults, which GCC would otherwise flag.
@@ -27,6 +27,7 @@ extern "C" {
 namespace reelsift::stream {
 namespace {
 
+using ::reelsift::testing::FixturePath;
 using test::InfoText;
 
 TEST(TimeSpanTest, MicrosecondsBecomeNanosecondsWithWrapping) {

@@ -21,7 +21,8 @@
 #include "reelsift/stream/options.h"
 #include "reelsift/stream/reader.h"
 #include "tests/stream/reader_harness.h"
-#include "tests/support/fixtures.h"
+#include "tests/support/fixture_path.h"
+#include "tests/support/reference_payloads.h"
 
 namespace {
 
@@ -74,8 +75,9 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { Release(p); }
 namespace reelsift::stream {
 namespace {
 
-using reelsift::testing::DumpPacketPayloads;
-using reelsift::testing::FixturePath;
+using ::reelsift::testing::FixturePath;
+using ::reelsift::testing::ReadReferencePackets;
+using ::reelsift::testing::ReferencePayloads;
 
 TEST(MemoryBoundTest, CountingWorks) {
   const int64_t before = g_live.load();
@@ -87,10 +89,10 @@ TEST(MemoryBoundTest, CountingWorks) {
 
 TEST(MemoryBoundTest, ReaderHoldsAtMostAboutOnePacket) {
   for (const char* file : {"mjpeg.avi", "mpeg2_mp2.ts", "h264_aac.mp4", "three_streams.mkv"}) {
-    const std::vector<size_t> packets = test::PacketSizes(FixturePath(file));
+    const std::vector<size_t> packets = ReadReferencePackets(FixturePath(file)).sizes;
     ASSERT_FALSE(packets.empty()) << file;
     const auto largest = static_cast<int64_t>(*std::max_element(packets.begin(), packets.end()));
-    const auto total = static_cast<int64_t>(DumpPacketPayloads(FixturePath(file)).size());
+    const auto total = static_cast<int64_t>(ReferencePayloads(FixturePath(file)).size());
     for (size_t chunk : {size_t{1}, size_t{32768}}) {
       SCOPED_TRACE(::testing::Message() << file << ", buffer of " << chunk);
       TranscodeOptions opts;

@@ -19,13 +19,19 @@ extern "C" {
 #include "reelsift/stream/media_info.h"
 #include "reelsift/stream/options.h"
 #include "tests/stream/reader_harness.h"
-#include "tests/support/fixtures.h"
+#include "tests/support/file_contents.h"
+#include "tests/support/fixture_path.h"
+#include "tests/support/memory_byte_source.h"
+#include "tests/support/reference_payloads.h"
 
 namespace reelsift::stream {
 namespace {
 
-using reelsift::testing::DumpPacketPayloads;
-using reelsift::testing::FixturePath;
+using ::reelsift::testing::FixturePath;
+using ::reelsift::testing::MemoryByteSource;
+using ::reelsift::testing::ReadFileBytes;
+using ::reelsift::testing::ReadReferencePackets;
+using ::reelsift::testing::ReferencePayloads;
 using test::Drain;
 using test::Drained;
 using test::InfoText;
@@ -59,7 +65,7 @@ TEST(TranscodeOptionsTest, NoInputIsRejectedAndTheRecordLeftAlone) {
 }
 
 TEST(TranscodeOptionsTest, NonPositiveBufferSizeBecomes4096) {
-  test::MemorySource source({}, /*seekable=*/false);
+  MemoryByteSource source(std::vector<std::byte>{}, {});
   const struct {
     bool url, io;
     int64_t size, want;
@@ -151,7 +157,7 @@ std::vector<int64_t> ExpectedCounts(const std::vector<size_t>& packets, size_t c
 
 TEST(StreamReaderTest, EachReadTakesFromOnePacketOnly) {
   for (const char* file : {"h264_aac.mp4", "mpeg2_mp2.ts", "audio_mono.wav"}) {
-    const std::vector<size_t> packets = test::PacketSizes(FixturePath(file));
+    const std::vector<size_t> packets = ReadReferencePackets(FixturePath(file)).sizes;
     ASSERT_FALSE(packets.empty()) << file;
     const size_t largest = *std::max_element(packets.begin(), packets.end());
     for (size_t chunk :
@@ -171,8 +177,8 @@ TEST(StreamReaderTest, EachReadTakesFromOnePacketOnly) {
 }
 
 TEST(StreamReaderTest, ZeroLengthReads) {
-  const std::vector<std::byte> dump = DumpPacketPayloads(FixturePath("h264_aac.mp4"));
-  const std::vector<size_t> packets = test::PacketSizes(FixturePath("h264_aac.mp4"));
+  const std::vector<std::byte> dump = ReferencePayloads(FixturePath("h264_aac.mp4"));
+  const std::vector<size_t> packets = ReadReferencePackets(FixturePath("h264_aac.mp4")).sizes;
   ASSERT_GE(packets.size(), 2u);
   ASSERT_GT(packets[0], 1u);
   auto reader = OpenOrDie("h264_aac.mp4");
@@ -211,14 +217,14 @@ TEST(StreamReaderTest, ZeroLengthReads) {
 
 TEST(StreamReaderTest, EndOfInputIsSticky) {
   // Fed through a byte source, so it shows whether the demuxer is asked again.
-  test::MemorySource source(test::ReadFileBytes(FixturePath("mpeg2_mp2.ts")), false);
+  MemoryByteSource source(ReadFileBytes(FixturePath("mpeg2_mp2.ts")), {});
   TranscodeOptions opts;
   opts.InputIO = &source;
   auto reader = NewStreamReader(opts);
   ASSERT_TRUE(reader.ok()) << reader.error().Text();
   Drained d = Drain(**reader, 32768);
   ASSERT_EQ(d.end, base::ErrEOF);
-  EXPECT_EQ(d.bytes, DumpPacketPayloads(FixturePath("mpeg2_mp2.ts")));
+  EXPECT_EQ(d.bytes, ReferencePayloads(FixturePath("mpeg2_mp2.ts")));
 
   const int64_t calls = source.calls();
   std::vector<std::byte> buf(100);
@@ -314,7 +320,7 @@ TEST(StreamReaderTest, BytesAreThePacketPayloadsInDemuxOrder) {
         "data_stream.mp4", "attachment.mkv", "audio_mono.wav", "audio_51_back.m4a",
         "audio_51_side.flac", "audio_71.flac", "audio_quad.flac", "audio_stereo.mp3",
         "audio_opus.ogg", "audio_vorbis.ogg", "vp9.webm"}) {
-    const std::vector<std::byte> dump = DumpPacketPayloads(FixturePath(file));
+    const std::vector<std::byte> dump = ReferencePayloads(FixturePath(file));
     ASSERT_FALSE(dump.empty()) << file;
     for (size_t chunk : {size_t{32768}, size_t{333}}) {
       SCOPED_TRACE(::testing::Message() << file << ", buffer of " << chunk);

@@ -1,4 +1,4 @@
-#include "tests/cli/tool_runner.h"
+#include "tests/support/tool_runner.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -8,15 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 
 #ifndef REELSIFT_TOOL
 #error "REELSIFT_TOOL must name the reelsift binary"
@@ -24,25 +19,8 @@
 
 extern char** environ;
 
-namespace reelsift::cli::test {
+namespace reelsift::testing {
 namespace {
-
-constexpr auto kTimeout = std::chrono::seconds(60);
-constexpr size_t kStampLength = 20;  // "YYYY/MM/DD hh:mm:ss "
-
-// Whether `line` begins with a date and time in the form
-// ^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (spelt out: std::regex trips GCC 12's
-// maybe-uninitialized warning in optimised builds).
-bool StartsWithStamp(std::string_view line) {
-  constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
-  if (line.size() < kShape.size()) return false;
-  for (size_t i = 0; i < kShape.size(); ++i) {
-    const bool ok = kShape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0
-                                     : line[i] == kShape[i];
-    if (!ok) return false;
-  }
-  return true;
-}
 
 // Pipes made later must not land on descriptors 0 to 2, or setting up the
 // child's standard streams would close them under itself.
@@ -157,6 +135,7 @@ RunResult RunTool(const std::vector<std::string>& args, const RunOptions& option
     if (stdin_pipe) close(in_pipe[1]);
     return result;
   }
+  result.started = true;
 
   int in_fd = stdin_pipe ? in_pipe[1] : -1;
   size_t in_written = 0;
@@ -168,7 +147,8 @@ RunResult RunTool(const std::vector<std::string>& args, const RunOptions& option
     }
   }
 
-  const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + options.timeout;
   int out_fd = out_pipe[0], err_fd = err_pipe[0];
   while (out_fd >= 0 || err_fd >= 0) {
     pollfd fds[3];
@@ -216,82 +196,15 @@ RunResult RunTool(const std::vector<std::string>& args, const RunOptions& option
   result.exited = WIFEXITED(status);
   if (result.exited) result.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  result.ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   return result;
 }
 
-std::string Outcome(const RunResult& r) {
+std::string HowItEnded(const RunResult& r) {
   if (r.timed_out) return "timed out";
   if (r.exited) return "exit " + std::to_string(r.exit_code);
   return "signal " + std::to_string(r.signal);
 }
 
-std::vector<std::string> LogMessages(const std::string& err) {
-  std::vector<std::string> lines;
-  std::istringstream in(err);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-
-  std::vector<std::string> messages;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (!StartsWithStamp(lines[i])) continue;
-    if (lines[i].size() == kStampLength) {
-      std::string message = "\n";
-      if (i + 1 < lines.size()) message += lines[++i];
-      messages.push_back(message);
-    } else {
-      messages.push_back(lines[i].substr(kStampLength));
-    }
-  }
-  return messages;
-}
-
-std::vector<std::string> LogStamps(const std::string& err) {
-  std::vector<std::string> stamps;
-  std::istringstream in(err);
-  for (std::string line; std::getline(in, line);) {
-    if (StartsWithStamp(line)) stamps.push_back(line.substr(0, kStampLength));
-  }
-  return stamps;
-}
-
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/reelsift-cli-XXXXXX";
-  if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  if (path_.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-std::optional<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-bool WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-  return static_cast<bool>(out.flush());
-}
-
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0;
-}
-
-std::string AsString(const std::vector<std::byte>& bytes) {
-  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-}
-
-std::string TestNameOf(std::string_view fixture) {
-  std::string name(fixture);
-  for (char& c : name) {
-    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-  }
-  return name;
-}
-
-}  // namespace reelsift::cli::test
+}  // namespace reelsift::testing
