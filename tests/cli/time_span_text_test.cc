@@ -55,6 +55,7 @@ TEST(TimeSpanTextTest, WritesEachSpanInItsUnits) {
       // Negative spans mirror the positive ones.
       {-1 * kNs, "-1ns"},
       {-1500 * kNs, "-1.5" MICRO "s"},
+      {-23'219'954 * kNs, "-23.219954ms"},
       {-2 * kS - 500 * kMs, "-2.5s"},
       {-90 * kS - 500 * kMs, "-1m30.5s"},
       {std::numeric_limits<int64_t>::max(), "2562047h47m16.854775807s"},

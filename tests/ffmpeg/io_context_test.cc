@@ -6,9 +6,6 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <optional>
 #include <span>
@@ -28,7 +25,9 @@ extern "C" {
 #include "tests/support/file_contents.h"
 #include "tests/support/fixture_path.h"
 #include "tests/support/memory_byte_source.h"
+#include "tests/support/padded_index.h"
 #include "tests/support/reference_payloads.h"
+#include "tests/support/temp_dir.h"
 
 namespace reelsift::ffmpeg {
 namespace {
@@ -37,12 +36,15 @@ using base::ByteSource;
 using base::ReadResult;
 using base::Result;
 using base::Whence;
+using ::reelsift::testing::AsString;
 using ::reelsift::testing::FailurePolicy;
 using ::reelsift::testing::FixturePath;
 using ::reelsift::testing::MemoryByteSource;
+using ::reelsift::testing::Mp4PaddedBeforeIndex;
 using ::reelsift::testing::ReadFileBytes;
 using ::reelsift::testing::ReferencePayloads;
 using ::reelsift::testing::SeekPolicy;
+using ::reelsift::testing::TempDir;
 
 // What reading a whole input gave: the payloads and the error that ended it.
 struct Demuxed {
@@ -73,8 +75,8 @@ bool IsEndOfInput(const Error& err) {
 }
 
 struct SourceCase {
-  const char* file;
-  const char* url;  // empty: the source's path
+  const char* file;  // a fixture; or empty for h264_aac.mp4 padded before its index
+  const char* url;   // empty: the source's path
   bool seekable;
   size_t max_chunk;  // 0: as much as asked for
   bool error_with_last_bytes;
@@ -85,7 +87,12 @@ void ExpectSameAsPath(const SourceCase& c) {
   options.seek = c.seekable ? SeekPolicy::kPastEnd : SeekPolicy::kNone;
   if (c.max_chunk > 0) options.max_read = c.max_chunk;
   options.end_with_last_bytes = c.error_with_last_bytes;
-  const std::string path = FixturePath(c.file);
+  // The fixtures fit the I/O buffer, so only the padded file makes the
+  // demuxer seek the source.
+  const TempDir dir;
+  const std::string path =
+      *c.file ? FixturePath(c.file)
+              : dir.Write("padded.mp4", AsString(Mp4PaddedBeforeIndex(100'000)));
   MemoryByteSource source(ReadFileBytes(path), options);
   IOContext io = IOContextFromSource(source);
   FormatContext ctx = AllocFormatContext();
@@ -117,6 +124,9 @@ TEST(IOContextTest, SourceGivesTheSamePacketsAsThePath) {
       {"mpeg2_mp2.ts", "", false, 0, true},
       {"audio_opus.ogg", "pipe:0", false, 0, true},
       {"audio_51_side.flac", "pipe:0", true, 0, true},
+      // The index arrives with the end of input; then a seek back to the
+      // media data, where reading must start afresh.
+      {"", "", true, 0, true},
   };
   for (const SourceCase& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.file << " via '" << c.url << "' seekable " << c.seekable
@@ -153,6 +163,8 @@ TEST(IOContextTest, FailingSourceIsReportedAsItsOwnError) {
         << "a failed source ended like a clean input";
     EXPECT_LT(got.payloads.size(), bytes.size());
     EXPECT_TRUE(io.SourceError() == failure) << io.SourceError().Text();
+    // The source would go on after its failure; it must not be asked.
+    EXPECT_EQ(source.reads_after_failure(), 0);
   }
 }
 
