@@ -2,9 +2,9 @@
 // command-line tool and the library. Every case runs `reelsift info`,
 // `reelsift reader` and `reelsift copy` as child processes, each under a
 // watchdog, and then the fuzz entry point in process with a seekable and a
-// forward-only source, under a watchdog of its own. A case passes when no run crashes or hangs and each
-// outcome is one its expectation allows. The outcomes are printed as a table
-// and written to REELSIFT_HOSTILE_DIR/<test>.md.
+// forward-only source, under a watchdog of its own. A case passes when no run crashes or hangs and
+// each outcome is one its expectation allows. The outcomes are printed as a table and written to
+// REELSIFT_HOSTILE_DIR/<test>.md.
 
 #include <algorithm>
 #include <atomic>

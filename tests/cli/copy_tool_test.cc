@@ -87,8 +87,7 @@ TEST_P(CopyFixtureTest, OutputHoldsThePacketPayloadsAndNothingElse) {
   RunResult r = RunTool({"copy", input, output});
   EXPECT_EQ(HowItEnded(r), "exit 0");
   EXPECT_EQ(LogMessages(r.err), std::vector<std::string>{}) << r.err;
-  EXPECT_EQ(r.out,
-            kHeader + CopyingLine(input, output) + ProgressText(input) + kCompleted);
+  EXPECT_EQ(r.out, kHeader + CopyingLine(input, output) + ProgressText(input) + kCompleted);
   EXPECT_EQ(ReadFile(output), AsString(payloads));
 }
 

@@ -32,7 +32,6 @@ using ::reelsift::testing::RunTool;
 using ::reelsift::testing::TempDir;
 using ::reelsift::testing::WriteFile;
 
-
 constexpr char kHeader[] = "\n=== Example 1: Reading Media Info ===\n";
 
 class InfoReportTest : public ::testing::TestWithParam<const char*> {};

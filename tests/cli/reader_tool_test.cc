@@ -33,7 +33,6 @@ using ::reelsift::testing::TempDir;
 using ::reelsift::testing::TestDataDir;
 using ::reelsift::testing::WriteFile;
 
-
 constexpr char kHeader[] = "\n=== Example 3: Read from ByteSource ===\n";
 
 // The text of the row of `report` that starts with `prefix`, up to its line

@@ -24,7 +24,6 @@ using ::reelsift::testing::RunResult;
 using ::reelsift::testing::RunTool;
 using ::reelsift::testing::TempDir;
 
-
 // The general usage text. The blanks before the dashes are counted out: the
 // info line has eleven, so its dash stands one column right of the others.
 const std::string kUsage =

@@ -90,9 +90,9 @@ void ExpectSameAsPath(const SourceCase& c) {
   // The fixtures fit the I/O buffer, so only the padded file makes the
   // demuxer seek the source.
   const TempDir dir;
-  const std::string path =
-      *c.file ? FixturePath(c.file)
-              : dir.Write("padded.mp4", AsString(Mp4PaddedBeforeIndex(100'000)));
+  const std::string path = *c.file
+                               ? FixturePath(c.file)
+                               : dir.Write("padded.mp4", AsString(Mp4PaddedBeforeIndex(100'000)));
   MemoryByteSource source(ReadFileBytes(path), options);
   IOContext io = IOContextFromSource(source);
   FormatContext ctx = AllocFormatContext();

@@ -20,8 +20,8 @@ extern "C" {
 namespace reelsift::ffmpeg {
 namespace {
 
-using ::reelsift::testing::ReferencePayloads;
 using ::reelsift::testing::FixturePath;
+using ::reelsift::testing::ReferencePayloads;
 
 FormatContext OpenProbed(const char* name) {
   FormatContext ctx = AllocFormatContext();

@@ -14,8 +14,8 @@ namespace reelsift::testing {
 // Every packet of a stream known when the packet is read, in the order
 // av_read_frame returns them.
 struct ReferencePackets {
-  bool opened = false;         // the file opened and its streams were probed
-  std::vector<size_t> sizes;   // one per packet; an empty payload is a 0
+  bool opened = false;              // the file opened and its streams were probed
+  std::vector<size_t> sizes;        // one per packet; an empty payload is a 0
   std::vector<std::byte> payloads;  // the payloads concatenated
 };
 

@@ -69,9 +69,7 @@ void MoveTo(int fd, int target) {
   MoveTo(out_fd, STDOUT_FILENO);
   MoveTo(err_fd, STDERR_FILENO);
   switch (options.stdin_mode) {
-    case Stdin::kClosed:
-      close(STDIN_FILENO);
-      break;
+    case Stdin::kClosed: close(STDIN_FILENO); break;
     case Stdin::kDevNull:
     case Stdin::kFile: {
       int fd = open(stdin_path, O_RDONLY | O_CLOEXEC);
@@ -80,9 +78,7 @@ void MoveTo(int fd, int target) {
       break;
     }
     case Stdin::kData:
-    case Stdin::kHeldOpen:
-      MoveTo(in_fd, STDIN_FILENO);
-      break;
+    case Stdin::kHeldOpen: MoveTo(in_fd, STDIN_FILENO); break;
   }
   if (options.umask) umask(*options.umask);
   if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
