@@ -41,8 +41,9 @@ namespace detail {
 inline constinit const base::FixedError kInvalidInput{"invalid input"};
 }  // namespace detail
 
-// An operation needed an FFmpeg object that the handle does not hold (or
-// could not allocate). One shared value, recognised by identity.
+// An operation needed an FFmpeg object that the handle does not hold. (An
+// allocation that fails ends the program instead.) One shared value,
+// recognised by identity.
 constinit inline const Error ErrInvalidInput{detail::kInvalidInput};
 
 // Decimal text of a 64-bit value, the most negative value included.

@@ -5,12 +5,24 @@
 
 extern "C" {
 #include <libavformat/avformat.h>
+#include <libavutil/error.h>
 #include <libavutil/opt.h>
 }
 
-namespace reelsift::ffmpeg {
+#include "reelsift/base/out_of_memory.h"
 
-FormatContext AllocFormatContext() noexcept { return FormatContext(avformat_alloc_context()); }
+namespace reelsift::ffmpeg {
+namespace {
+
+AVFormatContext* NewContext() noexcept {
+  AVFormatContext* ctx = avformat_alloc_context();
+  if (!ctx) base::DieOutOfMemory();
+  return ctx;
+}
+
+}  // namespace
+
+FormatContext AllocFormatContext() noexcept { return FormatContext(NewContext()); }
 
 FormatContext::FormatContext(FormatContext&& other) noexcept
     : ptr_(std::exchange(other.ptr_, nullptr)) {}
@@ -24,19 +36,21 @@ FormatContext& FormatContext::operator=(FormatContext&& other) noexcept {
 }
 
 Error FormatContext::AttachIO(const IOContext& io) {
-  if (!ptr_) ptr_ = avformat_alloc_context();
-  if (!ptr_ || !io.CPtr()) return ErrInvalidInput;
+  if (!io.CPtr()) return ErrInvalidInput;
+  if (!ptr_) ptr_ = NewContext();
   ptr_->pb = io.CPtr();
   ptr_->flags |= AVFMT_FLAG_CUSTOM_IO;
   // An empty protocol list: whatever the bytes name (a playlist's segments,
-  // a concat list's files, an http URL) stays unopened.
-  if (av_opt_set(ptr_, "protocol_whitelist", "", 0) < 0) return ErrInvalidInput;
-  return {};
+  // a concat list's files, an http URL) stays unopened. The option exists
+  // in every FFmpeg this builds with, so only a failed copy of the value
+  // can make setting it fail.
+  const int status = av_opt_set(ptr_, "protocol_whitelist", "", 0);
+  if (status == AVERROR(ENOMEM)) base::DieOutOfMemory();
+  return CheckStatus(status, "failed to restrict protocols", "AttachIO");
 }
 
 Error FormatContext::OpenInput(std::string_view url) {
-  if (!ptr_) ptr_ = avformat_alloc_context();
-  if (!ptr_) return ErrInvalidInput;
+  if (!ptr_) ptr_ = NewContext();
   // FFmpeg wants a terminated string; an embedded zero ends it early.
   const std::string c_url(url);
   // On failure FFmpeg frees the context and writes null into ptr_.

@@ -23,7 +23,9 @@ namespace reelsift::ffmpeg {
 //
 // An absent handle is valid: accessors answer 0 or an empty list, and
 // operations that need the context return ErrInvalidInput without calling
-// FFmpeg. Not thread-safe: one thread at a time per handle.
+// FFmpeg. Memory that cannot be had ends the program
+// (base::DieOutOfMemory), as everywhere in reelsift; it is never reported
+// as an error value. Not thread-safe: one thread at a time per handle.
 class FormatContext {
  public:
   FormatContext() noexcept = default;  // absent
@@ -38,8 +40,9 @@ class FormatContext {
   // before OpenInput. `io` must outlive the opened input and be freed after
   // it (FFmpeg never frees a caller's I/O context). The bytes of `io` are
   // then the whole input: the demuxer opens no other file or URL they name
-  // (its protocol whitelist is empty). Allocates a context when the handle
-  // is absent; ErrInvalidInput when that fails.
+  // (its protocol whitelist is empty). ErrInvalidInput, with nothing
+  // touched, when `io` is absent; otherwise allocates a context first when
+  // the handle is absent.
   Error AttachIO(const IOContext& io);
 
   // Opens `url` (a path or any URL FFmpeg knows; with AttachIO, only a name
@@ -73,8 +76,8 @@ class FormatContext {
   AVFormatContext* ptr_ = nullptr;
 };
 
-// A new, unopened context; absent when FFmpeg cannot allocate one (OpenInput
-// then tries again).
+// A new, unopened context; never absent (allocation failure ends the
+// program).
 FormatContext AllocFormatContext() noexcept;
 
 // The output side: adds closing the output's I/O context.

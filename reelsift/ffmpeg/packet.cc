@@ -6,9 +6,15 @@ extern "C" {
 #include <libavcodec/packet.h>
 }
 
+#include "reelsift/base/out_of_memory.h"
+
 namespace reelsift::ffmpeg {
 
-Packet AllocPacket() noexcept { return Packet(av_packet_alloc()); }
+Packet AllocPacket() noexcept {
+  AVPacket* pkt = av_packet_alloc();
+  if (!pkt) base::DieOutOfMemory();
+  return Packet(pkt);
+}
 
 Packet::Packet(Packet&& other) noexcept : ptr_(std::exchange(other.ptr_, nullptr)) {}
 

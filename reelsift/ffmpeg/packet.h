@@ -44,7 +44,7 @@ class Packet {
   AVPacket* ptr_ = nullptr;
 };
 
-// A new packet; absent when FFmpeg cannot allocate one.
+// A new packet; never absent (allocation failure ends the program).
 Packet AllocPacket() noexcept;
 
 }  // namespace reelsift::ffmpeg

@@ -16,16 +16,21 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavformat/avio.h>
 #include <libavutil/error.h>
+#include <libavutil/mem.h>
 }
+
+#include <functional>
 
 #include "tests/support/file_contents.h"
 #include "tests/support/fixture_path.h"
+#include "tests/support/memory_byte_source.h"
 #include "tests/support/temp_dir.h"
 
 namespace reelsift::ffmpeg {
 namespace {
 
 using ::reelsift::testing::FixturePath;
+using ::reelsift::testing::MemoryByteSource;
 using ::reelsift::testing::ReadFile;
 using ::reelsift::testing::TempDir;
 
@@ -234,6 +239,40 @@ TEST(FormatContextTest, MovesLeaveTheSourceAbsent) {
   FormatContext& same = c;
   c = std::move(same);
   EXPECT_EQ(c.CPtr(), raw);
+}
+
+// Every allocation of the binding layer that fails ends the program with
+// one line, as the rest of reelsift does, rather than handing back an error
+// that would read as "invalid input". FFmpeg's own allocator is capped so
+// that nothing larger than a byte can be had.
+TEST(AllocationFailureDeathTest, EndsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  MemoryByteSource source(std::vector<std::byte>{}, {});
+  struct Case {
+    const char* what;
+    std::function<void()> allocate;
+  };
+  const Case cases[] = {
+      {"AllocFormatContext", [] { AllocFormatContext(); }},
+      {"OpenInput on an absent handle", [] { (void)FormatContext().OpenInput("x.mp4"); }},
+      {"AttachIO on an absent handle",
+       [&] {
+         IOContext io = IOContextFromSource(source);
+         av_max_alloc(33);
+         (void)FormatContext().AttachIO(io);
+       }},
+      {"AllocPacket", [] { AllocPacket(); }},
+      {"IOContextFromSource", [&] { IOContextFromSource(source); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_DEATH(
+        {
+          av_max_alloc(33);  // av_malloc refuses anything above max - 32 bytes
+          c.allocate();
+        },
+        "^out of memory\n$");
+  }
 }
 
 // An output context whose pb is open for writing on `path`, holding `text`
