@@ -7,7 +7,7 @@
 #   bin/reelsift
 #   share/man/man1/reelsift.1
 #   lib/libreelsift_{base,ffmpeg,stream}.a      (.so when BUILD_SHARED_LIBS)
-#   include/reelsift/{base,ffmpeg,stream}/*.h
+#   include/reelsift/{base,ffmpeg,stream}/*.h    (the public headers only, below)
 #   lib/cmake/reelsift/reelsift{Config,ConfigVersion,Targets*}.cmake
 #   lib/pkgconfig/reelsift.pc
 #
@@ -58,10 +58,8 @@ endif()
 install(TARGETS reelsift
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
 
-if(EXISTS "${PROJECT_SOURCE_DIR}/docs/reelsift.1")
-  install(FILES "${PROJECT_SOURCE_DIR}/docs/reelsift.1"
-    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT Runtime)
-endif()
+install(FILES "${PROJECT_SOURCE_DIR}/docs/reelsift.1"
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT Runtime)
 
 # --- Development: libraries, headers, packages --------------------------------
 
@@ -73,12 +71,25 @@ install(TARGETS ${_reelsift_layers}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
-# Headers keep their in-tree paths: #include "reelsift/stream/reader.h".
+# The headers a library user includes, and those they include; they keep
+# their in-tree paths: #include "reelsift/stream/reader.h". The others stay
+# in the tree: reelsift/base/out_of_memory.h (how the layers end on
+# allocation failure), reelsift/ffmpeg/version_compat.h (global macros, and
+# FFmpeg's own headers) and reelsift/stream/pipe_reader.h (the reader's
+# byte-source bridge). scripts/check-install.sh checks that every installed
+# header compiles on its own against the installed prefix.
+set(_reelsift_public_headers_base byte_source.h error.h file.h result.h system_error.h)
+set(_reelsift_public_headers_ffmpeg
+  codec_context.h errors.h format_context.h io_context.h packet.h stream.h)
+set(_reelsift_public_headers_stream
+  media_info.h names.h options.h probe.h reader.h scan_record.h)
 foreach(_layer base ffmpeg stream)
-  install(DIRECTORY "${PROJECT_SOURCE_DIR}/reelsift/${_layer}/"
+  list(TRANSFORM _reelsift_public_headers_${_layer}
+    PREPEND "${PROJECT_SOURCE_DIR}/reelsift/${_layer}/" OUTPUT_VARIABLE _headers)
+  install(FILES ${_headers}
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/reelsift/${_layer}
-    COMPONENT Development
-    FILES_MATCHING PATTERN "*.h")
+    COMPONENT Development)
+  unset(_reelsift_public_headers_${_layer})
 endforeach()
 
 install(EXPORT reelsiftTargets
@@ -131,6 +142,7 @@ unset(_reelsift_layers)
 unset(_target)
 unset(_short)
 unset(_layer)
+unset(_headers)
 unset(_reelsift_type)
 unset(_reelsift_bin_to_lib)
 unset(_reelsift_pc_out)

@@ -89,10 +89,31 @@ expect_file "$bindir/reelsift"
 for layer in base ffmpeg stream; do
   compgen -G "$prefix/$libdir/libreelsift_$layer.*" >/dev/null \
     || fail "not installed: $libdir/libreelsift_$layer"
-  for header in "$root/reelsift/$layer"/*.h; do
-    expect_file "$includedir/reelsift/$layer/$(basename "$header")"
-  done
 done
+# The public headers are there, the internal ones are not.
+for header in base/file.h base/error.h ffmpeg/errors.h stream/reader.h stream/probe.h \
+              stream/scan_record.h; do
+  expect_file "$includedir/reelsift/$header"
+done
+for header in base/out_of_memory.h ffmpeg/version_compat.h stream/pipe_reader.h; do
+  [ ! -e "$prefix/$includedir/reelsift/$header" ] || fail "internal header installed: $header"
+done
+# Every installed header compiles on its own against the prefix: none needs
+# a header that stayed in the tree. With the source tree out of reach, an
+# include of a missing header fails.
+step "every installed header on its own (-I $prefix/$includedir)"
+ffmpeg_cflags="$(pkg-config --cflags libavformat libavcodec libavutil)"
+headers=0
+while IFS= read -r header; do
+  rel="${header#"$prefix/$includedir/"}"
+  # shellcheck disable=SC2086 # the flags are words
+  printf '#include "%s"\n' "$rel" | "$cxx" -std=c++20 -fsyntax-only $consumer_flags \
+    -I "$prefix/$includedir" $ffmpeg_cflags -x c++ - 2>"$logs/header.log" \
+    || { cat "$logs/header.log" >&2; fail "installed $rel does not compile on its own"; }
+  headers=$((headers + 1))
+done < <(find "$prefix/$includedir/reelsift" -name '*.h' | sort)
+[ "$headers" -gt 0 ] || fail "no headers installed"
+echo "    $headers installed headers, each compiles on its own"
 for f in reelsiftConfig.cmake reelsiftConfigVersion.cmake reelsiftTargets.cmake; do
   expect_file "$libdir/cmake/reelsift/$f"
 done
