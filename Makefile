@@ -1,10 +1,15 @@
 # Front door: each target installs the Debian packages it needs, configures
-# and builds, so it works on a fresh Debian 12 machine.
+# and builds, so it works on a fresh Debian 12 machine. The configure and
+# build output goes to build/<preset>/{configure,build}.log and is shown only
+# when that step fails; what remains is the tool's output or the test summary.
 PRESET ?= ci
 JOBS ?= $(shell nproc)
 BUILD := build/$(PRESET)
 TOOL := $(BUILD)/reelsift/cli/reelsift
 SAMPLE := samples/sample.mp4
+
+# No "Entering directory" lines from the makes that CMake runs.
+MAKEFLAGS += --no-print-directory
 
 .PHONY: all deps build test demo bench check-install clean
 
@@ -14,23 +19,34 @@ deps:
 	@scripts/install-deps.sh build test
 
 build: deps
-	@cmake --preset $(PRESET) >/dev/null
-	@cmake --build --preset $(PRESET) -j $(JOBS)
+	@mkdir -p $(BUILD)
+	@cmake --preset $(PRESET) >$(BUILD)/configure.log 2>&1 || { cat $(BUILD)/configure.log; exit 1; }
+	@cmake --build --preset $(PRESET) -j $(JOBS) >$(BUILD)/build.log 2>&1 || \
+	  { cat $(BUILD)/build.log; exit 1; }
 
+# The summary; on failure also every line but those of passed tests, which
+# holds the failed tests' output.
 test: build
-	@ctest --preset $(PRESET) -j $(JOBS)
+	@status=0; ctest --preset $(PRESET) -j $(JOBS) >$(BUILD)/test.log 2>&1 || status=$$?; \
+	  if [ $$status -eq 0 ]; then sed -n '/tests passed/,$$p' $(BUILD)/test.log; \
+	  else grep -v ' Passed \|^ *Start ' $(BUILD)/test.log; fi; \
+	  echo "(every test: $(BUILD)/test.log)"; exit $$status
 
 demo: build
-	$(TOOL) info $(SAMPLE)
-	$(TOOL) reader $(SAMPLE)
-	$(TOOL) copy $(SAMPLE) $(BUILD)/sample.payload
+	@$(TOOL) info $(SAMPLE)
+	@$(TOOL) reader $(SAMPLE)
+	@$(TOOL) copy $(SAMPLE) $(BUILD)/sample.payload
 	@echo
 
+# Its own preset and build directory (build/bench), so the benchmark option
+# never lands in the release build's cache.
 bench:
 	@scripts/install-deps.sh build bench
-	@cmake --preset release -DREELSIFT_BUILD_BENCH=ON >/dev/null
-	@cmake --build --preset release -j $(JOBS)
-	@bench/run.sh build/release
+	@mkdir -p build/bench
+	@cmake --preset bench >build/bench/configure.log 2>&1 || { cat build/bench/configure.log; exit 1; }
+	@cmake --build --preset bench -j $(JOBS) >build/bench/build.log 2>&1 || \
+	  { cat build/bench/build.log; exit 1; }
+	@bench/run.sh build/bench
 
 check-install: build
 	@scripts/check-install.sh $(BUILD)
