@@ -5,12 +5,11 @@
 #   tsan      the suite under TSan, the threaded reader tests among it (the
 #             fuzz-labelled tests are left to the asan step: slow under TSan
 #             and single-threaded)
-#   replay    the fuzz corpus and regression replays, on their own, for the record
 #   libfuzzer a short libFuzzer run of fuzz_reader (clang), from the seed corpus
 #   valgrind  memcheck of the tool on good and bad inputs: no error, nothing
 #             definitely or indirectly lost
 # Prints a summary with each step's result and time; exits non-zero when any
-# step failed. Usage: scripts/reliability.sh [STEP...]   (default: all five)
+# step failed. Usage: scripts/reliability.sh [STEP...]   (default: all four)
 # Knobs (environment): JOBS (default nproc), FUZZ_SECONDS (60),
 # TSAN_TESTS (a ctest -R regex to run fewer tests under TSan).
 # The step functions are called through `step`, which shellcheck cannot see.
@@ -102,10 +101,6 @@ tsan() {
   "${prefix[@]}" ctest --preset tsan -j "$jobs" "${filter[@]}" --no-tests=error
 }
 
-replay() {
-  env "${asan_env[@]}" ctest --test-dir build/asan -R '^fuzz_replay_' --output-on-failure
-}
-
 # Whether FFmpeg alone (uninstrumented, none of the project's code) already
 # needs a tenth of the fuzzer's time limit or a quarter of its memory limit
 # for the input: then a timeout or OOM on it is FFmpeg's own behaviour.
@@ -124,9 +119,7 @@ libfuzzer() {
     return 0
   fi
   local build=build/fuzz run=build/fuzz/run
-  cmake -S . -B "$build" -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DREELSIFT_FUZZ=ON >/dev/null &&
-    cmake --build "$build" -j "$jobs" --target fuzz_reader &&
+  cmake --preset fuzz >/dev/null && cmake --build --preset fuzz -j "$jobs" &&
     cmake --preset ci >/dev/null && cmake --build --preset ci -j "$jobs" --target ffmpeg_alone ||
     return 1
   rm -rf "$run"
@@ -246,10 +239,10 @@ valgrind_check() {
 }
 
 steps=("$@")
-[ ${#steps[@]} -gt 0 ] || steps=(asan tsan replay libfuzzer valgrind)
+[ ${#steps[@]} -gt 0 ] || steps=(asan tsan libfuzzer valgrind)
 for name in "${steps[@]}"; do
   case "$name" in
-    asan | tsan | replay | libfuzzer) step "$name" "$name" ;;
+    asan | tsan | libfuzzer) step "$name" "$name" ;;
     valgrind) step valgrind valgrind_check ;;
     *) echo "reliability.sh: unknown step: $name" >&2; exit 2 ;;
   esac
