@@ -62,7 +62,7 @@ else
   build="$tmp/build"
   step "configuring and building $build"
   quiet configure cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release \
-    -DREELSIFT_BUILD_TESTS=OFF
+    -DREELSIFT_BUILD_TESTS=OFF -DREELSIFT_BUILD_FUZZ=OFF
   quiet build cmake --build "$build" -j "$(nproc)"
 fi
 
