@@ -21,8 +21,6 @@ root="$PWD"
 jobs="${JOBS:-$(nproc)}"
 fuzz_seconds="${FUZZ_SECONDS:-60}"
 tsan_tests="${TSAN_TESTS:-}"
-asan_env=(ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
-          UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1)
 
 scripts/install-deps.sh build test fuzz check || exit 1
 
