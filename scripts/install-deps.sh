@@ -4,11 +4,11 @@
 # Groups: build (always), test, bench, fuzz, check.
 set -euo pipefail
 
-packages=(g++ make cmake pkg-config libavformat-dev libavcodec-dev libavutil-dev)
+packages=(g++ make cmake pkg-config libavformat-dev libavcodec-dev libavutil-dev nlohmann-json3-dev)
 for group in "$@"; do
   case "$group" in
     build) ;;
-    test) packages+=(googletest libgtest-dev) ;;
+    test) packages+=(googletest libgtest-dev python3 python3-jsonschema) ;;
     bench) packages+=(ffmpeg libbenchmark-dev) ;;
     fuzz) packages+=(clang libclang-rt-dev) ;;
     check) packages+=(valgrind man-db groff-base) ;;

@@ -13,6 +13,14 @@ extern "C" {
 
 #include <cstdint>
 
+// The "profile unknown" value: AV_PROFILE_UNKNOWN from 6.1 on, the older
+// FF_PROFILE_UNKNOWN (deprecated in 7.x) before. Both are -99.
+#if defined(AV_PROFILE_UNKNOWN)
+#define REELSIFT_PROFILE_UNKNOWN AV_PROFILE_UNKNOWN
+#else
+#define REELSIFT_PROFILE_UNKNOWN FF_PROFILE_UNKNOWN
+#endif
+
 // The 6 series and earlier still carry `channels` and `channel_layout` beside
 // `ch_layout` in AVCodecParameters; 7.0 removed them.
 #if defined(FF_API_OLD_CHANNEL_LAYOUT) && FF_API_OLD_CHANNEL_LAYOUT

@@ -50,6 +50,8 @@ struct Probe {
 struct ProbeOptions {
   // When set, the demuxer may open local files only (protocol whitelist
   // "file"), so a playlist found on disk cannot make it reach the network.
+  // The name is then a local path, taken literally: a colon in it names no
+  // protocol.
   bool LocalOnly = false;
 };
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "reelsift/base/error.h"
 #include "reelsift/stream/probe.h"
 
 namespace reelsift::stream {
@@ -22,7 +23,7 @@ struct ScanFailure {
 
 // What a scan says of one input: its description or its failure, never both.
 struct ScanRecord {
-  std::string Path;  // the bytes as given; need not be valid UTF-8
+  std::string Path;              // the bytes as given; need not be valid UTF-8
   std::optional<uint64_t> Size;  // bytes, for a local file
   std::optional<Probe> Description;
   std::optional<ScanFailure> Failure;
@@ -31,10 +32,19 @@ struct ScanRecord {
   std::vector<std::string> Diagnostics;
 };
 
+// The failure of ProbeInput as a scan failure: Op "OpenInput" is stage
+// "open", "FindStreamInfo" is "probe", and FFmpeg's AVERROR(ENOMEM) in either
+// is "memory"; Code is FFmpeg's status and Message its av_strerror text. An
+// error that is not FFmpeg's is stage "probe" with the error's text and no
+// code.
+ScanFailure ScanFailureFromProbeError(const base::Error& err);
+
 // The record as one JSON object on one line, with its line feed. Always
 // valid JSON and UTF-8: text that is not valid UTF-8 is written with
 // replacement characters, and a path that is not valid UTF-8 also carries
-// its exact bytes in base64 ("path_base64").
+// its exact bytes in base64 ("path_base64"). Failure wins over Description
+// when a record holds both; one with neither is written as a "probe" failure,
+// so every line still has one or the other.
 std::string ScanRecordJsonLine(const ScanRecord& record);
 
 }  // namespace reelsift::stream

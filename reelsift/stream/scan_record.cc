@@ -1,0 +1,146 @@
+#include "reelsift/stream/scan_record.h"
+
+#include <array>
+#include <cerrno>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+extern "C" {
+#include <libavutil/error.h>
+}
+
+#include "reelsift/ffmpeg/errors.h"
+#include "reelsift/stream/utf8.h"
+
+namespace reelsift::stream {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::string Base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const uint32_t n = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16 |
+                       static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8 |
+                       static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 2]));
+    out += kAlphabet[n >> 18 & 63];
+    out += kAlphabet[n >> 12 & 63];
+    out += kAlphabet[n >> 6 & 63];
+    out += kAlphabet[n & 63];
+  }
+  const size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    uint32_t n = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+    if (rest == 2) n |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+    out += kAlphabet[n >> 18 & 63];
+    out += kAlphabet[n >> 12 & 63];
+    out += rest == 2 ? kAlphabet[n >> 6 & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+Json RationalJson(const ffmpeg::Rational& r) { return Json{{"num", r.num}, {"den", r.den}}; }
+
+template <typename T>
+void PutIf(Json& obj, const char* key, const std::optional<T>& value) {
+  if (value) obj[key] = *value;
+}
+
+void PutIf(Json& obj, const char* key, const std::optional<ffmpeg::Rational>& value) {
+  if (value) obj[key] = RationalJson(*value);
+}
+
+void PutIf(Json& obj, const char* key, const std::optional<std::string>& value) {
+  if (value && !value->empty()) obj[key] = *value;
+}
+
+Json StreamJson(const ProbedStream& s) {
+  Json obj = Json::object();
+  obj["index"] = s.Index;
+  obj["type"] = s.Type.empty() ? std::string("unknown") : s.Type;
+  PutIf(obj, "codec_name", s.CodecName);
+  PutIf(obj, "codec_long_name", s.CodecLongName);
+  PutIf(obj, "profile", s.Profile);
+  PutIf(obj, "width", s.Width);
+  PutIf(obj, "height", s.Height);
+  PutIf(obj, "pixel_format", s.PixelFormat);
+  PutIf(obj, "frame_rate", s.FrameRate);
+  PutIf(obj, "time_base", s.TimeBase);
+  PutIf(obj, "sample_rate", s.SampleRate);
+  PutIf(obj, "channels", s.Channels);
+  PutIf(obj, "channel_layout", s.ChannelLayout);
+  PutIf(obj, "bit_rate", s.BitRate);
+  PutIf(obj, "language", s.Language);
+  PutIf(obj, "title", s.Title);
+  return obj;
+}
+
+Json FormatJson(const Probe& p) {
+  Json obj = Json::object();
+  obj["name"] = p.FormatName;
+  if (!p.FormatLongName.empty()) obj["long_name"] = p.FormatLongName;
+  PutIf(obj, "duration_us", p.DurationMicroseconds);
+  PutIf(obj, "start_time_us", p.StartTimeMicroseconds);
+  PutIf(obj, "bit_rate", p.BitRate);
+  return obj;
+}
+
+Json FailureJson(const ScanFailure& f) {
+  Json obj = Json::object();
+  obj["stage"] = f.Stage;
+  PutIf(obj, "code", f.Code);
+  obj["message"] = f.Message;
+  return obj;
+}
+
+}  // namespace
+
+ScanFailure ScanFailureFromProbeError(const base::Error& err) {
+  const auto* ff = err.As<ffmpeg::FFmpegError>();
+  if (ff == nullptr) return ScanFailure{"probe", std::nullopt, err.Text()};
+  ScanFailure failure;
+  if (ff->Code() == AVERROR(ENOMEM)) {
+    failure.Stage = "memory";
+  } else if (ff->Op() == "OpenInput") {
+    failure.Stage = "open";
+  } else {
+    failure.Stage = "probe";
+  }
+  failure.Code = ff->Code();
+  std::array<char, AV_ERROR_MAX_STRING_SIZE> buf{};
+  // For a code it does not know FFmpeg still writes a generic text.
+  av_strerror(static_cast<int>(ff->Code()), buf.data(), buf.size());
+  failure.Message = buf.data();
+  return failure;
+}
+
+std::string ScanRecordJsonLine(const ScanRecord& record) {
+  Json line = Json::object();
+  line["path"] = record.Path;
+  if (!IsValidUtf8(record.Path)) line["path_base64"] = Base64(record.Path);
+  PutIf(line, "size", record.Size);
+  if (record.Failure) {
+    line["error"] = FailureJson(*record.Failure);
+  } else if (record.Description) {
+    line["format"] = FormatJson(*record.Description);
+    Json streams = Json::array();
+    for (const ProbedStream& s : record.Description->Streams) streams.push_back(StreamJson(s));
+    line["streams"] = std::move(streams);
+  } else {
+    line["error"] = FailureJson(ScanFailure{"probe", std::nullopt, "no description"});
+  }
+  if (!record.Diagnostics.empty()) line["diagnostics"] = record.Diagnostics;
+  // Replacement characters for text that is not UTF-8 (titles, diagnostics,
+  // the path): the line stays valid whatever the input held.
+  std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace);
+  text += '\n';
+  return text;
+}
+
+}  // namespace reelsift::stream
