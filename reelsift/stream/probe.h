@@ -33,6 +33,8 @@ struct ProbedStream {
   std::optional<int64_t> BitRate;
   std::optional<std::string> Language;
   std::optional<std::string> Title;
+
+  friend bool operator==(const ProbedStream&, const ProbedStream&) = default;
 };
 
 // The full description of an opened and probed input. Holds copies only, so
@@ -44,6 +46,8 @@ struct Probe {
   std::optional<int64_t> StartTimeMicroseconds;
   std::optional<int64_t> BitRate;
   std::vector<ProbedStream> Streams;
+
+  friend bool operator==(const Probe&, const Probe&) = default;
 };
 
 // How ProbeInput opens its input.

@@ -19,6 +19,8 @@ struct ScanFailure {
   std::optional<int64_t> Code;
   // FFmpeg's own text for Code (av_strerror), or the system's for the rest.
   std::string Message;
+
+  friend bool operator==(const ScanFailure&, const ScanFailure&) = default;
 };
 
 // What a scan says of one input: its description or its failure, never both.

@@ -1,0 +1,543 @@
+#include "reelsift/stream/probe.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/base64.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/error.h>
+#include <libavutil/samplefmt.h>
+}
+
+#include "reelsift/ffmpeg/errors.h"
+#include "reelsift/stream/scan_record.h"
+#include "tests/support/fixtures.h"
+
+// Expected descriptions name only the fields that are set.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace reelsift::stream {
+
+// A failed comparison shows both descriptions as scan lines.
+void PrintTo(const Probe& probe, std::ostream* os) {
+  ScanRecord record;
+  record.Description = probe;
+  *os << ScanRecordJsonLine(record);
+}
+
+namespace {
+
+using reelsift::testing::FixturePath;
+using R = ffmpeg::Rational;
+
+// A scratch directory, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "probe_test.XXXXXX").string();
+    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+  bool ok() const { return !path_.empty(); }
+
+ private:
+  std::string path_;
+};
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// A TCP listener on 127.0.0.1 that counts the connections it is offered and
+// drops each at once, so a client that reaches it fails fast instead of
+// waiting for an answer.
+class CountingListener {
+ public:
+  CountingListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(fd_, 8) != 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 20) <= 0) continue;
+        const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) {
+          ++connections_;
+          close(c);
+        }
+      }
+    });
+  }
+  CountingListener(const CountingListener&) = delete;
+  CountingListener& operator=(const CountingListener&) = delete;
+  ~CountingListener() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+
+  int port() const { return port_; }
+  // Connections so far, after giving one in flight time to arrive.
+  int Connections() const {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return connections_;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+// Writes a Matroska file of one mono PCM stream with the given tags, through
+// FFmpeg's muxer: PCM needs no encoder, so this works with any build. (Matroska
+// keeps a channel count but no layout.)
+bool WriteTaggedMatroska(const std::string& path, const char* title, const char* language) {
+  AVFormatContext* oc = nullptr;
+  if (avformat_alloc_output_context2(&oc, nullptr, "matroska", path.c_str()) < 0) return false;
+  bool ok = false;
+  AVPacket* pkt = av_packet_alloc();
+  AVStream* st = avformat_new_stream(oc, nullptr);
+  if (pkt != nullptr && st != nullptr) {
+    st->codecpar->codec_type = AVMEDIA_TYPE_AUDIO;
+    st->codecpar->codec_id = AV_CODEC_ID_PCM_S16LE;
+    st->codecpar->format = AV_SAMPLE_FMT_S16;
+    st->codecpar->sample_rate = 8000;
+    av_channel_layout_default(&st->codecpar->ch_layout, 1);
+    st->time_base = AVRational{1, 8000};
+    av_dict_set(&st->metadata, "title", title, 0);
+    av_dict_set(&st->metadata, "language", language, 0);
+    if (avio_open(&oc->pb, path.c_str(), AVIO_FLAG_WRITE) >= 0 &&
+        avformat_write_header(oc, nullptr) >= 0 && av_new_packet(pkt, 1600) >= 0) {
+      std::fill(pkt->data, pkt->data + pkt->size, 0);
+      pkt->stream_index = st->index;
+      pkt->pts = pkt->dts = 0;
+      pkt->duration = 800;
+      ok = av_interleaved_write_frame(oc, pkt) >= 0 && av_write_trailer(oc) >= 0;
+    }
+  }
+  av_packet_free(&pkt);
+  avio_closep(&oc->pb);
+  avformat_free_context(oc);
+  return ok;
+}
+
+// What Debian's FFmpeg 5.1 reports for the fixtures (ffprobe -show_format
+// -show_streams agrees on every value, durations and start times converted
+// to microseconds). Absent fields are the ones FFmpeg does not know.
+TEST(ProbeInputTest, DescribesFixturesWithFFmpegNames) {
+  const ProbedStream h264{.Index = 0,
+                          .Type = "video",
+                          .CodecName = "h264",
+                          .CodecLongName = "H.264 / AVC / MPEG-4 AVC / MPEG-4 part 10",
+                          .Profile = "High",
+                          .Width = 64,
+                          .Height = 48,
+                          .PixelFormat = "yuv420p",
+                          .FrameRate = R{25, 1}};
+  auto with = [](ProbedStream s, auto&& change) {
+    change(s);
+    return s;
+  };
+  const struct {
+    const char* file;
+    Probe want;
+  } cases[] = {
+      {"h264_aac.mp4",
+       {.FormatName = "mov,mp4,m4a,3gp,3g2,mj2",
+        .FormatLongName = "QuickTime / MOV",
+        .DurationMicroseconds = 1000000,
+        .StartTimeMicroseconds = 0,
+        .BitRate = 99472,
+        .Streams = {with(h264,
+                         [](ProbedStream& s) {
+                           s.TimeBase = R{1, 12800};
+                           s.BitRate = 16072;
+                           s.Language = "und";
+                         }),
+                    {.Index = 1,
+                     .Type = "audio",
+                     .CodecName = "aac",
+                     .CodecLongName = "AAC (Advanced Audio Coding)",
+                     .Profile = "LC",
+                     .TimeBase = R{1, 44100},
+                     .SampleRate = 44100,
+                     .Channels = 2,
+                     .ChannelLayout = "stereo",
+                     .BitRate = 64025,
+                     .Language = "und"}}}},
+      {"three_streams.mkv",
+       {.FormatName = "matroska,webm",
+        .FormatLongName = "Matroska / WebM",
+        .DurationMicroseconds = 1023000,
+        .StartTimeMicroseconds = 0,
+        .BitRate = 90353,
+        .Streams = {with(h264,
+                         [](ProbedStream& s) {
+                           s.TimeBase = R{1, 1000};
+                         }),
+                    {.Index = 1,
+                     .Type = "audio",
+                     .CodecName = "aac",
+                     .CodecLongName = "AAC (Advanced Audio Coding)",
+                     .Profile = "LC",
+                     .TimeBase = R{1, 1000},
+                     .SampleRate = 44100,
+                     .Channels = 2,
+                     .ChannelLayout = "stereo"},
+                    {.Index = 2,
+                     .Type = "subtitle",
+                     .CodecName = "subrip",
+                     .CodecLongName = "SubRip subtitle",
+                     .TimeBase = R{1, 1000}}}}},
+      {"mpeg2_mp2.ts",
+       {.FormatName = "mpegts",
+        .FormatLongName = "MPEG-TS (MPEG-2 Transport Stream)",
+        .DurationMicroseconds = 1010911,
+        .StartTimeMicroseconds = 1429089,
+        .BitRate = 206799,
+        .Streams = {{.Index = 0,
+                     .Type = "video",
+                     .CodecName = "mpeg2video",
+                     .CodecLongName = "MPEG-2 video",
+                     .Profile = "Main",
+                     .Width = 64,
+                     .Height = 48,
+                     .PixelFormat = "yuv420p",
+                     .FrameRate = R{25, 1},
+                     .TimeBase = R{1, 90000}},
+                    {.Index = 1,
+                     .Type = "audio",
+                     .CodecName = "mp2",
+                     .CodecLongName = "MP2 (MPEG audio layer 2)",
+                     .TimeBase = R{1, 90000},
+                     .SampleRate = 44100,
+                     .Channels = 2,
+                     .ChannelLayout = "stereo",
+                     .BitRate = 64000}}}},
+      // A full-range pixel format; no stream bit rate.
+      {"mjpeg.avi",
+       {.FormatName = "avi",
+        .FormatLongName = "AVI (Audio Video Interleaved)",
+        .DurationMicroseconds = 1000000,
+        .StartTimeMicroseconds = 0,
+        .BitRate = 234368,
+        .Streams = {{.Index = 0,
+                     .Type = "video",
+                     .CodecName = "mjpeg",
+                     .CodecLongName = "Motion JPEG",
+                     .Profile = "Baseline",
+                     .Width = 64,
+                     .Height = 48,
+                     .PixelFormat = "yuvj420p",
+                     .FrameRate = R{25, 1},
+                     .TimeBase = R{1, 25}}}}},
+      // A timecode track: media type data with no codec FFmpeg names.
+      {"data_stream.mp4",
+       {.FormatName = "mov,mp4,m4a,3gp,3g2,mj2",
+        .FormatLongName = "QuickTime / MOV",
+        .DurationMicroseconds = 1000000,
+        .StartTimeMicroseconds = 0,
+        .BitRate = 28800,
+        .Streams = {with(h264,
+                         [](ProbedStream& s) {
+                           s.TimeBase = R{1, 12800};
+                           s.BitRate = 16072;
+                           s.Language = "und";
+                         }),
+                    {.Index = 1,
+                     .Type = "data",
+                     .FrameRate = R{12800, 512},
+                     .TimeBase = R{1, 12800},
+                     .BitRate = 32,
+                     .Language = "eng"}}}},
+      {"attachment.mkv",
+       {.FormatName = "matroska,webm",
+        .FormatLongName = "Matroska / WebM",
+        .DurationMicroseconds = 1000000,
+        .StartTimeMicroseconds = 0,
+        .BitRate = 22232,
+        .Streams = {with(h264,
+                         [](ProbedStream& s) {
+                           s.TimeBase = R{1, 1000};
+                         }),
+                    {.Index = 1, .Type = "attachment", .TimeBase = R{1, 90000}}}}},
+      // A channel count without a layout, and no start time.
+      {"audio_mono.wav",
+       {.FormatName = "wav",
+        .FormatLongName = "WAV / WAVE (Waveform Audio)",
+        .DurationMicroseconds = 1000000,
+        .BitRate = 128352,
+        .Streams = {{.Index = 0,
+                     .Type = "audio",
+                     .CodecName = "pcm_s16le",
+                     .CodecLongName = "PCM signed 16-bit little-endian",
+                     .TimeBase = R{1, 8000},
+                     .SampleRate = 8000,
+                     .Channels = 1,
+                     .BitRate = 128000}}}},
+      // The encoder delay as start time, in an unusual time base.
+      {"audio_stereo.mp3",
+       {.FormatName = "mp3",
+        .FormatLongName = "MP2/3 (MPEG audio layer 2/3)",
+        .DurationMicroseconds = 1044898,
+        .StartTimeMicroseconds = 25057,
+        .BitRate = 65744,
+        .Streams = {{.Index = 0,
+                     .Type = "audio",
+                     .CodecName = "mp3",
+                     .CodecLongName = "MP3 (MPEG audio layer 3)",
+                     .TimeBase = R{1, 14112000},
+                     .SampleRate = 44100,
+                     .Channels = 2,
+                     .ChannelLayout = "stereo",
+                     .BitRate = 64000}}}},
+      {"vp9.webm",
+       {.FormatName = "matroska,webm",
+        .FormatLongName = "Matroska / WebM",
+        .DurationMicroseconds = 1000000,
+        .StartTimeMicroseconds = 0,
+        .BitRate = 45816,
+        .Streams = {{.Index = 0,
+                     .Type = "video",
+                     .CodecName = "vp9",
+                     .CodecLongName = "Google VP9",
+                     .Profile = "Profile 0",
+                     .Width = 64,
+                     .Height = 48,
+                     .PixelFormat = "yuv420p",
+                     .FrameRate = R{25, 1},
+                     .TimeBase = R{1, 1000}}}}},
+      // Opens with no streams: no duration and no bit rate.
+      {"no_streams.ffmeta",
+       {.FormatName = "ffmetadata",
+        .FormatLongName = "FFmpeg metadata in text",
+        .StartTimeMicroseconds = 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto got = ProbeInput(FixturePath(c.file), ProbeOptions{.LocalOnly = true});
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_EQ(*got, c.want);
+    // Without LocalOnly the same path gives the same description.
+    auto open = ProbeInput(FixturePath(c.file), ProbeOptions{});
+    ASSERT_TRUE(open.ok()) << open.error().Text();
+    EXPECT_EQ(*open, *got);
+  }
+}
+
+TEST(ProbeInputTest, ChannelLayoutsAreFFmpegsDescriptions) {
+  const struct {
+    const char* file;
+    int64_t channels;
+    std::optional<std::string> layout;
+  } cases[] = {
+      {"audio_51_back.m4a", 6, "5.1"}, {"audio_51_side.flac", 6, "5.1(side)"},
+      {"audio_71.flac", 8, "7.1"},     {"audio_quad.flac", 4, "quad"},
+      {"audio_opus.ogg", 2, "stereo"}, {"audio_mono.wav", 1, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto got = ProbeInput(FixturePath(c.file), ProbeOptions{.LocalOnly = true});
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    ASSERT_EQ(got->Streams.size(), 1u);
+    EXPECT_EQ(got->Streams[0].Channels, c.channels);
+    EXPECT_EQ(got->Streams[0].ChannelLayout, c.layout);
+  }
+}
+
+TEST(ProbeInputTest, ReadsLanguageAndTitleTagsAsTheyAre) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const struct {
+    const char* what;
+    const char* title;
+    const char* language;
+  } cases[] = {
+      {"plain", "Commentary", "fre"},
+      {"quotes and control characters", "say \"hi\"\\\t\x01\x1f\x7f end", "eng"},
+      {"not UTF-8", "caf\xe9 \xff\xfe", "ger"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir.File("tagged.mkv");
+    ASSERT_TRUE(WriteTaggedMatroska(path, c.title, c.language));
+    auto got = ProbeInput(path, ProbeOptions{.LocalOnly = true});
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    ASSERT_EQ(got->Streams.size(), 1u);
+    EXPECT_EQ(got->Streams[0].Title, std::string(c.title));
+    EXPECT_EQ(got->Streams[0].Language, std::string(c.language));
+  }
+}
+
+TEST(ProbeInputTest, FailuresCarryTheOperationAndFFmpegsStatus) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  std::filesystem::create_directory(dir.File("folder"));
+  const struct {
+    const char* what;
+    std::string url;
+    ProbeOptions options;
+    int64_t code;
+  } cases[] = {
+      {"missing file", FixturePath("no-such-file.mp4"), {.LocalOnly = true}, AVERROR(ENOENT)},
+      {"no demuxer accepts it",
+       FixturePath("garbage.bin"),
+       {.LocalOnly = true},
+       AVERROR_INVALIDDATA},
+      {"cut before its index",
+       FixturePath("truncated.mp4"),
+       {.LocalOnly = true},
+       AVERROR_INVALIDDATA},
+      {"a directory", dir.File("folder"), {.LocalOnly = true}, AVERROR(EISDIR)},
+      {"unknown protocol", "no-such-protocol://host/x.mp4", {}, AVERROR_PROTOCOL_NOT_FOUND},
+      // The zero would end the name early and open another file.
+      {"zero byte in the name",
+       FixturePath("h264_aac.mp4") + std::string(1, '\0') + "x",
+       {.LocalOnly = true},
+       AVERROR(EINVAL)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = ProbeInput(c.url, c.options);
+    ASSERT_FALSE(got.ok());
+    const auto* ff = got.error().As<ffmpeg::FFmpegError>();
+    ASSERT_NE(ff, nullptr) << got.error().Text();
+    EXPECT_EQ(ff->Op(), "OpenInput");
+    EXPECT_EQ(ff->Code(), c.code);
+  }
+}
+
+TEST(ProbeInputTest, LocalOnlyTakesTheNameAsAPath) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  // A colon would otherwise make "clip" the protocol.
+  const std::string colon = dir.File("clip:1.wav");
+  std::filesystem::copy_file(FixturePath("audio_mono.wav"), colon);
+  auto local = ProbeInput(colon, ProbeOptions{.LocalOnly = true});
+  ASSERT_TRUE(local.ok()) << local.error().Text();
+  EXPECT_EQ(local->FormatName, "wav");
+
+  // A relative name too: "clip:1.wav" is also how a walk would name it.
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.File(""));
+  auto relative = ProbeInput("clip:1.wav", ProbeOptions{.LocalOnly = true});
+  auto as_url = ProbeInput("clip:1.wav", ProbeOptions{});
+  std::filesystem::current_path(cwd);
+  ASSERT_TRUE(relative.ok()) << relative.error().Text();
+  ASSERT_FALSE(as_url.ok());
+  ASSERT_NE(as_url.error().As<ffmpeg::FFmpegError>(), nullptr);
+  EXPECT_EQ(as_url.error().As<ffmpeg::FFmpegError>()->Code(), AVERROR_PROTOCOL_NOT_FOUND);
+
+  // A name that looks like a URL is a (missing) file, and nothing connects.
+  CountingListener listener;
+  ASSERT_NE(listener.port(), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(listener.port()) + "/clip.ts";
+  auto refused = ProbeInput(url, ProbeOptions{.LocalOnly = true});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().As<ffmpeg::FFmpegError>()->Code(), AVERROR(ENOENT));
+  EXPECT_EQ(listener.Connections(), 0);
+  // The same name as a URL does reach the listener, which shows it listens.
+  auto reached = ProbeInput(url, ProbeOptions{});
+  EXPECT_FALSE(reached.ok());
+  EXPECT_EQ(listener.Connections(), 1);
+}
+
+TEST(ProbeInputTest, LocalOnlyKeepsNestedOpensLocal) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  std::filesystem::copy_file(FixturePath("mpeg2_mp2.ts"), dir.File("seg.ts"));
+  // A local segment stays reachable.
+  WriteText(dir.File("local.m3u8"),
+            "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:1.0,\nseg.ts\n#EXT-X-ENDLIST\n");
+  // A master playlist whose variant is a data: URL naming the local segment.
+  // FFmpeg's own default from a local file allows data:, so this one shows
+  // the whitelist reaching the nested opens.
+  const std::string variant =
+      "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:1.0,\nfile:" + dir.File("seg.ts") +
+      "\n#EXT-X-ENDLIST\n";
+  std::string encoded(AV_BASE64_SIZE(variant.size()), '\0');
+  ASSERT_NE(av_base64_encode(encoded.data(), static_cast<int>(encoded.size()),
+                             reinterpret_cast<const uint8_t*>(variant.data()),
+                             static_cast<int>(variant.size())),
+            nullptr);
+  encoded.resize(encoded.find('\0'));
+  WriteText(dir.File("master.m3u8"),
+            "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=200000\n"
+            "data:application/vnd.apple.mpegurl;base64," +
+                encoded + "\n");
+  // Lists that name the network, directly and two levels down (the concat
+  // list names a playlist, which names the network).
+  CountingListener listener;
+  ASSERT_NE(listener.port(), 0);
+  const std::string remote = "http://127.0.0.1:" + std::to_string(listener.port()) + "/seg.ts";
+  WriteText(dir.File("remote.m3u8"),
+            "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\n" + remote + "\n#EXT-X-ENDLIST\n");
+  WriteText(dir.File("list.ffconcat"), "ffconcat version 1.0\nfile 'remote.m3u8'\n");
+
+  const struct {
+    const char* name;
+    bool described_without;  // whether FFmpeg's defaults alone describe it
+  } cases[] = {
+      {"local.m3u8", true},
+      {"master.m3u8", true},
+      {"remote.m3u8", false},
+      {"list.ffconcat", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto open = ProbeInput(dir.File(c.name), ProbeOptions{});
+    EXPECT_EQ(open.ok(), c.described_without);
+    auto local = ProbeInput(dir.File(c.name), ProbeOptions{.LocalOnly = true});
+    if (std::string_view(c.name) == "local.m3u8") {
+      ASSERT_TRUE(local.ok()) << local.error().Text();
+      EXPECT_EQ(local->FormatName, "hls");
+      EXPECT_EQ(local->Streams.size(), 2u);
+    } else {
+      ASSERT_FALSE(local.ok());
+      EXPECT_EQ(local.error().As<ffmpeg::FFmpegError>()->Op(), "OpenInput");
+    }
+  }
+  EXPECT_EQ(listener.Connections(), 0);
+}
+
+TEST(DescribeInputTest, AbsentContextGivesAnEmptyDescription) {
+  EXPECT_EQ(DescribeInput(ffmpeg::FormatContext()), Probe{});
+}
+
+}  // namespace
+}  // namespace reelsift::stream

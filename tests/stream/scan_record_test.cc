@@ -1,0 +1,368 @@
+#include "reelsift/stream/scan_record.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavutil/base64.h>
+#include <libavutil/error.h>
+}
+
+#include "reelsift/base/error.h"
+#include "reelsift/ffmpeg/errors.h"
+#include "reelsift/stream/probe.h"
+#include "tests/support/fixtures.h"
+
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+#ifndef REELSIFT_SCHEMA
+#error "REELSIFT_SCHEMA must name docs/scan-record.schema.json"
+#endif
+#ifndef REELSIFT_VALIDATOR
+#error "REELSIFT_VALIDATOR must name tests/support/validate_json_lines.py"
+#endif
+#ifndef REELSIFT_PYTHON3
+#define REELSIFT_PYTHON3 ""
+#endif
+
+namespace reelsift::stream {
+namespace {
+
+using R = ffmpeg::Rational;
+using reelsift::testing::FixturePath;
+
+ProbedStream FullVideo() {
+  return {.Index = 0,
+          .Type = "video",
+          .CodecName = "h264",
+          .CodecLongName = "H.264 / AVC / MPEG-4 AVC / MPEG-4 part 10",
+          .Profile = "High",
+          .Width = 160,
+          .Height = 120,
+          .PixelFormat = "yuv420p",
+          .FrameRate = R{25, 1},
+          .TimeBase = R{1, 12800},
+          .SampleRate = 44100,
+          .Channels = 2,
+          .ChannelLayout = "stereo",
+          .BitRate = 128000,
+          .Language = "eng",
+          .Title = "Main"};
+}
+
+ScanRecord Described(std::string path, std::vector<ProbedStream> streams = {}) {
+  ScanRecord r;
+  r.Path = std::move(path);
+  r.Size = 12434;
+  r.Description = Probe{.FormatName = "mov,mp4,m4a,3gp,3g2,mj2",
+                        .FormatLongName = "QuickTime / MOV",
+                        .DurationMicroseconds = 1000000,
+                        .StartTimeMicroseconds = 0,
+                        .BitRate = 99472,
+                        .Streams = std::move(streams)};
+  return r;
+}
+
+std::vector<uint8_t> FromBase64(const std::string& text) {
+  std::vector<uint8_t> out(text.size());
+  const int n = av_base64_decode(out.data(), text.c_str(), static_cast<int>(out.size()));
+  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  return out;
+}
+
+TEST(ScanRecordJsonLineTest, WritesKeysInTheDocumentedOrder) {
+  ScanRecord full = Described("/media/a.mp4", {FullVideo()});
+  full.Diagnostics = {"first warning", "second"};
+  EXPECT_EQ(ScanRecordJsonLine(full),
+            R"({"path":"/media/a.mp4","size":12434,)"
+            R"("format":{"name":"mov,mp4,m4a,3gp,3g2,mj2","long_name":"QuickTime / MOV",)"
+            R"("duration_us":1000000,"start_time_us":0,"bit_rate":99472},)"
+            R"("streams":[{"index":0,"type":"video","codec_name":"h264",)"
+            R"("codec_long_name":"H.264 / AVC / MPEG-4 AVC / MPEG-4 part 10","profile":"High",)"
+            R"("width":160,"height":120,"pixel_format":"yuv420p",)"
+            R"("frame_rate":{"num":25,"den":1},"time_base":{"num":1,"den":12800},)"
+            R"("sample_rate":44100,"channels":2,"channel_layout":"stereo","bit_rate":128000,)"
+            R"("language":"eng","title":"Main"}],)"
+            R"("diagnostics":["first warning","second"]})"
+            "\n");
+
+  ScanRecord failed;
+  failed.Path = "/media/\xff.bin";
+  failed.Size = 4096;
+  failed.Failure = ScanFailure{"open", AVERROR_INVALIDDATA, "Invalid data"};
+  failed.Diagnostics = {"w"};
+  EXPECT_EQ(ScanRecordJsonLine(failed),
+            "{\"path\":\"/media/\xef\xbf\xbd.bin\",\"path_base64\":\"L21lZGlhL/8uYmlu\","
+            R"("size":4096,"error":{"stage":"open","code":-1094995529,"message":"Invalid data"},)"
+            R"("diagnostics":["w"]})"
+            "\n");
+}
+
+TEST(ScanRecordJsonLineTest, LeavesOutWhatIsUnknown) {
+  const struct {
+    const char* what;
+    ScanRecord record;
+    const char* line;
+  } cases[] = {
+      {"bare description", Described("a", {{.Index = 3, .Type = "data"}}),
+       R"({"path":"a","size":12434,"format":{"name":"mov,mp4,m4a,3gp,3g2,mj2",)"
+       R"("long_name":"QuickTime / MOV","duration_us":1000000,"start_time_us":0,)"
+       R"("bit_rate":99472},"streams":[{"index":3,"type":"data"}]})"},
+      {"empty texts are absent too",
+       {.Path = "b",
+        .Description =
+            Probe{
+                .FormatName = "wav",
+                .Streams =
+                    {{.Index = 0, .Type = "audio", .CodecName = "", .Language = "", .Title = ""}}}},
+       R"({"path":"b","format":{"name":"wav"},"streams":[{"index":0,"type":"audio"}]})"},
+      {"no streams",
+       {.Path = "c", .Description = Probe{.FormatName = "ffmetadata"}},
+       R"({"path":"c","format":{"name":"ffmetadata"},"streams":[]})"},
+      {"a failure without a code",
+       {.Path = "d", .Failure = ScanFailure{"walk", std::nullopt, "permission denied"}},
+       R"({"path":"d","error":{"stage":"walk","message":"permission denied"}})"},
+      {"the failure wins over a description",
+       {.Path = "e",
+        .Description = Probe{.FormatName = "wav"},
+        .Failure = ScanFailure{"timeout", std::nullopt, "timed out"}},
+       R"({"path":"e","error":{"stage":"timeout","message":"timed out"}})"},
+      {"neither is still a failure",
+       {.Path = "f"},
+       R"({"path":"f","error":{"stage":"probe","message":"no description"}})"},
+      {"size zero is a size",
+       {.Path = "g", .Size = 0, .Failure = ScanFailure{"open", -1, "x"}},
+       R"({"path":"g","size":0,"error":{"stage":"open","code":-1,"message":"x"}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(ScanRecordJsonLine(c.record), std::string(c.line) + "\n");
+  }
+}
+
+TEST(ScanRecordJsonLineTest, PathsThatAreNotUtf8KeepTheirBytesInBase64) {
+  const struct {
+    const char* what;
+    std::string path;
+    bool utf8;
+  } cases[] = {
+      {"ascii", "/m/a.mp4", true},
+      {"two-byte letters", "/m/caf\xc3\xa9.mp4", true},
+      {"three-byte letters", "/m/\xe6\x98\xa0\xe7\x94\xbb.mkv", true},
+      {"four-byte letters", "/m/\xf0\x9f\x8e\xac.mkv", true},
+      {"highest code point", "\xf4\x8f\xbf\xbf", true},
+      {"a zero byte", std::string("a\0b", 3), true},
+      {"Latin-1 byte", "/m/caf\xe9.mp4", false},
+      {"lone continuation byte", "\x80", false},
+      {"overlong slash", "/m/\xc0\xaf", false},
+      {"overlong three-byte", "\xe0\x80\xaf", false},
+      {"surrogate", "\xed\xa0\x80", false},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", false},
+      {"cut-off sequence", "ab\xe2\x82", false},
+      {"invalid lead byte", "\xf8\x88\x80\x80\x80", false},
+      // Lengths 1, 2 and 3 modulo 3, for the base64 padding.
+      {"one byte", "\xff", false},
+      {"two bytes", "\xff\xfe", false},
+      {"three bytes", "\xff\xfe\xfd", false},
+      {"four bytes", "\xff\xfe\xfd\xfc", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string line = ScanRecordJsonLine({.Path = c.path, .Description = Probe{"x"}});
+    ASSERT_FALSE(line.empty());
+    EXPECT_EQ(line.back(), '\n');
+    EXPECT_EQ(line.find('\n'), line.size() - 1);
+    // Strict parsing: it throws on text that is not UTF-8.
+    const auto json = nlohmann::json::parse(line);
+    EXPECT_EQ(json.contains("path_base64"), !c.utf8);
+    if (c.utf8) {
+      EXPECT_EQ(json["path"].get<std::string>(), c.path);
+    } else {
+      const std::string encoded = json["path_base64"].get<std::string>();
+      const std::vector<uint8_t> bytes = FromBase64(encoded);
+      EXPECT_EQ(std::string(bytes.begin(), bytes.end()), c.path) << encoded;
+      EXPECT_NE(json["path"].get<std::string>().find("\xef\xbf\xbd"), std::string::npos);
+    }
+  }
+}
+
+TEST(ScanRecordJsonLineTest, TextsAreEscapedAndStayOnOneLine) {
+  const struct {
+    const char* what;
+    std::string text;
+    std::string read_back;  // what a JSON reader gets back
+  } cases[] = {
+      {"quotes and backslashes", "say \"hi\" \\ there", "say \"hi\" \\ there"},
+      {"line breaks and tabs", "one\ntwo\r\nthree\tfour", "one\ntwo\r\nthree\tfour"},
+      {"other control characters", "\x01\x1f\x7f end", "\x01\x1f\x7f end"},
+      {"a zero byte", std::string("a\0b", 3), std::string("a\0b", 3)},
+      {"line separators",
+       "a\xe2\x80\xa8"
+       "b\xe2\x80\xa9",
+       "a\xe2\x80\xa8"
+       "b\xe2\x80\xa9"},
+      {"not UTF-8", "caf\xe9 \xff", "caf\xef\xbf\xbd \xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScanRecord r = Described(c.text, {{.Index = 0, .Type = "audio", .Title = c.text}});
+    r.Diagnostics = {c.text};
+    r.Description->FormatLongName = c.text;
+    const std::string line = ScanRecordJsonLine(r);
+    // No raw control byte but the final line feed.
+    for (size_t i = 0; i + 1 < line.size(); ++i) {
+      ASSERT_GE(static_cast<unsigned char>(line[i]), 0x20u) << "at " << i << ": " << line;
+    }
+    EXPECT_EQ(line.back(), '\n');
+    const auto json = nlohmann::json::parse(line);
+    EXPECT_EQ(json["path"].get<std::string>(), c.read_back);
+    EXPECT_EQ(json["format"]["long_name"].get<std::string>(), c.read_back);
+    EXPECT_EQ(json["streams"][0]["title"].get<std::string>(), c.read_back);
+    EXPECT_EQ(json["diagnostics"][0].get<std::string>(), c.read_back);
+  }
+}
+
+TEST(ScanFailureFromProbeErrorTest, MapsOperationsToStagesWithFFmpegsText) {
+  const struct {
+    const char* what;
+    base::Error err;
+    ScanFailure want;
+  } cases[] = {
+      {"open",
+       ffmpeg::NewFFmpegError(AVERROR(ENOENT), "failed to open input", "OpenInput"),
+       {"open", AVERROR(ENOENT), "No such file or directory"}},
+      {"probe",
+       ffmpeg::NewFFmpegError(AVERROR_INVALIDDATA, "failed to find stream info", "FindStreamInfo"),
+       {"probe", AVERROR_INVALIDDATA, "Invalid data found when processing input"}},
+      {"memory while opening",
+       ffmpeg::NewFFmpegError(AVERROR(ENOMEM), "failed to open input", "OpenInput"),
+       {"memory", AVERROR(ENOMEM), "Cannot allocate memory"}},
+      {"memory while probing",
+       ffmpeg::NewFFmpegError(AVERROR(ENOMEM), "failed to find stream info", "FindStreamInfo"),
+       {"memory", AVERROR(ENOMEM), "Cannot allocate memory"}},
+      {"a code FFmpeg has no text for",
+       ffmpeg::NewFFmpegError(-123456, "failed to open input", "OpenInput"),
+       {"open", -123456, "Error number -123456 occurred"}},
+      {"not FFmpeg's", base::ErrEOF, {"probe", std::nullopt, "EOF"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(ScanFailureFromProbeError(c.err), c.want);
+  }
+}
+
+// Runs the schema validator over `lines`; its exit status, or -1 when it
+// could not run. Its messages go to `messages`.
+int Validate(const std::string& lines, std::string& messages) {
+  const auto dir = std::filesystem::temp_directory_path();
+  const std::string stem = (dir / ("scan_record_test." + std::to_string(getpid()))).string();
+  const std::string in = stem + ".jsonl";
+  const std::string err = stem + ".err";
+  std::ofstream(in, std::ios::binary) << lines;
+  const std::string cmd = std::string("'") + REELSIFT_PYTHON3 + "' '" + REELSIFT_VALIDATOR + "' '" +
+                          REELSIFT_SCHEMA + "' < '" + in + "' 2> '" + err + "'";
+  const int status = std::system(cmd.c_str());
+  std::stringstream text;
+  text << std::ifstream(err).rdbuf();
+  messages = text.str();
+  std::filesystem::remove(in);
+  std::filesystem::remove(err);
+  if (status == -1 || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+class SchemaTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string(REELSIFT_PYTHON3).empty()) GTEST_SKIP() << "no python3 found at configure time";
+    static const int empty_run = [] {
+      std::string messages;
+      return Validate("", messages);
+    }();
+    if (empty_run == 3) {
+      GTEST_SKIP() << "python3-jsonschema is missing (scripts/install-deps.sh test installs it)";
+    }
+    ASSERT_EQ(empty_run, 0) << "the validator does not run";
+  }
+};
+
+TEST_F(SchemaTest, EveryLineWeWriteIsValid) {
+  std::string lines;
+  // Every fixture, described or not, as ProbeInput sees it.
+  for (const auto& entry : std::filesystem::directory_iterator(REELSIFT_TEST_DATA)) {
+    ScanRecord r{.Path = entry.path().string(), .Size = entry.file_size()};
+    auto probe = ProbeInput(r.Path, ProbeOptions{.LocalOnly = true});
+    if (probe.ok()) {
+      r.Description = std::move(*probe);
+    } else {
+      r.Failure = ScanFailureFromProbeError(probe.error());
+    }
+    lines += ScanRecordJsonLine(r);
+  }
+  // Records that only the engine makes, and odd texts.
+  for (const char* stage : {"open", "probe", "timeout", "crash", "memory", "walk"}) {
+    lines += ScanRecordJsonLine({.Path = std::string("/x/\xff") + stage,
+                                 .Failure = ScanFailure{stage, std::nullopt, stage},
+                                 .Diagnostics = {"bad \xc0 byte\n"}});
+  }
+  lines += ScanRecordJsonLine(Described("full", {FullVideo()}));
+  lines += ScanRecordJsonLine({.Path = ""});
+  std::string messages;
+  EXPECT_EQ(Validate(lines, messages), 0) << messages;
+}
+
+// The schema is what keeps "absent, never 0" and "one of description or
+// error" honest for every reader, so it must reject lines that break them.
+TEST_F(SchemaTest, RejectsLinesThatBreakTheContract) {
+  const struct {
+    const char* what;
+    const char* line;
+  } cases[] = {
+      {"zero for an unknown width",
+       R"({"path":"a","format":{"name":"x"},"streams":[{"index":0,"type":"video","width":0}]})"},
+      {"empty text for an unknown codec",
+       R"({"path":"a","format":{"name":"x"},"streams":[{"index":0,"type":"video","codec_name":""}]})"},
+      {"0/0 frame rate",
+       R"({"path":"a","format":{"name":"x"},"streams":[{"index":0,"type":"video","frame_rate":{"num":0,"den":0}}]})"},
+      {"both error and format",
+       R"({"path":"a","format":{"name":"x"},"streams":[],"error":{"stage":"open","message":"m"}})"},
+      {"neither", R"({"path":"a"})"},
+      {"format without streams", R"({"path":"a","format":{"name":"x"}})"},
+      {"unknown stage", R"({"path":"a","error":{"stage":"oops","message":"m"}})"},
+      {"positive code", R"({"path":"a","error":{"stage":"open","code":2,"message":"m"}})"},
+      {"unknown key", R"({"path":"a","error":{"stage":"open","message":"m"},"extra":1})"},
+      {"unknown stream key",
+       R"({"path":"a","format":{"name":"x"},"streams":[{"index":0,"type":"video","fps":25}]})"},
+      {"type not a word", R"({"path":"a","format":{"name":"x"},"streams":[{"index":0,"type":0}]})"},
+      {"duration as text",
+       R"({"path":"a","format":{"name":"x","duration_us":"1.0"},"streams":[]})"},
+      {"empty diagnostics",
+       R"({"path":"a","error":{"stage":"open","message":"m"},"diagnostics":[]})"},
+      {"two objects on a line",
+       R"({"path":"a","error":{"stage":"open","message":"m"}}{"path":"b","error":{"stage":"open","message":"m"}})"},
+  };
+  // One run for all: the validator names each bad line by its number.
+  std::string lines;
+  for (const auto& c : cases) lines += std::string(c.line) + "\n";
+  std::string messages;
+  EXPECT_EQ(Validate(lines, messages), 1) << messages;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    EXPECT_NE(messages.find("line " + std::to_string(i + 1) + ":"), std::string::npos) << messages;
+  }
+}
+
+}  // namespace
+}  // namespace reelsift::stream
