@@ -1,6 +1,5 @@
 #include "reelsift/stream/probe.h"
 
-#include <array>
 #include <cerrno>
 #include <string_view>
 
@@ -8,6 +7,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/avutil.h>
+#include <libavutil/bprint.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/dict.h>
 #include <libavutil/pixdesc.h>
@@ -56,15 +56,18 @@ std::optional<std::string> Tag(const AVDictionary* metadata, const char* key) {
 std::optional<std::string> LayoutName(const AVChannelLayout& layout) {
   // An unspecified order carries a channel count only, which is not a layout.
   if (layout.nb_channels <= 0 || layout.order == AV_CHANNEL_ORDER_UNSPEC) return std::nullopt;
-  std::array<char, 128> buf{};
-  const int needed = av_channel_layout_describe(&layout, buf.data(), buf.size());
-  if (needed <= 0) return std::nullopt;
-  if (static_cast<size_t>(needed) <= buf.size()) return Text(buf.data());
-  // A long custom layout: FFmpeg said how much room it needs.
-  std::string text(static_cast<size_t>(needed), '\0');
-  if (av_channel_layout_describe(&layout, text.data(), text.size()) <= 0) return std::nullopt;
-  text.resize(text.find('\0'));
-  return Text(text.c_str());
+  // A growing buffer rather than av_channel_layout_describe: that one's
+  // answer for the room needed counts the terminating zero in some releases
+  // (6.1, 7.x) and not in others (5.1), so a sized retry could cut a long
+  // custom layout short.
+  AVBPrint bp;
+  av_bprint_init(&bp, 0, AV_BPRINT_SIZE_UNLIMITED);
+  std::optional<std::string> name;
+  if (av_channel_layout_describe_bprint(&layout, &bp) >= 0 && av_bprint_is_complete(&bp)) {
+    name = Text(bp.str);
+  }
+  av_bprint_finalize(&bp, nullptr);
+  return name;
 }
 
 ProbedStream DescribeStream(const AVStream& st) {

@@ -24,6 +24,7 @@ extern "C" {
 #include <libavutil/base64.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
+#include <libavutil/pixfmt.h>
 #include <libavutil/samplefmt.h>
 }
 
@@ -537,6 +538,177 @@ TEST(ProbeInputTest, LocalOnlyKeepsNestedOpensLocal) {
 
 TEST(DescribeInputTest, AbsentContextGivesAnEmptyDescription) {
   EXPECT_EQ(DescribeInput(ffmpeg::FormatContext()), Probe{});
+}
+
+// A context built in memory, for values no fixture shows. The stream starts
+// with every field unknown, as FFmpeg leaves a new one.
+struct StreamSetup {
+  AVMediaType type = AVMEDIA_TYPE_VIDEO;
+  AVCodecID codec = AV_CODEC_ID_NONE;
+  int profile = -99;  // FFmpeg's "unknown"
+  int width = 0;
+  int height = 0;
+  int format = -1;  // pixel or sample format; -1 is "none"
+  AVRational avg_frame_rate{0, 0};
+  AVRational r_frame_rate{0, 0};
+  AVRational time_base{0, 0};
+  int sample_rate = 0;
+  uint64_t mask = 0;     // a native channel layout, when not 0
+  int unspec_count = 0;  // else a count without a layout
+  int64_t bit_rate = 0;
+  const char* title = nullptr;
+  const char* language_key = nullptr;  // the key the language is stored under
+};
+
+ProbedStream DescribeOne(const StreamSetup& setup) {
+  ffmpeg::FormatContext fc = ffmpeg::AllocFormatContext();
+  AVStream* st = avformat_new_stream(fc.CPtr(), nullptr);
+  if (st == nullptr) return {};
+  AVCodecParameters* par = st->codecpar;
+  par->codec_type = setup.type;
+  par->codec_id = setup.codec;
+  par->profile = setup.profile;
+  par->width = setup.width;
+  par->height = setup.height;
+  par->format = setup.format;
+  par->sample_rate = setup.sample_rate;
+  par->bit_rate = setup.bit_rate;
+  av_channel_layout_uninit(&par->ch_layout);
+  if (setup.mask != 0) {
+    av_channel_layout_from_mask(&par->ch_layout, setup.mask);
+  } else {
+    par->ch_layout.order = AV_CHANNEL_ORDER_UNSPEC;
+    par->ch_layout.nb_channels = setup.unspec_count;
+  }
+  st->avg_frame_rate = setup.avg_frame_rate;
+  st->r_frame_rate = setup.r_frame_rate;
+  st->time_base = setup.time_base;
+  if (setup.title) av_dict_set(&st->metadata, "title", setup.title, 0);
+  if (setup.language_key) av_dict_set(&st->metadata, setup.language_key, "jpn", 0);
+  Probe probe = DescribeInput(fc);
+  return probe.Streams.size() == 1 ? probe.Streams[0] : ProbedStream{};
+}
+
+TEST(DescribeInputTest, UnknownValuesAreAbsentAndKnownOnesNamed) {
+  const struct {
+    const char* what;
+    StreamSetup setup;
+    ProbedStream want;
+  } cases[] = {
+      {"everything unknown", {}, {.Type = "video"}},
+      {"unknown media type", {.type = AVMEDIA_TYPE_UNKNOWN}, {.Type = "unknown"}},
+      {"media type out of range", {.type = AVMEDIA_TYPE_NB}, {.Type = "unknown"}},
+      {"subtitle with a size",
+       {.type = AVMEDIA_TYPE_SUBTITLE,
+        .codec = AV_CODEC_ID_DVD_SUBTITLE,
+        .width = 720,
+        .height = 576},
+       {.Type = "subtitle",
+        .CodecName = "dvd_subtitle",
+        .CodecLongName = "DVD subtitles",
+        .Width = 720,
+        .Height = 576}},
+      {"profile by number",
+       {.codec = AV_CODEC_ID_H264, .profile = 100},
+       {.Type = "video",
+        .CodecName = "h264",
+        .CodecLongName = "H.264 / AVC / MPEG-4 AVC / MPEG-4 part 10",
+        .Profile = "High"}},
+      {"profile number FFmpeg has no name for",
+       {.codec = AV_CODEC_ID_H264, .profile = 12345},
+       {.Type = "video",
+        .CodecName = "h264",
+        .CodecLongName = "H.264 / AVC / MPEG-4 AVC / MPEG-4 part 10"}},
+      {"profile without a codec", {.profile = 1}, {.Type = "video"}},
+      {"pixel format",
+       {.format = AV_PIX_FMT_YUV420P10LE},
+       {.Type = "video", .PixelFormat = "yuv420p10le"}},
+      {"a sample format is no pixel format",
+       {.type = AVMEDIA_TYPE_AUDIO, .format = AV_SAMPLE_FMT_S16, .sample_rate = 48000},
+       {.Type = "audio", .SampleRate = 48000}},
+      {"audio fields stay off video",
+       {.sample_rate = 48000, .mask = AV_CH_LAYOUT_STEREO},
+       {.Type = "video"}},
+      {"average frame rate first",
+       {.avg_frame_rate = {25, 1}, .r_frame_rate = {50, 1}},
+       {.Type = "video", .FrameRate = R{25, 1}}},
+      {"real frame rate when no average",
+       {.r_frame_rate = {30000, 1001}},
+       {.Type = "video", .FrameRate = R{30000, 1001}}},
+      {"0/1 is no rate",
+       {.avg_frame_rate = {0, 1}, .r_frame_rate = {24, 1}},
+       {.Type = "video", .FrameRate = R{24, 1}}},
+      {"a zero denominator is no rate",
+       {.avg_frame_rate = {25, 0}, .r_frame_rate = {25, 0}},
+       {.Type = "video"}},
+      {"negative terms are no rate",
+       {.avg_frame_rate = {-25, 1}, .time_base = {1, -90000}},
+       {.Type = "video"}},
+      {"time base", {.time_base = {1, 90000}}, {.Type = "video", .TimeBase = R{1, 90000}}},
+      {"native layout",
+       {.type = AVMEDIA_TYPE_AUDIO, .sample_rate = 44100, .mask = AV_CH_LAYOUT_5POINT1_BACK},
+       {.Type = "audio", .SampleRate = 44100, .Channels = 6, .ChannelLayout = "5.1"}},
+      {"a count without a layout",
+       {.type = AVMEDIA_TYPE_AUDIO, .unspec_count = 3},
+       {.Type = "audio", .Channels = 3}},
+      {"a mask FFmpeg has no name for",
+       {.type = AVMEDIA_TYPE_AUDIO, .mask = AV_CH_LOW_FREQUENCY | AV_CH_TOP_CENTER},
+       {.Type = "audio", .Channels = 2, .ChannelLayout = "2 channels (LFE+TC)"}},
+      {"bit rate", {.bit_rate = 1}, {.Type = "video", .BitRate = 1}},
+      {"tags, whatever the case of their key",
+       {.title = "Intro", .language_key = "LANGUAGE"},
+       {.Type = "video", .Language = "jpn", .Title = "Intro"}},
+      {"an empty tag is absent", {.title = ""}, {.Type = "video"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(DescribeOne(c.setup), c.want);
+  }
+}
+
+TEST(DescribeInputTest, LongLayoutDescriptionsAreWhole) {
+  // Every channel of the native order: FFmpeg names each one, far past any
+  // small buffer.
+  const ProbedStream got =
+      DescribeOne({.type = AVMEDIA_TYPE_AUDIO, .mask = (uint64_t{1} << 36) - 1});
+  ASSERT_TRUE(got.ChannelLayout.has_value());
+  EXPECT_EQ(got.Channels, 36);
+  EXPECT_GT(got.ChannelLayout->size(), 128u);
+  EXPECT_EQ(got.ChannelLayout->rfind("36 channels (FL+FR+FC+LFE+", 0), 0u) << *got.ChannelLayout;
+  EXPECT_EQ(got.ChannelLayout->back(), ')') << *got.ChannelLayout;
+}
+
+TEST(DescribeInputTest, ContainerTimesAndRateAreAbsentWhenUnknown) {
+  const struct {
+    int64_t duration;
+    int64_t start;
+    int64_t bit_rate;
+    std::optional<int64_t> want_duration;
+    std::optional<int64_t> want_start;
+    std::optional<int64_t> want_bit_rate;
+  } cases[] = {
+      {AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0, std::nullopt, std::nullopt, std::nullopt},
+      {0, 0, 1, 0, 0, 1},
+      {1044898, -25057, 65744, 1044898, -25057, 65744},
+      {INT64_MAX, AV_NOPTS_VALUE + 1, -1, INT64_MAX, AV_NOPTS_VALUE + 1, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.duration << " " << c.start << " " << c.bit_rate);
+    ffmpeg::FormatContext fc = ffmpeg::AllocFormatContext();
+    ASSERT_NE(fc.CPtr(), nullptr);
+    fc.CPtr()->duration = c.duration;
+    fc.CPtr()->start_time = c.start;
+    fc.CPtr()->bit_rate = c.bit_rate;
+    fc.CPtr()->iformat = av_find_input_format("wav");
+    const Probe got = DescribeInput(fc);
+    fc.CPtr()->iformat = nullptr;  // it never opened: nothing for the demuxer to close
+    EXPECT_EQ(got.FormatName, "wav");
+    EXPECT_EQ(got.FormatLongName, "WAV / WAVE (Waveform Audio)");
+    EXPECT_EQ(got.DurationMicroseconds, c.want_duration);
+    EXPECT_EQ(got.StartTimeMicroseconds, c.want_start);
+    EXPECT_EQ(got.BitRate, c.want_bit_rate);
+    EXPECT_TRUE(got.Streams.empty());
+  }
 }
 
 }  // namespace
