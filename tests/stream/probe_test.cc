@@ -9,9 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -30,7 +28,8 @@ extern "C" {
 
 #include "reelsift/ffmpeg/errors.h"
 #include "reelsift/stream/scan_record.h"
-#include "tests/support/fixtures.h"
+#include "tests/support/fixture_path.h"
+#include "tests/support/temp_dir.h"
 
 // Expected descriptions name only the fields that are set.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -47,31 +46,8 @@ void PrintTo(const Probe& probe, std::ostream* os) {
 namespace {
 
 using reelsift::testing::FixturePath;
+using reelsift::testing::TempDir;
 using R = ffmpeg::Rational;
-
-// A scratch directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "probe_test.XXXXXX").string();
-    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-  bool ok() const { return !path_.empty(); }
-
- private:
-  std::string path_;
-};
-
-void WriteText(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 // A TCP listener on 127.0.0.1 that counts the connections it is offered and
 // drops each at once, so a client that reaches it fails fast instead of
@@ -383,7 +359,7 @@ TEST(ProbeInputTest, ChannelLayoutsAreFFmpegsDescriptions) {
 
 TEST(ProbeInputTest, ReadsLanguageAndTitleTagsAsTheyAre) {
   TempDir dir;
-  ASSERT_TRUE(dir.ok());
+  ASSERT_FALSE(dir.path().empty());
   const struct {
     const char* what;
     const char* title;
@@ -395,7 +371,7 @@ TEST(ProbeInputTest, ReadsLanguageAndTitleTagsAsTheyAre) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string path = dir.File("tagged.mkv");
+    const std::string path = dir.Join("tagged.mkv");
     ASSERT_TRUE(WriteTaggedMatroska(path, c.title, c.language));
     auto got = ProbeInput(path, ProbeOptions{.LocalOnly = true});
     ASSERT_TRUE(got.ok()) << got.error().Text();
@@ -407,8 +383,8 @@ TEST(ProbeInputTest, ReadsLanguageAndTitleTagsAsTheyAre) {
 
 TEST(ProbeInputTest, FailuresCarryTheOperationAndFFmpegsStatus) {
   TempDir dir;
-  ASSERT_TRUE(dir.ok());
-  std::filesystem::create_directory(dir.File("folder"));
+  ASSERT_FALSE(dir.path().empty());
+  std::filesystem::create_directory(dir.Join("folder"));
   const struct {
     const char* what;
     std::string url;
@@ -424,7 +400,7 @@ TEST(ProbeInputTest, FailuresCarryTheOperationAndFFmpegsStatus) {
        FixturePath("truncated.mp4"),
        {.LocalOnly = true},
        AVERROR_INVALIDDATA},
-      {"a directory", dir.File("folder"), {.LocalOnly = true}, AVERROR(EISDIR)},
+      {"a directory", dir.Join("folder"), {.LocalOnly = true}, AVERROR(EISDIR)},
       {"unknown protocol", "no-such-protocol://host/x.mp4", {}, AVERROR_PROTOCOL_NOT_FOUND},
       // The zero would end the name early and open another file.
       {"zero byte in the name",
@@ -445,9 +421,9 @@ TEST(ProbeInputTest, FailuresCarryTheOperationAndFFmpegsStatus) {
 
 TEST(ProbeInputTest, LocalOnlyTakesTheNameAsAPath) {
   TempDir dir;
-  ASSERT_TRUE(dir.ok());
+  ASSERT_FALSE(dir.path().empty());
   // A colon would otherwise make "clip" the protocol.
-  const std::string colon = dir.File("clip:1.wav");
+  const std::string colon = dir.Join("clip:1.wav");
   std::filesystem::copy_file(FixturePath("audio_mono.wav"), colon);
   auto local = ProbeInput(colon, ProbeOptions{.LocalOnly = true});
   ASSERT_TRUE(local.ok()) << local.error().Text();
@@ -455,7 +431,7 @@ TEST(ProbeInputTest, LocalOnlyTakesTheNameAsAPath) {
 
   // A relative name too: "clip:1.wav" is also how a walk would name it.
   const auto cwd = std::filesystem::current_path();
-  std::filesystem::current_path(dir.File(""));
+  std::filesystem::current_path(dir.path());
   auto relative = ProbeInput("clip:1.wav", ProbeOptions{.LocalOnly = true});
   auto as_url = ProbeInput("clip:1.wav", ProbeOptions{});
   std::filesystem::current_path(cwd);
@@ -480,16 +456,16 @@ TEST(ProbeInputTest, LocalOnlyTakesTheNameAsAPath) {
 
 TEST(ProbeInputTest, LocalOnlyKeepsNestedOpensLocal) {
   TempDir dir;
-  ASSERT_TRUE(dir.ok());
-  std::filesystem::copy_file(FixturePath("mpeg2_mp2.ts"), dir.File("seg.ts"));
+  ASSERT_FALSE(dir.path().empty());
+  std::filesystem::copy_file(FixturePath("mpeg2_mp2.ts"), dir.Join("seg.ts"));
   // A local segment stays reachable.
-  WriteText(dir.File("local.m3u8"),
+  dir.Write("local.m3u8",
             "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:1.0,\nseg.ts\n#EXT-X-ENDLIST\n");
   // A master playlist whose variant is a data: URL naming the local segment.
   // FFmpeg's own default from a local file allows data:, so this one shows
   // the whitelist reaching the nested opens.
   const std::string variant =
-      "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:1.0,\nfile:" + dir.File("seg.ts") +
+      "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:1.0,\nfile:" + dir.Join("seg.ts") +
       "\n#EXT-X-ENDLIST\n";
   std::string encoded(AV_BASE64_SIZE(variant.size()), '\0');
   ASSERT_NE(av_base64_encode(encoded.data(), static_cast<int>(encoded.size()),
@@ -497,7 +473,7 @@ TEST(ProbeInputTest, LocalOnlyKeepsNestedOpensLocal) {
                              static_cast<int>(variant.size())),
             nullptr);
   encoded.resize(encoded.find('\0'));
-  WriteText(dir.File("master.m3u8"),
+  dir.Write("master.m3u8",
             "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=200000\n"
             "data:application/vnd.apple.mpegurl;base64," +
                 encoded + "\n");
@@ -506,9 +482,9 @@ TEST(ProbeInputTest, LocalOnlyKeepsNestedOpensLocal) {
   CountingListener listener;
   ASSERT_NE(listener.port(), 0);
   const std::string remote = "http://127.0.0.1:" + std::to_string(listener.port()) + "/seg.ts";
-  WriteText(dir.File("remote.m3u8"),
+  dir.Write("remote.m3u8",
             "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\n" + remote + "\n#EXT-X-ENDLIST\n");
-  WriteText(dir.File("list.ffconcat"), "ffconcat version 1.0\nfile 'remote.m3u8'\n");
+  dir.Write("list.ffconcat", "ffconcat version 1.0\nfile 'remote.m3u8'\n");
 
   const struct {
     const char* name;
@@ -521,9 +497,9 @@ TEST(ProbeInputTest, LocalOnlyKeepsNestedOpensLocal) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto open = ProbeInput(dir.File(c.name), ProbeOptions{});
+    auto open = ProbeInput(dir.Join(c.name), ProbeOptions{});
     EXPECT_EQ(open.ok(), c.described_without);
-    auto local = ProbeInput(dir.File(c.name), ProbeOptions{.LocalOnly = true});
+    auto local = ProbeInput(dir.Join(c.name), ProbeOptions{.LocalOnly = true});
     if (std::string_view(c.name) == "local.m3u8") {
       ASSERT_TRUE(local.ok()) << local.error().Text();
       EXPECT_EQ(local->FormatName, "hls");

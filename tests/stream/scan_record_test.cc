@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -23,7 +22,8 @@ extern "C" {
 #include "reelsift/base/error.h"
 #include "reelsift/ffmpeg/errors.h"
 #include "reelsift/stream/probe.h"
-#include "tests/support/fixtures.h"
+#include "tests/support/fixture_path.h"
+#include "tests/support/temp_dir.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -42,6 +42,8 @@ namespace {
 
 using R = ffmpeg::Rational;
 using reelsift::testing::FixturePath;
+using reelsift::testing::TempDir;
+using reelsift::testing::TestDataDir;
 
 ProbedStream FullVideo() {
   return {.Index = 0,
@@ -266,19 +268,16 @@ TEST(ScanFailureFromProbeErrorTest, MapsOperationsToStagesWithFFmpegsText) {
 // Runs the schema validator over `lines`; its exit status, or -1 when it
 // could not run. Its messages go to `messages`.
 int Validate(const std::string& lines, std::string& messages) {
-  const auto dir = std::filesystem::temp_directory_path();
-  const std::string stem = (dir / ("scan_record_test." + std::to_string(getpid()))).string();
-  const std::string in = stem + ".jsonl";
-  const std::string err = stem + ".err";
-  std::ofstream(in, std::ios::binary) << lines;
+  const TempDir dir;
+  if (dir.path().empty()) return -1;
+  const std::string in = dir.Write("lines.jsonl", lines);
+  const std::string err = dir.Join("messages");
   const std::string cmd = std::string("'") + REELSIFT_PYTHON3 + "' '" + REELSIFT_VALIDATOR + "' '" +
                           REELSIFT_SCHEMA + "' < '" + in + "' 2> '" + err + "'";
   const int status = std::system(cmd.c_str());
   std::stringstream text;
   text << std::ifstream(err).rdbuf();
   messages = text.str();
-  std::filesystem::remove(in);
-  std::filesystem::remove(err);
   if (status == -1 || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
 }
@@ -301,7 +300,7 @@ class SchemaTest : public ::testing::Test {
 TEST_F(SchemaTest, EveryLineWeWriteIsValid) {
   std::string lines;
   // Every fixture, described or not, as ProbeInput sees it.
-  for (const auto& entry : std::filesystem::directory_iterator(REELSIFT_TEST_DATA)) {
+  for (const auto& entry : std::filesystem::directory_iterator(TestDataDir())) {
     ScanRecord r{.Path = entry.path().string(), .Size = entry.file_size()};
     auto probe = ProbeInput(r.Path, ProbeOptions{.LocalOnly = true});
     if (probe.ok()) {
