@@ -29,7 +29,7 @@ Result<File> File::OpenRead(std::string path) {
 }
 
 Result<File> File::OpenWrite(std::string path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return SystemError::FromErrno("open", std::move(path), errno);
   return File(fd, std::move(path));
 }
@@ -83,16 +83,25 @@ Result<int64_t> File::Size() {
   return static_cast<int64_t>(st.st_size);
 }
 
-Error File::WriteAll(std::span<const std::byte> data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
+Error File::WriteAll(std::span<const std::byte> data, size_t* written) {
+  size_t done = 0;
+  Error err;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return SystemError::FromErrno("write", path_, errno);
+      err = SystemError::FromErrno("write", path_, errno);
+      break;
     }
-    data = data.subspan(static_cast<size_t>(n));
+    done += static_cast<size_t>(n);
   }
-  return {};
+  if (written) *written = done;
+  return err;
+}
+
+bool File::IsCharacterDevice() const {
+  struct stat st {};
+  return ::fstat(fd_, &st) == 0 && S_ISCHR(st.st_mode);
 }
 
 Error File::Truncate() {

@@ -34,8 +34,9 @@ class File final : public ByteSource {
   // Opens an existing file for reading only.
   static Result<File> OpenRead(std::string path);
 
-  // Opens for reading and writing, creating the file with mode 0666 less the
-  // umask when missing. Does not truncate: see Truncate().
+  // Opens for writing only, creating the file with mode 0666 less the umask
+  // when missing. Does not truncate: see Truncate(). A FIFO blocks here until
+  // it has a reader, as it does for any writer.
   static Result<File> OpenWrite(std::string path);
 
   File(File&& other) noexcept;
@@ -49,7 +50,12 @@ class File final : public ByteSource {
   std::string_view Name() const noexcept override { return path_; }
 
   // Writes all of `data`, continuing after partial writes and interruptions.
-  Error WriteAll(std::span<const std::byte> data);
+  // When `written` is given, it is set to how many bytes of `data` reached
+  // the file, on failure too.
+  Error WriteAll(std::span<const std::byte> data, size_t* written = nullptr);
+
+  // Whether the file is a character device (a terminal, /dev/null).
+  bool IsCharacterDevice() const;
 
   // Cuts a regular file to length 0 and moves to its start; other kinds of
   // file are left as they are.

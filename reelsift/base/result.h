@@ -1,7 +1,6 @@
 #ifndef REELSIFT_BASE_RESULT_H_
 #define REELSIFT_BASE_RESULT_H_
 
-#include <cassert>
 #include <optional>
 #include <utility>
 
@@ -9,15 +8,26 @@
 
 namespace reelsift::base {
 
+namespace detail {
+inline constinit const FixedError kResultWithoutValue{"result built without a value or an error"};
+}  // namespace detail
+
+// What a Result built from a success value (an empty Error) holds instead, so
+// that such a result is still a failure with a text. Shared value,
+// recognised by identity.
+constinit inline const Error ErrResultWithoutValue{detail::kResultWithoutValue};
+
 // Either a value or an error, never both. Built implicitly from either, so a
 // function returns `value` or `err` directly. Test with `ok()`, then take the
 // value with `*` / `->` or the failure with `error()`; taking the value of a
-// failed result is a programming error.
+// failed result is a programming error. A result built from an empty Error
+// (success with no value) holds ErrResultWithoutValue.
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : value_(std::move(value)) {}                       // NOLINT: implicit by design
-  Result(Error error) : error_(std::move(error)) { assert(error_); }  // NOLINT
+  Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(Error error)                            // NOLINT: implicit by design
+      : error_(error ? std::move(error) : ErrResultWithoutValue) {}
 
   bool ok() const noexcept { return value_.has_value(); }
   const Error& error() const noexcept { return error_; }

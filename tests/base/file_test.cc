@@ -1,5 +1,6 @@
 #include "reelsift/base/file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -171,9 +172,9 @@ TEST_F(FileTest, OpenWriteKeepsContentUntilTruncate) {
   ASSERT_EQ(stat(Path("out").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 11);
 
-  // Read first, so Truncate has a position to move back from.
-  std::vector<std::byte> head(4);
-  EXPECT_EQ(file->Read(head).count, 4);
+  // Write first, so Truncate has a position to move back from (the file is
+  // open for writing only: it cannot be read).
+  EXPECT_FALSE(file->WriteAll(Bytes("OLD ")));
   EXPECT_FALSE(file->Truncate());
   EXPECT_FALSE(file->WriteAll(Bytes("new")));
   file->Close();
@@ -226,6 +227,52 @@ TEST_F(FileTest, MoveEmptiesTheSourceAndCloseIsIdempotent) {
   moved.Close();
   moved.Close();
   EXPECT_EQ(moved.Fd(), -1);
+}
+
+TEST_F(FileTest, OpenWriteHoldsNoReadAccess) {
+  // A pipe's reader must be the only one, and a file the caller may write
+  // but not read must open.
+  Write("out", "x");
+  auto file = File::OpenWrite(Path("out"));
+  ASSERT_TRUE(file.ok());
+  EXPECT_EQ(fcntl(file->Fd(), F_GETFL) & O_ACCMODE, O_WRONLY);
+  EXPECT_FALSE(file->IsCharacterDevice());
+  auto null = File::OpenWrite("/dev/null");
+  ASSERT_TRUE(null.ok());
+  EXPECT_TRUE(null->IsCharacterDevice());
+}
+
+TEST_F(FileTest, WriteAllTellsHowMuchReachedTheFile) {
+  signal(SIGPIPE, SIG_IGN);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  ASSERT_EQ(symlink(("/proc/self/fd/" + std::to_string(fds[1])).c_str(), Path("pipe").c_str()), 0);
+  auto pipe_end = File::OpenWrite(Path("pipe"));
+  close(fds[1]);
+  ASSERT_TRUE(pipe_end.ok()) << pipe_end.error().Text();
+  auto full = File::OpenWrite("/dev/full");
+  auto plain = File::OpenWrite(Path("plain"));
+  ASSERT_TRUE(full.ok());
+  ASSERT_TRUE(plain.ok());
+  struct Case {
+    const char* what;
+    File& file;
+    std::string text;  // of the failure; empty for success
+    size_t written;
+  };
+  const Case cases[] = {
+      {"pipe without a reader", *pipe_end, "write " + Path("pipe") + ": broken pipe", 0},
+      {"full device", *full, "write /dev/full: no space left on device", 0},
+      {"plain file", *plain, "", 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    size_t written = 99;
+    Error err = c.file.WriteAll(Bytes("data"), &written);
+    EXPECT_EQ(err.Text(), c.text);
+    EXPECT_EQ(written, c.written);
+  }
 }
 
 }  // namespace
