@@ -5,6 +5,7 @@
 
 extern "C" {
 #include <libavformat/avformat.h>
+#include <libavutil/dict.h>
 #include <libavutil/error.h>
 #include <libavutil/opt.h>
 }
@@ -49,13 +50,29 @@ Error FormatContext::AttachIO(const IOContext& io) {
   return CheckStatus(status, "failed to restrict protocols", "AttachIO");
 }
 
-Error FormatContext::OpenInput(std::string_view url) {
+Error FormatContext::OpenInput(std::string_view url) { return OpenInput(url, {}); }
+
+Error FormatContext::OpenInput(std::string_view url,
+                               const std::vector<std::pair<std::string, std::string>>& options) {
   if (!ptr_) ptr_ = NewContext();
+  AVDictionary* dict = nullptr;
+  for (const auto& [key, value] : options) {
+    // Only a failed copy of the strings can make this fail.
+    if (av_dict_set(&dict, key.c_str(), value.c_str(), 0) < 0) base::DieOutOfMemory();
+  }
   // FFmpeg wants a terminated string; an embedded zero ends it early.
   const std::string c_url(url);
-  // On failure FFmpeg frees the context and writes null into ptr_.
-  return CheckStatus(avformat_open_input(&ptr_, c_url.c_str(), nullptr, nullptr),
-                     "failed to open input", "OpenInput");
+  // On failure FFmpeg frees the context and writes null into ptr_. What is
+  // left in the dictionary afterwards is what nothing took.
+  const int status = avformat_open_input(&ptr_, c_url.c_str(), nullptr, dict ? &dict : nullptr);
+  av_dict_free(&dict);
+  return CheckStatus(status, "failed to open input", "OpenInput");
+}
+
+void FormatContext::SetInterruptCallback(int (*callback)(void*), void* opaque) noexcept {
+  if (!ptr_) ptr_ = NewContext();
+  ptr_->interrupt_callback.callback = callback;
+  ptr_->interrupt_callback.opaque = opaque;
 }
 
 Error FormatContext::FindStreamInfo() {

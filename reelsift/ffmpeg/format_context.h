@@ -2,7 +2,9 @@
 #define REELSIFT_FFMPEG_FORMAT_CONTEXT_H_
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "reelsift/ffmpeg/errors.h"
@@ -49,6 +51,18 @@ class FormatContext {
   // for probing). Allocates a context first when absent. On failure returns
   // an FFmpegError ("OpenInput") and the handle is absent afterwards.
   Error OpenInput(std::string_view url);
+
+  // As above, with options for the input and its protocols ("rw_timeout",
+  // ...) given to FFmpeg as a dictionary; options no part of FFmpeg takes
+  // are ignored.
+  Error OpenInput(std::string_view url,
+                  const std::vector<std::pair<std::string, std::string>>& options);
+
+  // Has FFmpeg call `callback(opaque)` while it waits on the input; a
+  // non-zero answer makes the open, probe or read under way fail with
+  // AVERROR_EXIT. Call before OpenInput. Allocates a context when the handle
+  // is absent.
+  void SetInterruptCallback(int (*callback)(void*), void* opaque) noexcept;
 
   // Probes the streams; FFmpegError ("FindStreamInfo") on failure, when the
   // context stays open. ErrInvalidInput when absent.

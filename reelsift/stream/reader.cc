@@ -8,6 +8,7 @@
 #include <vector>
 
 extern "C" {
+#include <libavformat/avio.h>
 #include <libavutil/error.h>
 }
 
@@ -19,6 +20,21 @@ extern "C" {
 
 namespace reelsift::stream {
 namespace {
+
+// Whether FFmpeg reaches `url` over a network: any protocol but the local
+// ones. (Wrappers such as concat: or cache: over local files count as
+// network here, harmlessly: local reads never wait long enough to time out.)
+bool IsNetworkURL(const std::string& url) {
+  const char* protocol = avio_find_protocol_name(url.c_str());
+  if (!protocol) return false;
+  const std::string_view name = protocol;
+  return name != "file" && name != "pipe" && name != "fd";
+}
+
+int CheckInterrupt(void* opaque) {
+  const auto* interrupt = static_cast<const std::function<bool()>*>(opaque);
+  return (*interrupt)() ? 1 : 0;
+}
 
 bool IsEndOfInput(const base::Error& err) {
   const auto* ff = err.As<ffmpeg::FFmpegError>();
@@ -73,7 +89,14 @@ base::Error streamReader::Open() {
     url = pipe_->URL();
     if (base::Error err = pipe_->AttachTo(input_ctx_)) return err;
   }
-  if (base::Error err = input_ctx_.OpenInput(url)) return Blame(err);
+  if (opts_.Interrupt) input_ctx_.SetInterruptCallback(&CheckInterrupt, &opts_.Interrupt);
+  std::vector<std::pair<std::string, std::string>> open_options;
+  if (!opts_.InputURL.empty() && opts_.NetworkTimeout.count() > 0 && IsNetworkURL(url)) {
+    // FFmpeg's own I/O timeout, in microseconds, for every protocol the
+    // input opens on the way (http over tcp, the segments of a playlist).
+    open_options.emplace_back("rw_timeout", std::to_string(opts_.NetworkTimeout.count()));
+  }
+  if (base::Error err = input_ctx_.OpenInput(url, open_options)) return Blame(err);
   if (base::Error err = input_ctx_.FindStreamInfo()) return Blame(err);
   media_info_ = NewMediaInfo(&input_ctx_);
   return {};
