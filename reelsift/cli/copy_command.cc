@@ -1,45 +1,24 @@
+#include <signal.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <string>
 
 #include "reelsift/base/file.h"
-#include "reelsift/base/system_error.h"
 #include "reelsift/cli/buffered_output.h"
 #include "reelsift/cli/commands.h"
 #include "reelsift/cli/console.h"
+#include "reelsift/cli/copy_output.h"
 #include "reelsift/cli/open_reader.h"
 #include "reelsift/cli/process_log.h"
+#include "reelsift/cli/stop_signals.h"
 #include "reelsift/stream/reader.h"
 
 namespace reelsift::cli {
 namespace {
 
 constexpr size_t kReadSize = 32768;
-
-// The local file an input URL names, if it names one.
-std::optional<base::FileId> LocalFileOf(std::string_view input_url) {
-  if (auto id = base::FileIdOfPath(std::string(input_url))) return id;
-  constexpr std::string_view kFileScheme = "file:";
-  if (input_url.starts_with(kFileScheme)) {
-    return base::FileIdOfPath(std::string(input_url.substr(kFileScheme.size())));
-  }
-  return std::nullopt;
-}
-
-// Opens the output for writing and empties it, unless it is the input
-// itself, which truncating would destroy while it is being read.
-base::Result<base::File> CreateOutput(std::string_view input_url, std::string_view output_url) {
-  auto file = base::File::OpenWrite(std::string(output_url));
-  if (!file.ok()) return file;
-  auto input_id = LocalFileOf(input_url);
-  if (input_id && input_id == file->Id()) {
-    return base::Error::Make<base::SystemError>("open", std::string(output_url),
-                                                "output is the same file as the input");
-  }
-  if (base::Error err = file->Truncate()) return err;
-  return file;
-}
 
 // "\rWritten: N bytes", formatted without touching the heap: it is written
 // after every read.
@@ -53,17 +32,45 @@ void WriteProgress(int64_t written) {
   WriteOut(std::string_view(text.data(), static_cast<size_t>(end - text.data())));
 }
 
+// The status of a copy stopped by signal `signo`, after its log entry.
+int Interrupted(int signo, int64_t in_file) {
+  Log("\nInterrupted: " + std::to_string(in_file) + " bytes written");
+  return 128 + signo;
+}
+
+// Writes out what the buffer holds at the end of the copy; logs a failure,
+// naming how much of the payload reached the file.
+bool FinalFlush(BufferedOutput& out) {
+  if (base::Error err = out.Flush()) {
+    Log("\nFailed to write output file: " + err.Text() + " (" + std::to_string(out.Delivered()) +
+        " bytes written)");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int exampleStreamCopy(std::string_view input_url, std::string_view output_url) {
+  // A pipe or FIFO output whose reader has gone fails the write (EPIPE),
+  // reported like any other, instead of ending the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  StopSignals::Install();
   WriteOut("\n=== Example 2: Stream Copy (Remux) ===\n");
   stream::TranscodeOptions opts;
   opts.InputURL = input_url;
+  // A blocked network or pipe read returns once a stop signal has come.
+  opts.Interrupt = [] { return StopSignals::Received() != 0; };
   auto reader = OpenReaderOrLog(std::move(opts));
-  if (!reader) return 1;
+  if (!reader) {
+    if (int signo = StopSignals::Received()) return Interrupted(signo, 0);
+    return 1;
+  }
   // Declared after the reader, so the file closes first on every way out.
-  auto out_file = CreateOutput(input_url, output_url);
+  auto out_file = CreateCopyOutput(input_url, output_url);
   if (!out_file.ok()) {
+    // A FIFO output with no reader blocks in the open until a signal.
+    if (int signo = StopSignals::Received()) return Interrupted(signo, 0);
     Log("Failed to create output file: " + out_file.error().Text());
     return 1;
   }
@@ -83,17 +90,19 @@ int exampleStreamCopy(std::string_view input_url, std::string_view output_url) {
       written += r.count;
       WriteProgress(written);
     }
+    // Checked after every read, so what was read is kept and no more.
+    if (int signo = StopSignals::Received()) {
+      FinalFlush(out);
+      return Interrupted(signo, out.Delivered());
+    }
     if (!r.error) continue;
     // What was read before the end or a failure stays in the file.
-    base::Error flushed = out.Flush();
+    const bool flushed = FinalFlush(out);
     if (r.error != base::ErrEOF) {
       Log("\nError reading stream: " + r.error.Text());
       return 1;
     }
-    if (flushed) {
-      Log("\nFailed to write output file: " + flushed.Text());
-      return 1;
-    }
+    if (!flushed) return 1;
     WriteOut("\nStream copy completed!\n");
     return 0;
   }

@@ -4,6 +4,7 @@
 
 #include "reelsift/cli/commands.h"
 #include "reelsift/cli/console.h"
+#include "reelsift/cli/process_log.h"
 
 namespace reelsift::cli {
 namespace {
@@ -40,9 +41,8 @@ constexpr Command kCommands[] = {
 
 void WriteLine(std::string_view text) { WriteOut(std::string(text) + "\n"); }
 
-}  // namespace
-
-int Dispatch(std::span<const std::string_view> args) {
+// The command line's own status, before standard output is checked.
+int Run(std::span<const std::string_view> args) {
   if (args.size() < 2) {
     for (std::string_view line : kUsageLines) WriteLine(line);
     return 1;
@@ -57,6 +57,17 @@ int Dispatch(std::span<const std::string_view> args) {
   }
   WriteLine("Unknown command: " + std::string(args[1]));
   return 1;
+}
+
+}  // namespace
+
+int Dispatch(std::span<const std::string_view> args) {
+  const int status = Run(args);
+  if (const base::Error& err = StandardOutputError()) {
+    Log("Failed to write standard output: " + err.Text());
+    return status != 0 ? status : 1;
+  }
+  return status;
 }
 
 }  // namespace reelsift::cli

@@ -255,9 +255,11 @@ TEST(CopyCommandTest, FullDeviceStopsTheCopyWithOneLogEntry) {
     const std::string progress = ProgressText(c.input);
     RunResult r = RunTool({"copy", c.input, "/dev/full"});
     EXPECT_EQ(HowItEnded(r), "exit 1");
+    // A failure of the final flush also says how much reached the file.
+    const std::string message =
+        "\nFailed to write output file: write /dev/full: no space left on device";
     EXPECT_EQ(LogMessages(r.err),
-              std::vector<std::string>{
-                  "\nFailed to write output file: write /dev/full: no space left on device"})
+              std::vector<std::string>{c.stops_early ? message : message + " (0 bytes written)"})
         << r.err;
     const std::string lead = kHeader + CopyingLine(c.input, "/dev/full");
     ASSERT_TRUE(r.out.starts_with(lead)) << r.out;
@@ -280,10 +282,11 @@ TEST(CopyCommandTest, BytesBeforeAFailedWriteStayInTheFile) {
     const char* what;
     std::string input;
     uint64_t limit;
+    std::string final_flush_suffix;
   };
   const Case cases[] = {
-      {"fails at the final flush", FixturePath("h264_aac.mp4"), 4000},
-      {"fails mid-copy", WriteConcatList(dir, 150, false), 100000},
+      {"fails at the final flush", FixturePath("h264_aac.mp4"), 4000, " (4000 bytes written)"},
+      {"fails mid-copy", WriteConcatList(dir, 150, false), 100000, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -294,9 +297,9 @@ TEST(CopyCommandTest, BytesBeforeAFailedWriteStayInTheFile) {
     options.file_size_limit = c.limit;
     RunResult r = RunTool({"copy", c.input, output}, options);
     EXPECT_EQ(HowItEnded(r), "exit 1");
-    EXPECT_EQ(LogMessages(r.err), std::vector<std::string>{"\nFailed to write output file: write " +
-                                                           output + ": file too large"})
-        << r.err;
+    const std::string message = "\nFailed to write output file: write " + output +
+                                ": file too large" + c.final_flush_suffix;
+    EXPECT_EQ(LogMessages(r.err), std::vector<std::string>{message}) << r.err;
     EXPECT_EQ(r.out.find(kCompleted), std::string::npos) << r.out;
     EXPECT_EQ(ReadFile(output), payloads.substr(0, c.limit));
   }

@@ -1,6 +1,7 @@
 #include "tests/support/tool_runner.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #ifndef REELSIFT_TOOL
 #error "REELSIFT_TOOL must name the reelsift binary"
@@ -66,8 +68,21 @@ void MoveTo(int fd, int target) {
 // In the child between fork and exec: only async-signal-safe calls.
 [[noreturn]] void ExecChild(const RunOptions& options, char** argv, char** envp, int out_fd,
                             int err_fd, int in_fd, const char* stdin_path) {
-  MoveTo(out_fd, STDOUT_FILENO);
-  MoveTo(err_fd, STDERR_FILENO);
+  switch (options.stdout_mode) {
+    case Sink::kCaptured: MoveTo(out_fd, STDOUT_FILENO); break;
+    case Sink::kClosed: close(STDOUT_FILENO); break;
+    case Sink::kFile: {
+      int fd = open(options.stdout_path.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0) _exit(126);
+      MoveTo(fd, STDOUT_FILENO);
+      break;
+    }
+  }
+  if (options.stderr_mode == Sink::kClosed) {
+    close(STDERR_FILENO);
+  } else {
+    MoveTo(err_fd, STDERR_FILENO);
+  }
   switch (options.stdin_mode) {
     case Stdin::kClosed: close(STDIN_FILENO); break;
     case Stdin::kDevNull:
@@ -81,13 +96,19 @@ void MoveTo(int fd, int target) {
     case Stdin::kHeldOpen: MoveTo(in_fd, STDIN_FILENO); break;
   }
   if (options.umask) umask(*options.umask);
+  if (options.run_as && (setgroups(0, nullptr) != 0 || setgid(*options.run_as) != 0 ||
+                         setuid(*options.run_as) != 0)) {
+    _exit(126);
+  }
   if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
   if (options.file_size_limit) {
     rlimit limit{*options.file_size_limit, *options.file_size_limit};
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
     signal(SIGXFSZ, SIG_IGN);
   }
-  signal(SIGPIPE, SIG_DFL);
+  // Ignored dispositions survive exec: a test run in the background (with
+  // SIGINT ignored) must not hand that on.
+  for (int signo : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) signal(signo, SIG_DFL);
   execve(REELSIFT_TOOL, argv, envp);
   _exit(127);
 }
@@ -132,6 +153,8 @@ RunResult RunTool(const std::vector<std::string>& args, const RunOptions& option
     return result;
   }
   result.started = true;
+  std::thread helper;
+  if (options.while_running) helper = std::thread(options.while_running, pid);
 
   int in_fd = stdin_pipe ? in_pipe[1] : -1;
   size_t in_written = 0;
@@ -189,6 +212,7 @@ RunResult RunTool(const std::vector<std::string>& args, const RunOptions& option
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (in_fd >= 0) close(in_fd);
+  if (helper.joinable()) helper.join();
   result.exited = WIFEXITED(status);
   if (result.exited) result.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);

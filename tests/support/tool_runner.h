@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,10 +25,20 @@ enum class Stdin {
   kHeldOpen,  // a pipe that stays open and silent until the child has ended
 };
 
+// What the child's standard output or standard error is.
+enum class Sink {
+  kCaptured,  // a pipe, read into RunResult::out / err
+  kClosed,    // descriptor not open at all
+  kFile,      // a file opened write-only (RunOptions::stdout_path), not captured
+};
+
 struct RunOptions {
   Stdin stdin_mode = Stdin::kDevNull;
   std::string stdin_path;
   std::string stdin_data;
+  Sink stdout_mode = Sink::kCaptured;
+  std::string stdout_path;             // for Sink::kFile, opened without truncating
+  Sink stderr_mode = Sink::kCaptured;  // kCaptured or kClosed
   // Working directory of the child; empty keeps the test's own.
   std::string cwd;
   // Set (or replaced) in the child's environment, "NAME=value".
@@ -37,6 +48,14 @@ struct RunOptions {
   // When set, the child may write files up to this size (RLIMIT_FSIZE) and
   // ignores SIGXFSZ, so a larger write fails with EFBIG.
   std::optional<uint64_t> file_size_limit;
+  // When set, the child runs as this user and group (the test must be
+  // root to use it).
+  std::optional<uid_t> run_as;
+  // When set, called on a thread of its own with the child's process id as
+  // soon as it is started (to signal it, or to feed a FIFO it opens). It
+  // must end by itself: RunTool returns only after it has returned, while
+  // the watchdog holds for the child all the same.
+  std::function<void(pid_t)> while_running;
   // When false, the child gets an argument vector with no entries at all
   // (not even its program name; the arguments are then ignored).
   bool pass_program_name = true;

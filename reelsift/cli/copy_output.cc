@@ -1,0 +1,53 @@
+#include "reelsift/cli/copy_output.h"
+
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+
+#include "reelsift/base/open_descriptors.h"
+#include "reelsift/base/system_error.h"
+
+namespace reelsift::cli {
+namespace {
+
+// The local file an input URL names, if it names one.
+std::optional<base::FileId> LocalFileOf(std::string_view input_url) {
+  if (auto id = base::FileIdOfPath(std::string(input_url))) return id;
+  constexpr std::string_view kFileScheme = "file:";
+  if (input_url.starts_with(kFileScheme)) {
+    return base::FileIdOfPath(std::string(input_url.substr(kFileScheme.size())));
+  }
+  return std::nullopt;
+}
+
+// Why `out` must not be written, or null when it may be.
+const char* Conflict(const base::File& out, std::string_view input_url) {
+  if (out.IsCharacterDevice()) return nullptr;
+  const std::optional<base::FileId> out_id = out.Id();
+  if (!out_id) return nullptr;
+  if (LocalFileOf(input_url) == out_id) return "output is the same file as the input";
+  // Standard output and error first: by name they are the more telling.
+  const char* verdict = nullptr;
+  for (const base::OpenDescriptor& d : base::OpenDescriptors()) {
+    if (d.fd == out.Fd() || d.id != *out_id) continue;
+    if (d.fd == STDOUT_FILENO) return "output is the same file as standard output";
+    if (d.fd == STDERR_FILENO) return "output is the same file as standard error";
+    if (d.readable && !verdict) verdict = "output is the same file as the input";
+  }
+  return verdict;
+}
+
+}  // namespace
+
+base::Result<base::File> CreateCopyOutput(std::string_view input_url, std::string_view output_url) {
+  auto file = base::File::OpenWrite(std::string(output_url));
+  if (!file.ok()) return file;
+  if (const char* conflict = Conflict(*file, input_url)) {
+    return base::Error::Make<base::SystemError>("open", std::string(output_url), conflict);
+  }
+  if (base::Error err = file->Truncate()) return err;
+  return file;
+}
+
+}  // namespace reelsift::cli
