@@ -11,7 +11,7 @@ SAMPLE := samples/sample.mp4
 # No "Entering directory" lines from the makes that CMake runs.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps build test demo bench check-install clean
+.PHONY: all deps build test demo bench check-install ffmpeg-matrix clean
 
 all: build
 
@@ -50,6 +50,11 @@ bench:
 
 check-install: build
 	@scripts/check-install.sh $(BUILD)
+
+# The suite against each FFmpeg release tarball in FFMPEG_SOURCES (default
+# ../shared/ffmpeg), each built from source into a cache outside the clone.
+ffmpeg-matrix:
+	@scripts/ffmpeg-matrix.sh
 
 clean:
 	rm -rf build

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing need, when missing.
 # Quiet and quick when everything is there. Usage: install-deps.sh [GROUP...]
-# Groups: build (always), test, bench, fuzz, check.
+# Groups: build (always), test, bench, fuzz, check, ffmpeg-build (building
+# FFmpeg from source for scripts/ffmpeg-matrix.sh).
 set -euo pipefail
 
 packages=(g++ make cmake pkg-config libavformat-dev libavcodec-dev libavutil-dev nlohmann-json3-dev)
@@ -12,6 +13,7 @@ for group in "$@"; do
     bench) packages+=(ffmpeg libbenchmark-dev) ;;
     fuzz) packages+=(clang libclang-rt-dev) ;;
     check) packages+=(valgrind man-db groff-base) ;;
+    ffmpeg-build) packages+=(nasm zlib1g-dev xz-utils) ;;
     *) echo "install-deps.sh: unknown group: $group" >&2; exit 2 ;;
   esac
 done

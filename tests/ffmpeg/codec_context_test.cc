@@ -8,6 +8,8 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include "tests/ffmpeg/version_compat_testing.h"
+
 namespace reelsift::ffmpeg {
 namespace {
 
@@ -39,9 +41,9 @@ TEST(ContextTest, CloseClosesTheCodecButKeepsTheContext) {
   ASSERT_TRUE(avcodec_is_open(ctx.CPtr()));
   ctx.Close();
   ASSERT_NE(ctx.CPtr(), nullptr);
-#if !defined(FF_API_AVCODEC_CLOSE) || FF_API_AVCODEC_CLOSE
-  EXPECT_FALSE(avcodec_is_open(ctx.CPtr()));
-#endif
+  if (compat::testing::kCloseClosesCodec) {
+    EXPECT_FALSE(avcodec_is_open(ctx.CPtr()));
+  }
   ctx.Close();  // closing a closed codec is harmless
   ctx.Free();
   EXPECT_EQ(ctx.CPtr(), nullptr);

@@ -15,12 +15,14 @@ extern "C" {
 }
 
 #include "reelsift/ffmpeg/format_context.h"
+#include "tests/ffmpeg/version_compat_testing.h"
 #include "tests/support/fixture_path.h"
 
 namespace reelsift::ffmpeg {
 namespace {
 
 using ::reelsift::testing::FixturePath;
+namespace compat_testing = ::reelsift::ffmpeg::compat::testing;
 
 TEST(StreamTest, NullStreamAnswersNeutralValues) {
   Stream s = StreamFromC(nullptr);
@@ -42,20 +44,6 @@ TEST(CodecParametersTest, NullParametersAnswerNeutralValues) {
   EXPECT_EQ(p.SampleRate(), 0);
   EXPECT_EQ(p.Channels(), 0);
   EXPECT_EQ(p.ChannelLayout(), 0u);
-}
-
-// Gives `par` a native-order layout, in ch_layout and, where this FFmpeg
-// still has them, in the old channels/channel_layout fields too, as FFmpeg's
-// own demuxers leave them after probing.
-void SetLayout(AVCodecParameters& par, uint64_t mask) {
-  ASSERT_EQ(av_channel_layout_from_mask(&par.ch_layout, mask), 0);
-#if FF_API_OLD_CHANNEL_LAYOUT
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  par.channels = par.ch_layout.nb_channels;
-  par.channel_layout = mask;
-#pragma GCC diagnostic pop
-#endif
 }
 
 // A context holding one stream built by hand, for values no fixture has.
@@ -81,7 +69,7 @@ TEST_F(HandBuiltStreamTest, FieldsAreCopiedOutWidened) {
   par.sample_rate = 48000;
   par.format = AV_SAMPLE_FMT_FLTP;
   // 22.2 uses channels above bit 31 (AV_CH_LOW_FREQUENCY_2 is bit 35).
-  SetLayout(par, AV_CH_LAYOUT_22POINT2);
+  ASSERT_TRUE(compat_testing::SetNativeLayout(par, AV_CH_LAYOUT_22POINT2));
 
   Stream s = StreamFromC(raw_);
   EXPECT_EQ(s.Index(), 0);
@@ -98,6 +86,51 @@ TEST_F(HandBuiltStreamTest, FieldsAreCopiedOutWidened) {
   EXPECT_EQ(p->Format(), AV_SAMPLE_FMT_FLTP);
   EXPECT_EQ(p->Channels(), 24);
   EXPECT_EQ(p->ChannelLayout(), AV_CH_LAYOUT_22POINT2);
+}
+
+// Only a native-order layout has a mask. The other orders keep a channel map
+// pointer, or the non-diegetic channels of an ambisonic layout, in the same
+// union, and reading it as the mask gives a wrong layout.
+TEST_F(HandBuiltStreamTest, OnlyNativeOrderLayoutsGiveAMask) {
+  AVCodecParameters& par = *raw_->codecpar;
+  par.codec_type = AVMEDIA_TYPE_AUDIO;
+  const struct {
+    const char* what;
+    bool (*set)(AVCodecParameters&);
+    int64_t channels;
+    uint64_t mask;
+  } cases[] = {
+      {"native 5.1",
+       [](AVCodecParameters& p) {
+         return compat_testing::SetNativeLayout(p, AV_CH_LAYOUT_5POINT1_BACK);
+       },
+       6, AV_CH_LAYOUT_5POINT1_BACK},
+      {"custom order: right before left, then LFE",
+       [](AVCodecParameters& p) {
+         return compat_testing::SetCustomLayout(
+             p, {AV_CHAN_FRONT_RIGHT, AV_CHAN_FRONT_LEFT, AV_CHAN_LOW_FREQUENCY});
+       },
+       3, 0},
+      {"first-order ambisonic with stereo beside it",
+       [](AVCodecParameters& p) {
+         compat_testing::SetAmbisonicLayout(p, 1, AV_CH_LAYOUT_STEREO);
+         return true;
+       },
+       6, 0},
+      {"unspecified order",
+       [](AVCodecParameters& p) {
+         compat_testing::SetUnspecifiedLayout(p, 2);
+         return true;
+       },
+       2, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(c.set(par));
+    CodecParameters p = CodecParametersFromC(&par);
+    EXPECT_EQ(p.Channels(), c.channels);
+    EXPECT_EQ(p.ChannelLayout(), c.mask);
+  }
 }
 
 TEST_F(HandBuiltStreamTest, NegativeFieldsKeepTheirSign) {

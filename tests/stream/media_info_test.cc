@@ -16,7 +16,7 @@ extern "C" {
 }
 
 #include "reelsift/ffmpeg/format_context.h"
-#include "reelsift/ffmpeg/version_compat.h"
+#include "tests/ffmpeg/version_compat_testing.h"
 #include "tests/stream/reader_harness.h"
 #include "tests/support/fixture_path.h"
 
@@ -87,22 +87,14 @@ class InMemoryInput {
   ffmpeg::FormatContext fc_;
 };
 
-// Sets the channels the way a demuxer of this FFmpeg release would.
+// Sets the channels the way a demuxer of this FFmpeg release would: a
+// native-order layout from a mask, a bare count without one.
 void SetChannels(AVCodecParameters* par, uint64_t mask, int count) {
-  av_channel_layout_uninit(&par->ch_layout);
   if (mask != 0) {
-    av_channel_layout_from_mask(&par->ch_layout, mask);
+    ASSERT_TRUE(ffmpeg::compat::testing::SetNativeLayout(*par, mask));
   } else {
-    par->ch_layout.order = AV_CHANNEL_ORDER_UNSPEC;
-    par->ch_layout.nb_channels = count;
+    ffmpeg::compat::testing::SetUnspecifiedLayout(*par, count);
   }
-#if REELSIFT_HAS_OLD_CHANNEL_FIELDS
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  par->channels = count;
-  par->channel_layout = mask;
-#pragma GCC diagnostic pop
-#endif
 }
 
 // Fills every picture and sound field, so that a description taking a field
@@ -330,6 +322,20 @@ TEST(NewMediaInfoTest, NamesOfUnusualStreams) {
     ASSERT_NE(info, nullptr);
     EXPECT_EQ(InfoText(*info), InfoText(MediaInfo{.Streams = {want}}));
   }
+}
+
+// An ambisonic layout has no mask, so no name, though the union beside its
+// order holds a mask: that of its non-diegetic channels, here a stereo pair.
+TEST(NewMediaInfoTest, AmbisonicLayoutHasNoName) {
+  InMemoryInput input;
+  AVCodecParameters* par = input.AddStream(AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_OPUS, {1, 48000});
+  ffmpeg::compat::testing::SetAmbisonicLayout(*par, 1, AV_CH_LAYOUT_STEREO);
+
+  auto info = NewMediaInfo(input.handle());
+  ASSERT_NE(info, nullptr);
+  ASSERT_EQ(info->Streams.size(), 1u);
+  EXPECT_EQ(info->Streams[0].Channels, 6);
+  EXPECT_EQ(info->Streams[0].ChannelLayout, "unknown");
 }
 
 TEST(NewMediaInfoTest, EntriesFollowTheStreamsArray) {
