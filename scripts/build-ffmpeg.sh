@@ -36,11 +36,12 @@ release="${name%.tar.*}"
 [ "$release" != "$name" ] || die "not a tarball name (ffmpeg-<release>.tar.*): $name"
 
 actual="$(sha256sum "$tarball" | cut -d' ' -f1)"
-expected="${FFMPEG_SHA256:-}"
+expected=""
 sums="$(dirname "$tarball")/SHA256SUMS"
-if [ -z "$expected" ] && [ -f "$sums" ]; then
+if [ -f "$sums" ]; then
   expected="$(awk -v f="$name" '$2 == f || $2 == "*" f { print $1; exit }' "$sums")"
 fi
+expected="${expected:-${FFMPEG_SHA256:-}}"
 [ -n "$expected" ] || die "no checksum for $name: list it in $sums or set FFMPEG_SHA256"
 [ "$actual" = "$expected" ] || die "checksum mismatch for $name: got $actual, want $expected"
 
@@ -65,6 +66,8 @@ if [ -f "$prefix/lib/pkgconfig/libavformat.pc" ]; then
 fi
 
 mkdir -p "$cache"
+# Scratch folders of builds that were killed before they could clean up.
+find "$cache" -maxdepth 1 -name '.build-*' -mmin +720 -exec rm -rf {} + 2>/dev/null || true
 scratch="$(mktemp -d "$cache/.build-$release.XXXXXX")"
 trap 'rm -rf "$scratch"' EXIT
 log="$scratch/build.log"
