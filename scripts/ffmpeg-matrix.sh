@@ -4,8 +4,8 @@
 # prefix (scripts/build-ffmpeg.sh), configures the project against it in
 # build/<release> (the ci preset: debug, warnings as errors), builds, checks
 # that the binaries load that prefix's libraries, prints the versions they run
-# with and runs the whole suite. Prints a summary; exits non-zero when any
-# release failed.
+# with and runs the whole suite (its log in build/<release>/test.log). Prints
+# a summary; exits non-zero when any release failed.
 #
 # Usage: scripts/ffmpeg-matrix.sh [TARBALL...]
 #   Without arguments, every ffmpeg-*.tar.* in FFMPEG_SOURCES.
@@ -82,7 +82,17 @@ one() {
     check_loads "$dir/tests/ffmpeg/ffmpeg_versions" "$prefix" || return 1
   echo "--- the suite runs with:"
   "$dir/tests/ffmpeg/ffmpeg_versions" || return 1
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+  # As `make test` shows it: the summary, or on failure every line but
+  # those of passed tests.
+  local status=0
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" >"$dir/test.log" 2>&1 || status=$?
+  if [ $status -eq 0 ]; then
+    sed -n '/tests passed/,$p' "$dir/test.log"
+  else
+    grep -v ' Passed \|^ *Start ' "$dir/test.log"
+  fi
+  echo "(every test: $dir/test.log)"
+  return $status
 }
 
 for tarball in "${tarballs[@]}"; do
