@@ -3,16 +3,20 @@
 # on standard output (the only thing printed there). The build holds shared
 # libavformat, libavcodec, libavutil and libswresample (the native Opus
 # decoder needs it) with every demuxer, decoder, parser and protocol; no
-# programs, docs, devices, filters, encoders or muxers. The libraries carry an
-# rpath to their own folder, so they find each other instead of the system's.
+# programs, docs, devices, filters or encoders, and of the muxers only
+# Matroska, which the suite writes. The libraries carry an rpath to their own
+# folder, so they find each other instead of the system's.
 #
 # Usage: scripts/build-ffmpeg.sh TARBALL
 #   TARBALL  an FFmpeg source tarball (ffmpeg-<release>.tar.xz, .tar.gz or
 #            .tar.bz2) with a SHA256SUMS file beside it that lists it, or with
 #            its checksum in FFMPEG_SHA256. The checksum is verified first.
 # Environment:
-#   FFMPEG_CACHE   where prefixes are kept
-#                  (default ${XDG_CACHE_HOME:-$HOME/.cache}/reelsift/ffmpeg)
+#   FFMPEG_CACHE   where prefixes are kept (default
+#                  ${XDG_CACHE_HOME:-$HOME/.cache}/reelsift/ffmpeg, and for
+#                  root without XDG_CACHE_HOME /var/cache/reelsift/ffmpeg:
+#                  some tests run the tool as an unprivileged user, who must
+#                  be able to load the libraries, and root's home is private)
 #   FFMPEG_SHA256  the tarball's expected SHA-256, when no SHA256SUMS lists it
 #   JOBS           parallel make jobs (default nproc)
 #
@@ -50,13 +54,20 @@ configure_args=(
   --disable-programs --disable-doc
   --disable-avdevice --disable-avfilter --disable-postproc --disable-swscale
   --disable-encoders --disable-muxers
+  # The suite writes a tagged Matroska file to probe.
+  --enable-muxer=matroska
   # Only what is named here, whatever else the machine has installed, so the
   # same key means the same libraries.
   --disable-autodetect --enable-zlib
   --disable-debug
 )
 key="$(printf '%s\n' "$actual" "${configure_args[@]}" | sha256sum | cut -c1-16)"
-cache="${FFMPEG_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/reelsift/ffmpeg}"
+if [ -z "${XDG_CACHE_HOME:-}" ] && [ "$(id -u)" -eq 0 ]; then
+  default_cache=/var/cache/reelsift/ffmpeg
+else
+  default_cache="${XDG_CACHE_HOME:-$HOME/.cache}/reelsift/ffmpeg"
+fi
+cache="${FFMPEG_CACHE:-$default_cache}"
 prefix="$cache/$release-$key"
 
 if [ -f "$prefix/lib/pkgconfig/libavformat.pc" ]; then
