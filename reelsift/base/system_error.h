@@ -25,6 +25,7 @@ class SystemError final : public ErrorBase {
 
   const std::string& Op() const noexcept { return op_; }
   const std::string& Path() const noexcept { return path_; }
+  const std::string& Description() const noexcept { return description_; }
   int Errno() const noexcept { return errnum_; }
 
  private:

@@ -5,6 +5,8 @@
 #include "reelsift/cli/commands.h"
 #include "reelsift/cli/console.h"
 #include "reelsift/cli/process_log.h"
+#include "reelsift/cli/scan_command.h"
+#include "reelsift/cli/scan_options.h"
 
 namespace reelsift::cli {
 namespace {
@@ -37,6 +39,9 @@ constexpr Command kCommands[] = {
      [](std::span<const std::string_view> a) { return exampleStreamCopy(a[2], a[3]); }},
     {"reader", 3, "Usage: reelsift reader <input>",
      [](std::span<const std::string_view> a) { return exampleReadFromReader(a[2]); }},
+    // scan checks its own arguments and prints this line itself.
+    {"scan", 2, kScanUsage,
+     [](std::span<const std::string_view> a) { return RunScan(a.subspan(2)); }},
 };
 
 void WriteLine(std::string_view text) { WriteOut(std::string(text) + "\n"); }

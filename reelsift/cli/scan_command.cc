@@ -1,0 +1,334 @@
+#include "reelsift/cli/scan_command.h"
+
+#include <poll.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "reelsift/cli/console.h"
+#include "reelsift/cli/process_log.h"
+#include "reelsift/cli/scan_failure.h"
+#include "reelsift/cli/scan_inputs.h"
+#include "reelsift/cli/scan_options.h"
+#include "reelsift/cli/scan_output.h"
+#include "reelsift/cli/scan_pool.h"
+#include "reelsift/cli/scan_progress.h"
+#include "reelsift/stream/scan_record.h"
+
+namespace reelsift::cli {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+volatile sig_atomic_t caught_signal = 0;
+
+void OnStopSignal(int sig) { caught_signal = sig; }
+
+// For the scan's duration: SIGINT and SIGTERM are blocked except while the
+// loop waits (so they land between two lines, never inside one), and
+// SIGPIPE is ignored (a closed output or worker socket is a failed write).
+class StopSignals {
+ public:
+  StopSignals() {
+    caught_signal = 0;
+    struct sigaction stop {};
+    stop.sa_handler = OnStopSignal;
+    sigemptyset(&stop.sa_mask);
+    ::sigaction(SIGINT, &stop, &old_int_);
+    ::sigaction(SIGTERM, &stop, &old_term_);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, &old_pipe_);
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGTERM);
+    ::sigprocmask(SIG_BLOCK, &block, &old_mask_);
+    waiting_mask_ = old_mask_;
+    sigdelset(&waiting_mask_, SIGINT);
+    sigdelset(&waiting_mask_, SIGTERM);
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+  ~StopSignals() {
+    ::sigprocmask(SIG_SETMASK, &old_mask_, nullptr);
+    ::sigaction(SIGINT, &old_int_, nullptr);
+    ::sigaction(SIGTERM, &old_term_, nullptr);
+    ::sigaction(SIGPIPE, &old_pipe_, nullptr);
+  }
+
+  // The mask to wait with: the stop signals let through.
+  const sigset_t* WaitingMask() const { return &waiting_mask_; }
+
+  // A stop signal caught, or pending while blocked; 0 for none.
+  static int Stop() {
+    if (caught_signal != 0) return caught_signal;
+    sigset_t pending;
+    if (::sigpending(&pending) == 0) {
+      if (sigismember(&pending, SIGINT)) return SIGINT;
+      if (sigismember(&pending, SIGTERM)) return SIGTERM;
+    }
+    return 0;
+  }
+
+ private:
+  struct sigaction old_int_ {};
+  struct sigaction old_term_ {};
+  struct sigaction old_pipe_ {};
+  sigset_t old_mask_{};
+  sigset_t waiting_mask_{};
+};
+
+class Scan {
+ public:
+  Scan(const ScanOptions& options, ScanInputs& inputs, const StopSignals& signals)
+      : options_(options), inputs_(inputs), signals_(signals), progress_(start_) {}
+
+  int Run();
+
+ private:
+  // Hands out inputs while a worker is free; records failures found on the way.
+  void Feed();
+  // A free worker, started when fewer than --jobs are running; null when all are busy.
+  WorkerProcess* FreeWorker();
+  void Wait();
+  void Emit(const stream::ScanRecord& record);
+  void EmitLine(std::string_view stage, const std::string& line);
+  void Fail(std::string message);
+  void EndWorker(size_t i, const stream::ScanFailure* failure);
+  bool Finished() const;
+
+  const ScanOptions& options_;
+  ScanInputs& inputs_;
+  const StopSignals& signals_;
+  Clock::time_point start_ = Clock::now();
+  ProgressLine progress_;
+  ScanTally tally_;
+  std::vector<WorkerProcess> workers_;
+  std::optional<ScanInput> pending_;  // enumerated, not yet handed out
+  bool inputs_done_ = false;
+  bool waiting_for_list_ = false;
+  bool failed_ = false;  // the scan itself failed: output, list or workers
+  int stop_signal_ = 0;
+};
+
+int Scan::Run() {
+  while (!failed_) {
+    if ((stop_signal_ = StopSignals::Stop()) != 0) break;
+    Feed();
+    if (failed_ || Finished()) break;
+    if ((stop_signal_ = StopSignals::Stop()) != 0) break;
+    Wait();
+  }
+  // On a stop, busy and idle workers alike are killed at once; otherwise the
+  // idle ones see their socket close and end on their own.
+  for (WorkerProcess& w : workers_) {
+    if (stop_signal_ != 0 || failed_) {
+      w.Kill();
+    } else {
+      w.Finish();
+    }
+  }
+  workers_.clear();
+  progress_.Clear();
+  double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
+  Log(SummaryText(tally_, seconds));
+  if (stop_signal_ != 0) return 128 + stop_signal_;
+  if (failed_) return 1;
+  return tally_.Done() == tally_.described ? 0 : 1;
+}
+
+bool Scan::Finished() const {
+  return inputs_done_ && !pending_ &&
+         std::none_of(workers_.begin(), workers_.end(),
+                      [](const WorkerProcess& w) { return w.Busy(); });
+}
+
+void Scan::Feed() {
+  int assign_failures = 0;
+  while (!failed_) {
+    if (!pending_) {
+      if (inputs_done_ || waiting_for_list_) return;
+      if (StopSignals::Stop() != 0) return;
+      ScanInput input;
+      switch (inputs_.Next(input)) {
+        case ScanInputs::Step::kDone: inputs_done_ = true; return;
+        case ScanInputs::Step::kWaiting: waiting_for_list_ = true; return;
+        case ScanInputs::Step::kInput: break;
+      }
+      ++tally_.found;
+      if (input.Failure) {
+        stream::ScanRecord record;
+        record.Path = std::move(input.Path);
+        record.Failure = std::move(input.Failure);
+        Emit(record);
+        continue;
+      }
+      pending_ = std::move(input);
+    }
+    WorkerProcess* worker = FreeWorker();
+    if (!worker) return;
+    ScanTask task{pending_->Path, pending_->LocalOnly, pending_->Size};
+    auto deadline = Clock::now() + std::chrono::milliseconds(options_.TimeoutMs);
+    if (!worker->Assign(std::move(task), deadline)) {
+      // It ended while idle, before taking the input: the input goes to
+      // another worker.
+      EndWorker(static_cast<size_t>(worker - workers_.data()), nullptr);
+      if (++assign_failures == 16) Fail("Failed to start a worker: workers end as they start");
+      continue;
+    }
+    assign_failures = 0;
+    pending_.reset();
+  }
+}
+
+WorkerProcess* Scan::FreeWorker() {
+  for (WorkerProcess& w : workers_) {
+    if (!w.Busy()) return &w;
+  }
+  if (workers_.size() >= options_.Jobs) return nullptr;
+  std::vector<int> inherited;
+  for (const WorkerProcess& w : workers_) inherited.push_back(w.Fd());
+  if (inputs_.ListFd() > 2) inherited.push_back(inputs_.ListFd());
+  base::Result<WorkerProcess> started = WorkerProcess::Start(options_.MaxMemoryMiB, inherited);
+  if (!started.ok()) {
+    // With workers left, the scan goes on with fewer.
+    if (workers_.empty()) Fail("Failed to start a worker: " + started.error().Text());
+    return nullptr;
+  }
+  workers_.push_back(std::move(*started));
+  return &workers_.back();
+}
+
+void Scan::Wait() {
+  std::vector<pollfd> fds;
+  fds.reserve(workers_.size() + 1);
+  Clock::time_point due = progress_.NextDue();
+  for (const WorkerProcess& w : workers_) {
+    fds.push_back({w.Fd(), POLLIN, 0});
+    if (w.Busy()) due = std::min(due, w.Deadline());
+  }
+  bool list_polled = waiting_for_list_ && !pending_;
+  if (list_polled) fds.push_back({inputs_.ListFd(), POLLIN, 0});
+
+  timespec timeout{};
+  timespec* timeout_ptr = nullptr;
+  if (due != Clock::time_point::max()) {
+    auto left = std::max(Clock::duration::zero(), due - Clock::now());
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    timeout.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+    timeout.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    timeout_ptr = &timeout;
+  }
+  int ready = ::ppoll(fds.data(), fds.size(), timeout_ptr, signals_.WaitingMask());
+  if (ready < 0) {
+    if (errno != EINTR) Fail(std::string("Failed to wait for workers: ") + std::strerror(errno));
+    return;
+  }
+
+  if (list_polled && fds.back().revents != 0) {
+    waiting_for_list_ = false;
+    if (base::Error e = inputs_.Fill()) {
+      Fail("Failed to read the file list: " + e.Text());
+      return;
+    }
+  }
+  // Answers first, then deadlines: an answer that came in time counts.
+  // Walking backwards keeps the indexes valid while workers are removed.
+  for (size_t i = workers_.size(); i-- > 0;) {
+    if (i >= fds.size() || fds[i].revents == 0) continue;
+    std::string payload;
+    switch (workers_[i].Receive(payload)) {
+      case WorkerProcess::Received::kNothingYet: break;
+      case WorkerProcess::Received::kLine: {
+        std::optional<ScanAnswer> answer = DecodeAnswer(payload);
+        if (answer) {
+          EmitLine(answer->Stage, answer->Line);
+        } else {
+          EndWorker(i, nullptr);
+        }
+        break;
+      }
+      case WorkerProcess::Received::kGone: EndWorker(i, nullptr); break;
+    }
+    if (failed_) return;
+  }
+  Clock::time_point now = Clock::now();
+  for (size_t i = workers_.size(); i-- > 0;) {
+    if (!workers_[i].Busy() || workers_[i].Deadline() > now) continue;
+    stream::ScanFailure timeout = TimeoutFailure(options_.TimeoutMs);
+    EndWorker(i, &timeout);
+    if (failed_) return;
+  }
+  progress_.Update(tally_, Clock::now());
+}
+
+// Removes worker `i`. A busy worker's input gets `failure`, or with none
+// the record of how the worker ended.
+void Scan::EndWorker(size_t i, const stream::ScanFailure* failure) {
+  WorkerProcess& w = workers_[i];
+  bool busy = w.Busy();
+  int status = w.Kill();
+  if (busy) {
+    ScanTask task = w.TakeTask();
+    stream::ScanRecord record;
+    record.Path = std::move(task.Path);
+    record.Size = task.Size;
+    record.Failure = failure ? *failure : WorkerEndFailure(status, options_.MaxMemoryMiB);
+    Emit(record);
+  }
+  workers_.erase(workers_.begin() + static_cast<ptrdiff_t>(i));
+}
+
+void Scan::Emit(const stream::ScanRecord& record) {
+  EmitLine(record.Failure ? record.Failure->Stage : std::string(),
+           stream::ScanRecordJsonLine(record));
+}
+
+void Scan::EmitLine(std::string_view stage, const std::string& line) {
+  if (failed_) return;
+  if (base::Error e = WriteRecordLine(line)) {
+    Fail("Failed to write a record: " + e.Text());
+    return;
+  }
+  tally_.Count(stage);
+  progress_.Update(tally_, Clock::now());
+}
+
+void Scan::Fail(std::string message) {
+  if (failed_) return;
+  failed_ = true;
+  progress_.Clear();
+  Log(message);
+}
+
+}  // namespace
+
+int RunScan(std::span<const std::string_view> words) {
+  base::Result<ScanOptions> parsed = ParseScanOptions(words);
+  if (!parsed.ok()) {
+    WriteOut(std::string(kScanUsage) + "\n");
+    Log(parsed.error().Text());
+    return 1;
+  }
+  ScanOptions& options = *parsed;
+  if (options.Jobs == 0) options.Jobs = UsableCpus();
+  base::Result<ScanInputs> inputs = ScanInputs::Open(options);
+  if (!inputs.ok()) {
+    Log("Failed to open the file list: " + inputs.error().Text());
+    return 1;
+  }
+  StopSignals signals;
+  Scan scan(options, *inputs, signals);
+  return scan.Run();
+}
+
+}  // namespace reelsift::cli

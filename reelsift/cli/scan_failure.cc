@@ -1,0 +1,60 @@
+#include "reelsift/cli/scan_failure.h"
+
+#include <sys/wait.h>
+
+#include <cctype>
+#include <cstring>
+
+#include "reelsift/ffmpeg/errors.h"
+#include "reelsift/ffmpeg/status_text.h"
+
+namespace reelsift::cli {
+namespace {
+
+// Seconds as given: "30 s", "0.5 s".
+std::string SecondsText(int64_t ms) {
+  std::string text = std::to_string(ms / 1000);
+  if (int64_t rest = ms % 1000; rest != 0) {
+    std::string digits = std::to_string(1000 + rest).substr(1);
+    while (digits.back() == '0') digits.pop_back();
+    text += "." + digits;
+  }
+  return text + " s";
+}
+
+std::string LowerCase(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+}  // namespace
+
+stream::ScanFailure FailureOfProbe(const base::Error& error) {
+  const auto* ff = error.As<ffmpeg::FFmpegError>();
+  if (!ff) return {"open", std::nullopt, error.Text()};
+  std::string stage = ff->Op() == "OpenInput" ? "open" : "probe";
+  if (ffmpeg::IsOutOfMemoryStatus(ff->Code())) stage = "memory";
+  return {std::move(stage), ff->Code(), ffmpeg::StatusText(ff->Code())};
+}
+
+stream::ScanFailure TimeoutFailure(int64_t timeout_ms) {
+  return {"timeout", std::nullopt, "no result within " + SecondsText(timeout_ms)};
+}
+
+stream::ScanFailure WorkerEndFailure(int wait_status, uint64_t max_memory_mib) {
+  if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == kWorkerOutOfMemoryExit) {
+    return {"memory", std::nullopt,
+            "out of memory: over the cap of " + std::to_string(max_memory_mib) + " MiB"};
+  }
+  if (WIFSIGNALED(wait_status)) {
+    int sig = WTERMSIG(wait_status);
+    const char* name = sigdescr_np(sig);
+    return {"crash", std::nullopt,
+            "worker ended by signal " + std::to_string(sig) +
+                (name ? " (" + LowerCase(name) + ")" : std::string())};
+  }
+  return {"crash", std::nullopt,
+          "worker exited with status " + std::to_string(WEXITSTATUS(wait_status))};
+}
+
+}  // namespace reelsift::cli

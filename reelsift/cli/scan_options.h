@@ -1,0 +1,57 @@
+#ifndef REELSIFT_CLI_SCAN_OPTIONS_H_
+#define REELSIFT_CLI_SCAN_OPTIONS_H_
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "reelsift/base/error.h"
+#include "reelsift/base/result.h"
+
+namespace reelsift::cli {
+
+// The usage line of `scan`, printed for a command line it cannot use.
+inline constexpr std::string_view kScanUsage =
+    "Usage: reelsift scan [--jobs N] [--timeout SECONDS] [--max-memory MIB] [--files-from FILE] "
+    "[-0] [--] PATH...";
+
+// What `reelsift scan` was asked to do.
+struct ScanOptions {
+  // Worker processes; 0 until parsed means "the CPUs this process may use".
+  unsigned Jobs = 0;
+  // Wall-clock budget of one input, in milliseconds.
+  int64_t TimeoutMs = 30'000;
+  // What a worker may allocate beyond its idle size, in MiB.
+  uint64_t MaxMemoryMiB = 2048;
+  // A file of further inputs ("-" for standard input), one per line or, with
+  // NulSeparated, separated by NUL bytes.
+  std::optional<std::string> FilesFrom;
+  bool NulSeparated = false;
+  // Inputs given as arguments, in order.
+  std::vector<std::string> Paths;
+};
+
+// Why a scan command line cannot be used; its text says what is wrong.
+class ScanUsageError final : public base::ErrorBase {
+ public:
+  explicit ScanUsageError(std::string text) : text_(std::move(text)) {}
+  std::string Text() const override { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// Parses the words after "scan". Options may come before, between or after
+// the paths; "--" ends them. Both "--jobs 4" and "--jobs=4" are accepted.
+// Needs at least one path or --files-from. Jobs stays 0 when not given.
+[[nodiscard]] base::Result<ScanOptions> ParseScanOptions(std::span<const std::string_view> words);
+
+// The number of CPUs this process may run on (its affinity mask), at least 1.
+unsigned UsableCpus();
+
+}  // namespace reelsift::cli
+
+#endif  // REELSIFT_CLI_SCAN_OPTIONS_H_

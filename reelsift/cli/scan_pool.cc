@@ -1,0 +1,133 @@
+#include "reelsift/cli/scan_pool.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "reelsift/base/system_error.h"
+#include "reelsift/cli/scan_worker.h"
+
+namespace reelsift::cli {
+
+base::Result<WorkerProcess> WorkerProcess::Start(uint64_t max_memory_mib,
+                                                 std::span<const int> inherited) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    return base::SystemError::FromErrno("socketpair", "worker", errno);
+  }
+  pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int errnum = errno;
+    ::close(pair[0]);
+    ::close(pair[1]);
+    return base::SystemError::FromErrno("fork", "worker", errnum);
+  }
+  if (pid == 0) {
+    ::close(pair[0]);
+    for (int fd : inherited) ::close(fd);
+    RunWorker(pair[1], parent, max_memory_mib);
+  }
+  ::close(pair[1]);
+  // The parent never waits on one worker: it reads what is there.
+  ::fcntl(pair[0], F_SETFL, ::fcntl(pair[0], F_GETFL) | O_NONBLOCK);
+  return WorkerProcess(pid, pair[0]);
+}
+
+WorkerProcess::WorkerProcess(WorkerProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      fd_(std::exchange(other.fd_, -1)),
+      task_(std::move(other.task_)),
+      deadline_(other.deadline_),
+      inbox_(std::move(other.inbox_)) {}
+
+WorkerProcess& WorkerProcess::operator=(WorkerProcess&& other) noexcept {
+  if (this != &other) {
+    if (pid_ > 0) Kill();
+    pid_ = std::exchange(other.pid_, -1);
+    fd_ = std::exchange(other.fd_, -1);
+    task_ = std::move(other.task_);
+    deadline_ = other.deadline_;
+    inbox_ = std::move(other.inbox_);
+  }
+  return *this;
+}
+
+WorkerProcess::~WorkerProcess() {
+  if (pid_ > 0) Kill();
+}
+
+bool WorkerProcess::Assign(ScanTask task, Clock::time_point deadline) {
+  std::string frame = Frame(EncodeTask(task));
+  std::string_view rest = frame;
+  // An idle worker's socket is empty, and a task is far smaller than its
+  // buffer, so this does not wait; a long path may take a few rounds.
+  while (!rest.empty()) {
+    ssize_t n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      pollfd p{fd_, POLLOUT, 0};
+      ::poll(&p, 1, 100);
+      continue;
+    }
+    if (n <= 0) return false;
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  task_ = std::move(task);
+  deadline_ = deadline;
+  inbox_.clear();
+  return true;
+}
+
+WorkerProcess::Received WorkerProcess::Receive(std::string& line) {
+  char chunk[64 * 1024];
+  bool gone = false;
+  while (true) {
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n <= 0) {
+      gone = true;
+      break;
+    }
+    inbox_.append(chunk, static_cast<size_t>(n));
+  }
+  // An answer sent before the end still counts.
+  bool broken = false;
+  std::optional<std::string> payload = TakeFrame(inbox_, broken);
+  if (payload && task_) {
+    line = std::move(*payload);
+    task_.reset();
+    return Received::kLine;
+  }
+  return gone || broken ? Received::kGone : Received::kNothingYet;
+}
+
+int WorkerProcess::Reap() noexcept {
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  return status;
+}
+
+int WorkerProcess::Kill() noexcept {
+  if (pid_ <= 0) return 0;
+  ::kill(pid_, SIGKILL);
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  return Reap();
+}
+
+int WorkerProcess::Finish() noexcept {
+  if (pid_ <= 0) return 0;
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  return Reap();
+}
+
+}  // namespace reelsift::cli

@@ -1,0 +1,73 @@
+#include "reelsift/cli/scan_progress.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "reelsift/cli/console.h"
+
+namespace reelsift::cli {
+namespace {
+
+constexpr auto kRedrawEvery = std::chrono::milliseconds(100);
+
+}  // namespace
+
+void ScanTally::Count(std::string_view stage) {
+  if (stage.empty()) {
+    ++described;
+  } else if (stage == "timeout") {
+    ++timed_out;
+  } else if (stage == "crash") {
+    ++crashed;
+  } else {
+    ++failed;
+  }
+}
+
+std::string SummaryText(const ScanTally& tally, double seconds) {
+  char time[32];
+  std::snprintf(time, sizeof time, "%.2f", seconds);
+  return "scan: " + std::to_string(tally.Done()) + " inputs in " + time +
+         " s: " + std::to_string(tally.described) + " described, " + std::to_string(tally.failed) +
+         " failed, " + std::to_string(tally.timed_out) + " timed out, " +
+         std::to_string(tally.crashed) + " crashed";
+}
+
+ProgressLine::ProgressLine(Clock::time_point start)
+    : enabled_(::isatty(STDERR_FILENO) == 1), start_(start) {}
+
+void ProgressLine::Update(const ScanTally& tally, Clock::time_point now) {
+  if (!enabled_) return;
+  if (tally.Done() == last_done_ && tally.found == last_found_) return;
+  if (dirty_ && now - last_ < kRedrawEvery) return;
+  double seconds = std::chrono::duration<double>(now - start_).count();
+  char text[128];
+  int n = std::snprintf(text, sizeof text, "found %llu, done %llu, %.1f files/s",
+                        static_cast<unsigned long long>(tally.found),
+                        static_cast<unsigned long long>(tally.Done()),
+                        seconds > 0 ? static_cast<double>(tally.Done()) / seconds : 0.0);
+  if (n < 0) return;
+  std::string line = "\r" + std::string(text, static_cast<size_t>(n));
+  if (drawn_ > static_cast<size_t>(n)) line.append(drawn_ - static_cast<size_t>(n), ' ');
+  WriteErr(line);
+  drawn_ = static_cast<size_t>(n);
+  last_ = now;
+  dirty_ = true;
+  last_done_ = tally.Done();
+  last_found_ = tally.found;
+}
+
+ProgressLine::Clock::time_point ProgressLine::NextDue() const noexcept {
+  if (!enabled_) return Clock::time_point::max();
+  return last_ + kRedrawEvery;
+}
+
+void ProgressLine::Clear() {
+  if (!enabled_ || !dirty_) return;
+  WriteErr("\r" + std::string(drawn_, ' ') + "\r");
+  dirty_ = false;
+  drawn_ = 0;
+}
+
+}  // namespace reelsift::cli

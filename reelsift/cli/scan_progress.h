@@ -1,0 +1,54 @@
+#ifndef REELSIFT_CLI_SCAN_PROGRESS_H_
+#define REELSIFT_CLI_SCAN_PROGRESS_H_
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace reelsift::cli {
+
+// How a scan's inputs ended.
+struct ScanTally {
+  uint64_t found = 0;  // inputs enumerated so far
+  uint64_t described = 0;
+  uint64_t failed = 0;  // open, probe, memory and walk failures
+  uint64_t timed_out = 0;
+  uint64_t crashed = 0;
+
+  uint64_t Done() const noexcept { return described + failed + timed_out + crashed; }
+  void Count(std::string_view stage);  // "" for a described input
+};
+
+// The closing line: "scan: 12 inputs in 0.41 s: 9 described, 1 failed,
+// 1 timed out, 1 crashed".
+std::string SummaryText(const ScanTally& tally, double seconds);
+
+// The live line on a terminal: "found 40, done 12, 29.3 files/s", redrawn
+// in place (carriage return, padded over the last one) at most ten times a
+// second. Draws nothing when standard error is not a terminal.
+class ProgressLine {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit ProgressLine(Clock::time_point start);
+
+  // Redraws when the last drawing is old enough.
+  void Update(const ScanTally& tally, Clock::time_point now);
+  // When the next redraw is due, for the caller's wait; max() when never.
+  Clock::time_point NextDue() const noexcept;
+  // Wipes the line, so the summary starts on a clean one.
+  void Clear();
+
+ private:
+  bool enabled_ = false;
+  Clock::time_point start_;
+  Clock::time_point last_{};
+  bool dirty_ = false;
+  size_t drawn_ = 0;
+  uint64_t last_done_ = UINT64_MAX;
+  uint64_t last_found_ = UINT64_MAX;
+};
+
+}  // namespace reelsift::cli
+
+#endif  // REELSIFT_CLI_SCAN_PROGRESS_H_

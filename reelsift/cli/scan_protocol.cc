@@ -1,0 +1,79 @@
+#include "reelsift/cli/scan_protocol.h"
+
+namespace reelsift::cli {
+namespace {
+
+constexpr size_t kPrefix = 4;
+
+enum : unsigned char { kLocalOnly = 1, kHasSize = 2 };
+
+void PutLittleEndian(std::string& out, uint64_t value, size_t bytes) {
+  for (size_t i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
+}
+
+uint64_t GetLittleEndian(std::string_view in, size_t bytes) {
+  uint64_t value = 0;
+  for (size_t i = 0; i < bytes; ++i) {
+    value |= uint64_t{static_cast<unsigned char>(in[i])} << (8 * i);
+  }
+  return value;
+}
+
+}  // namespace
+
+std::string Frame(std::string_view payload) {
+  std::string out;
+  out.reserve(kPrefix + payload.size());
+  PutLittleEndian(out, payload.size(), kPrefix);
+  out += payload;
+  return out;
+}
+
+std::optional<std::string> TakeFrame(std::string& buffer, bool& broken) {
+  if (buffer.size() < kPrefix) return std::nullopt;
+  uint64_t length = GetLittleEndian(buffer, kPrefix);
+  if (length > kMaxFramePayload) {
+    broken = true;
+    return std::nullopt;
+  }
+  if (buffer.size() - kPrefix < length) return std::nullopt;
+  std::string payload = buffer.substr(kPrefix, length);
+  buffer.erase(0, kPrefix + length);
+  return payload;
+}
+
+// Task payload: flags (1 byte), size (8 bytes, 0 without kHasSize), path.
+std::string EncodeTask(const ScanTask& task) {
+  std::string out;
+  unsigned char flags = (task.LocalOnly ? kLocalOnly : 0) | (task.Size ? kHasSize : 0);
+  out += static_cast<char>(flags);
+  PutLittleEndian(out, task.Size.value_or(0), 8);
+  out += task.Path;
+  return out;
+}
+
+std::optional<ScanTask> DecodeTask(std::string_view payload) {
+  if (payload.size() < 9) return std::nullopt;
+  auto flags = static_cast<unsigned char>(payload[0]);
+  ScanTask task;
+  task.LocalOnly = (flags & kLocalOnly) != 0;
+  if (flags & kHasSize) task.Size = GetLittleEndian(payload.substr(1), 8);
+  task.Path = std::string(payload.substr(9));
+  return task;
+}
+
+// Answer payload: the stage, a NUL, the line.
+std::string EncodeAnswer(const ScanAnswer& answer) {
+  std::string out = answer.Stage;
+  out += '\0';
+  out += answer.Line;
+  return out;
+}
+
+std::optional<ScanAnswer> DecodeAnswer(std::string_view payload) {
+  size_t nul = payload.find('\0');
+  if (nul == std::string_view::npos) return std::nullopt;
+  return ScanAnswer{std::string(payload.substr(0, nul)), std::string(payload.substr(nul + 1))};
+}
+
+}  // namespace reelsift::cli

@@ -1,0 +1,49 @@
+#ifndef REELSIFT_CLI_SCAN_PROTOCOL_H_
+#define REELSIFT_CLI_SCAN_PROTOCOL_H_
+
+// The messages between the scan's parent process and its workers, over one
+// stream socket per worker. Each message is a frame: its payload's length as
+// 4 bytes little-endian, then the payload. The parent sends a task, the
+// worker answers with the input's JSON line, one task at a time.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace reelsift::cli {
+
+// No frame is larger; a worker's answer carries at most a few hundred
+// streams' description and a bounded set of diagnostics.
+inline constexpr size_t kMaxFramePayload = size_t{64} << 20;
+
+// One input for a worker to describe.
+struct ScanTask {
+  std::string Path;
+  bool LocalOnly = true;  // a path, not a URL: the demuxer may open files only
+  std::optional<uint64_t> Size;
+};
+
+// A worker's answer: the record's JSON line and, for a failure, its stage,
+// so the parent can count outcomes without reading the line.
+struct ScanAnswer {
+  std::string Stage;  // empty for a described input
+  std::string Line;
+};
+
+// `payload` framed: length prefix, then the bytes.
+std::string Frame(std::string_view payload);
+
+// The first complete frame's payload at the start of `buffer`, removing it
+// from the buffer; nothing when the frame is not complete yet. A length
+// above kMaxFramePayload sets `broken`.
+std::optional<std::string> TakeFrame(std::string& buffer, bool& broken);
+
+std::string EncodeTask(const ScanTask& task);
+std::optional<ScanTask> DecodeTask(std::string_view payload);
+std::string EncodeAnswer(const ScanAnswer& answer);
+std::optional<ScanAnswer> DecodeAnswer(std::string_view payload);
+
+}  // namespace reelsift::cli
+
+#endif  // REELSIFT_CLI_SCAN_PROTOCOL_H_
