@@ -1,0 +1,76 @@
+#ifndef REELSIFT_TESTS_CLI_SCAN_CHILD_H_
+#define REELSIFT_TESTS_CLI_SCAN_CHILD_H_
+
+// A child process that the scan tests can act on while it runs (signal it,
+// look at its own children), and the checks every scan test makes of what
+// it printed: each line valid against the record schema.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/cli/tool_runner.h"
+
+namespace reelsift::cli::test {
+
+// A started program with its standard output and error captured; standard
+// input is /dev/null, or a pipe carrying `stdin_data` when given.
+class Child {
+ public:
+  Child(const std::string& program, const std::vector<std::string>& args,
+        const std::optional<std::string>& stdin_data = std::nullopt);
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();  // kills and reaps a child still running
+
+  pid_t pid() const { return pid_; }
+
+  // The child's own children (its workers), from /proc.
+  std::vector<pid_t> Children() const;
+  // Waits until the child has `n` children, at most `limit`; false if not.
+  bool WaitForChildren(size_t n, std::chrono::milliseconds limit) const;
+
+  // Reads its output to the end and reaps it; after `limit` it is killed and
+  // the result says timed_out.
+  RunResult Finish(std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  int in_ = -1;
+  std::string stdin_data_;
+};
+
+// Runs `reelsift scan ARGS...` to its end.
+RunResult RunScan(const std::vector<std::string>& args,
+                  const std::optional<std::string>& stdin_data = std::nullopt);
+
+// The validator's verdict on `lines` against the record schema: "" when
+// every line is one valid record, else what it printed.
+std::string SchemaProblems(const std::string& lines);
+
+// One record line, parsed just enough for the tests: its path (recovered
+// from path_base64 when present) and its error stage ("" when described).
+struct ParsedRecord {
+  std::string path;
+  std::string stage;
+  std::string line;
+};
+
+// Every line of a scan's output, parsed, in order.
+std::vector<ParsedRecord> Records(const std::string& out);
+
+// The records of a scan's output by path; a path seen twice fails the test.
+std::map<std::string, ParsedRecord> RecordsByPath(const std::string& out);
+
+// The lines of `text`, each with its line feed, sorted.
+std::vector<std::string> SortedLines(const std::string& text);
+
+}  // namespace reelsift::cli::test
+
+#endif  // REELSIFT_TESTS_CLI_SCAN_CHILD_H_

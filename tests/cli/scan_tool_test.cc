@@ -1,0 +1,504 @@
+// `reelsift scan` end to end: the built tool as a child process on trees and
+// lists made here from the test media, with every line it prints checked
+// against the record schema.
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/cli/scan_child.h"
+#include "tests/cli/tool_runner.h"
+#include "tests/support/fixtures.h"
+
+namespace reelsift::cli::test {
+namespace {
+
+namespace fs = std::filesystem;
+using ::reelsift::testing::FixturePath;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Sanitizer builds run the scan without its address-space cap, which their
+// shadow memory cannot live under; the memory cases are skipped there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryCapLifted = true;
+#else
+constexpr bool kMemoryCapLifted = false;
+#endif
+
+const std::string kUsageLine =
+    "Usage: reelsift scan [--jobs N] [--timeout SECONDS] [--max-memory MIB] [--files-from FILE] "
+    "[-0] [--] PATH...\n";
+
+void Copy(const std::string& fixture, const std::string& to) {
+  fs::copy_file(FixturePath(fixture), to, fs::copy_options::overwrite_existing);
+}
+
+// The summary is the last (here: only) entry of the process log.
+std::string Summary(const RunResult& r) {
+  std::vector<std::string> messages = LogMessages(r.err);
+  return messages.empty() ? "" : messages.back();
+}
+
+// Path and stage of every record; a path printed twice shows twice.
+using Stages = std::multimap<std::string, std::string>;
+Stages StagesByPath(const std::string& out) {
+  Stages stages;
+  for (const ParsedRecord& record : Records(out)) stages.emplace(record.path, record.stage);
+  return stages;
+}
+
+// A tree of good, broken and non-media files with the awkward kinds of
+// entry a walk meets, and the outcome each walked path must have ("" for
+// described).
+struct MixedTree {
+  TempDir dir;
+  Stages expected;
+
+  MixedTree() {
+    const std::string& root = dir.path();
+    fs::create_directories(root + "/good/deeper");
+    fs::create_directories(root + "/broken");
+    fs::create_directories(root + "/empty");
+    Copy("h264_aac.mp4", root + "/good/a.mp4");
+    Copy("audio_stereo.mp3", root + "/good/b.mp3");
+    Copy("audio_stereo.mp3", root + "/good.mp3");
+    Copy("three_streams.mkv", root + "/good/deeper/c.mkv");
+    Copy("garbage.bin", root + "/broken/garbage.bin");
+    Copy("truncated.mp4", root + "/broken/truncated.mp4");
+    std::string whole = *ReadFile(FixturePath("mpeg2_mp2.ts"));
+    WriteFile(root + "/broken/empty.ts", "");
+    WriteFile(root + "/broken/half.ts", whole.substr(0, 700));
+    WriteFile(root + "/notes.txt", "not media at all\n");
+    // A name that is not UTF-8.
+    Copy("vp9.webm", root + "/good/\xff\xfe clip.webm");
+    fs::create_symlink("good/a.mp4", root + "/link-to-file.mp4");
+    fs::create_directory_symlink("good", root + "/link-to-dir");
+    fs::create_symlink("nowhere.mp4", root + "/dangling.mp4");
+    EXPECT_EQ(mkfifo((root + "/fifo").c_str(), 0600), 0);
+
+    expected = {
+        {root + "/broken/empty.ts", "open"}, {root + "/broken/garbage.bin", "open"},
+        {root + "/broken/half.ts", ""},      {root + "/broken/truncated.mp4", "open"},
+        {root + "/dangling.mp4", "walk"},    {root + "/good/\xff\xfe clip.webm", ""},
+        {root + "/good/a.mp4", ""},          {root + "/good/b.mp3", ""},
+        {root + "/good/deeper/c.mkv", ""},   {root + "/good.mp3", ""},
+        {root + "/link-to-file.mp4", ""},    {root + "/notes.txt", "open"},
+    };
+  }
+};
+
+TEST(ScanToolTest, TreeOfMixedFilesGivesOneValidLinePerFile) {
+  MixedTree tree;
+  for (const char* jobs : {"1", "4"}) {
+    SCOPED_TRACE(std::string("--jobs ") + jobs);
+    RunResult r = RunScan({"--jobs", jobs, "--timeout", "20", tree.dir.path()});
+    EXPECT_EQ(Outcome(r), "exit 1");  // some inputs fail
+    EXPECT_EQ(SchemaProblems(r.out), "");
+    EXPECT_EQ(StagesByPath(r.out), tree.expected);
+    // Nothing but the summary on standard error: FFmpeg's diagnostics went
+    // into the records.
+    EXPECT_EQ(LogMessages(r.err).size(), 1u) << r.err;
+    EXPECT_EQ(LogStamps(r.err).size(), 1u) << r.err;
+    EXPECT_EQ(r.err.find("moov atom not found"), std::string::npos);
+    EXPECT_NE(r.out.find("moov atom not found"), std::string::npos);
+    EXPECT_TRUE(Summary(r).starts_with("scan: 12 inputs in ")) << Summary(r);
+    EXPECT_TRUE(Summary(r).ends_with(" s: 7 described, 5 failed, 0 timed out, 0 crashed"))
+        << Summary(r);
+  }
+}
+
+TEST(ScanToolTest, OneWorkerWritesTheWalkInSortedDepthFirstOrder) {
+  MixedTree tree;
+  RunResult r = RunScan({"--jobs", "1", tree.dir.path()});
+  // Each directory's names bytewise ("good" before "good.mp3", so its
+  // files come first although '.' sorts before '/'; 0xff after letters),
+  // a directory walked where its name falls.
+  const std::string& root = tree.dir.path();
+  const std::vector<std::string> expected = {
+      root + "/broken/empty.ts",   root + "/broken/garbage.bin",
+      root + "/broken/half.ts",    root + "/broken/truncated.mp4",
+      root + "/good/a.mp4",        root + "/good/b.mp3",
+      root + "/good/deeper/c.mkv", root + "/good/\xff\xfe clip.webm",
+      root + "/good.mp3",          root + "/link-to-file.mp4",
+      root + "/notes.txt",
+  };
+  // A walk failure needs no worker and is printed at once, ahead of inputs
+  // still being described; the others come in the walk's order.
+  std::vector<std::string> order;
+  for (const ParsedRecord& record : Records(r.out)) {
+    if (record.stage != "walk") order.push_back(record.path);
+  }
+  EXPECT_EQ(order, expected);
+}
+
+TEST(ScanToolTest, NamedInputsAreDescribedWhateverTheirKind) {
+  TempDir dir;
+  Copy("h264_aac.mp4", dir.Join("a.mp4"));
+  struct Case {
+    std::vector<std::string> args;
+    Stages expected;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {{dir.Join("a.mp4")}, {{dir.Join("a.mp4"), ""}}, "exit 0"},
+      // Named twice, described twice: the list is the user's.
+      {{dir.Join("missing.mp4")}, {{dir.Join("missing.mp4"), "walk"}}, "exit 1"},
+      // A file named like a URL scheme that exists is a file.
+      {{"file:" + dir.Join("a.mp4")}, {{"file:" + dir.Join("a.mp4"), ""}}, "exit 0"},
+      {{"nosuchprotocol://x/y.mp4"}, {{"nosuchprotocol://x/y.mp4", "open"}}, "exit 1"},
+      {{"/dev/null"}, {{"/dev/null", "open"}}, "exit 1"},
+      // An empty directory has no inputs, and none failed.
+      {{dir.path() + "/"}, {{dir.Join("a.mp4"), ""}}, "exit 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    RunResult r = RunScan(c.args);
+    EXPECT_EQ(Outcome(r), c.outcome);
+    EXPECT_EQ(SchemaProblems(r.out), "");
+    EXPECT_EQ(StagesByPath(r.out), c.expected);
+  }
+  TempDir empty;
+  RunResult r = RunScan({empty.path()});
+  EXPECT_EQ(Outcome(r), "exit 0");
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(Summary(r).ends_with(" s: 0 described, 0 failed, 0 timed out, 0 crashed"));
+}
+
+TEST(ScanToolTest, DescribedRecordCarriesTheSizeAndNamesFromFFmpeg) {
+  RunResult r = RunScan({FixturePath("h264_aac.mp4")});
+  ASSERT_EQ(Outcome(r), "exit 0");
+  EXPECT_EQ(SchemaProblems(r.out), "");
+  EXPECT_TRUE(r.out.starts_with("{\"path\":\"" + FixturePath("h264_aac.mp4") + "\",\"size\":" +
+                                std::to_string(fs::file_size(FixturePath("h264_aac.mp4")))))
+      << r.out;
+  for (const char* part : {"\"codec_long_name\":\"H.264 / AVC / MPEG-4 AVC / MPEG-4 part 10\"",
+                           "\"channel_layout\":\"stereo\"", "\"pixel_format\":\"yuv420p\""}) {
+    EXPECT_NE(r.out.find(part), std::string::npos) << part;
+  }
+}
+
+TEST(ScanToolTest, FilesFromReadsNamesByLineOrByNul) {
+  TempDir dir;
+  Copy("h264_aac.mp4", dir.Join("with space.mp4"));
+  Copy("audio_stereo.mp3", dir.Join("new\nline.mp3"));
+  Copy("garbage.bin", dir.Join("g.bin"));
+  const std::string a = dir.Join("with space.mp4");
+  const std::string b = dir.Join("new\nline.mp3");
+  const std::string g = dir.Join("g.bin");
+  TempDir lists;
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string list;
+    bool on_stdin;
+    Stages expected;
+  };
+  const Case cases[] = {
+      // Empty lines skipped, the last name needs no line feed.
+      {"lines", {}, "\n" + a + "\n\n" + g, false, {{a, ""}, {g, "open"}}},
+      {"lines on stdin", {}, a + "\n" + g + "\n", true, {{a, ""}, {g, "open"}}},
+      // With -0 a line feed is part of a name.
+      {"nul", {"-0"}, a + '\0' + b + '\0' + '\0', false, {{a, ""}, {b, ""}}},
+      {"nul on stdin", {"-0"}, b + '\0' + g, true, {{b, ""}, {g, "open"}}},
+      // Arguments and a list together; a listed directory is walked.
+      // g.bin twice: once as the argument, once from the walked directory.
+      {"with paths", {g}, dir.path(), false, {{a, ""}, {b, ""}, {g, "open"}, {g, "open"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    std::optional<std::string> input;
+    if (c.on_stdin) {
+      args.insert(args.end(), {"--files-from", "-"});
+      input = c.list;
+    } else {
+      std::string list = lists.Join(TestNameOf(c.name));
+      WriteFile(list, c.list);
+      args.insert(args.end(), {"--files-from", list});
+    }
+    RunResult r = RunScan(args, input);
+    EXPECT_EQ(SchemaProblems(r.out), "");
+    EXPECT_EQ(StagesByPath(r.out), c.expected);
+  }
+}
+
+TEST(ScanToolTest, FilesFromOfAMissingFileIsAFailedRun) {
+  TempDir dir;
+  RunResult r = RunScan({"--files-from", dir.Join("missing.list")});
+  EXPECT_EQ(Outcome(r), "exit 1");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(LogMessages(r.err),
+            std::vector<std::string>{"Failed to open the file list: open " +
+                                     dir.Join("missing.list") + ": no such file or directory"});
+}
+
+TEST(ScanToolTest, UnusableCommandLinesPrintTheUsageLineAndExit1) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {{}, "scan: no input given"},
+      {{"-0"}, "scan: no input given"},
+      {{"--jobs", "0", "x"}, "scan: --jobs takes a whole number from 1 to 1024"},
+      {{"--jobs", "-1", "x"}, "scan: --jobs takes a whole number from 1 to 1024"},
+      {{"--jobs", "2x", "x"}, "scan: --jobs takes a whole number from 1 to 1024"},
+      {{"--jobs", "1025", "x"}, "scan: --jobs takes a whole number from 1 to 1024"},
+      {{"--jobs=", "x"}, "scan: --jobs takes a whole number from 1 to 1024"},
+      {{"x", "--jobs"}, "scan: --jobs needs a value"},
+      {{"--timeout", "0", "x"}, "scan: --timeout takes seconds above 0, at most 86400"},
+      {{"--timeout", "1e3", "x"}, "scan: --timeout takes seconds above 0, at most 86400"},
+      {{"--timeout", ".5", "x"}, "scan: --timeout takes seconds above 0, at most 86400"},
+      {{"--timeout", "inf", "x"}, "scan: --timeout takes seconds above 0, at most 86400"},
+      {{"--timeout", "86401", "x"}, "scan: --timeout takes seconds above 0, at most 86400"},
+      {{"--max-memory", "0", "x"},
+       "scan: --max-memory takes a whole number of MiB from 1 to 1048576"},
+      {{"--max-memory", "1.5", "x"},
+       "scan: --max-memory takes a whole number of MiB from 1 to 1048576"},
+      {{"--files-from"}, "scan: --files-from needs a value"},
+      {{"--files-from", ""}, "scan: --files-from needs a file name"},
+      {{"--files-from", "a", "--files-from", "b"}, "scan: --files-from may be given once"},
+      {{"--job", "2", "x"}, "scan: unknown option --job"},
+      {{"-j", "2", "x"}, "scan: unknown option -j"},
+      {{"--help"}, "scan: unknown option --help"},
+      {{""}, "scan: an empty path is no input"},
+  };
+  for (const Case& c : cases) {
+    std::string trace = "reelsift scan";
+    for (const std::string& a : c.args) trace += " '" + a + "'";
+    SCOPED_TRACE(trace);
+    RunResult r = RunScan(c.args);
+    EXPECT_EQ(Outcome(r), "exit 1");
+    EXPECT_EQ(r.out, kUsageLine);
+    EXPECT_EQ(LogMessages(r.err), std::vector<std::string>{c.reason});
+  }
+}
+
+TEST(ScanToolTest, OptionsTakeBothFormsAndDoubleDashEndsThem) {
+  TempDir dir;
+  Copy("h264_aac.mp4", dir.Join("--jobs"));
+  Copy("h264_aac.mp4", dir.Join("-0"));
+  // After "--", words that look like options are paths.
+  RunResult r = RunScan(
+      {"--jobs=2", "--timeout=2.5", "--max-memory=1024", "--", dir.Join("--jobs"), dir.Join("-0")},
+      std::nullopt);
+  EXPECT_EQ(Outcome(r), "exit 0");
+  EXPECT_EQ(StagesByPath(r.out), (Stages{{dir.Join("--jobs"), ""}, {dir.Join("-0"), ""}}));
+  // Relative names too, run from the directory itself.
+  Copy("audio_stereo.mp3", dir.Join("-"));
+  RunResult lone = RunScan({dir.Join("-")});
+  EXPECT_EQ(Outcome(lone), "exit 0");
+}
+
+TEST(ScanToolTest, FifoWithASilentWriterTimesOutAndTheScanGoesOn) {
+  TempDir dir;
+  ASSERT_EQ(mkfifo(dir.Join("fifo").c_str(), 0600), 0);
+  // The test holds the writing end open and sends nothing: the demuxer
+  // waits for bytes that never come.
+  Child writer("/bin/sh", {"-c", "exec sleep 30 > \"$0\"", dir.Join("fifo")});
+  // A second FIFO has no writer at all: opening it blocks.
+  ASSERT_EQ(mkfifo(dir.Join("nobody").c_str(), 0600), 0);
+  auto start = Clock::now();
+  RunResult r = RunScan({"--jobs", "2", "--timeout", "1", dir.Join("fifo"), dir.Join("nobody"),
+                         FixturePath("h264_aac.mp4")});
+  auto took = Clock::now() - start;
+  EXPECT_EQ(Outcome(r), "exit 1");
+  EXPECT_EQ(SchemaProblems(r.out), "");
+  EXPECT_EQ(StagesByPath(r.out), (Stages{{dir.Join("fifo"), "timeout"},
+                                         {dir.Join("nobody"), "timeout"},
+                                         {FixturePath("h264_aac.mp4"), ""}}));
+  EXPECT_NE(r.out.find("\"message\":\"no result within 1 s\""), std::string::npos);
+  // Two budgets side by side, plus start-up; far below a hang.
+  EXPECT_LT(took, std::chrono::seconds(8));
+  EXPECT_TRUE(Summary(r).ends_with("1 described, 0 failed, 2 timed out, 0 crashed")) << Summary(r);
+}
+
+// The inputs in fuzz/known-ffmpeg without their leading flag byte: real
+// files that take FFmpeg 5.1 seconds and gigabytes.
+std::string KnownInput(const TempDir& dir, const std::string& name) {
+  std::string bytes = *ReadFile(REELSIFT_SOURCE_DIR "/fuzz/known-ffmpeg/" + name);
+  std::string path = dir.Join(name + ".media");
+  WriteFile(path, bytes.substr(1));
+  return path;
+}
+
+TEST(ScanToolTest, SlowAndMemoryHungryInputsEndWithinTheirBudget) {
+  TempDir dir;
+  std::string slow = KnownInput(dir, "mov-fragment-slow.seek");
+  std::string hungry_pipe = KnownInput(dir, "mov-trun-76m-samples-oom.pipe");
+  std::string hungry_seek = KnownInput(dir, "mov-trun-84m-samples-oom.seek");
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string input;
+    std::vector<std::string> stages;  // any of these
+    std::chrono::seconds budget;
+    bool needs_memory_cap;
+  };
+  const Case cases[] = {
+      // 1.8 s of FFmpeg's time on an idle machine.
+      {"slow file, short timeout",
+       {"--timeout", "0.3"},
+       slow,
+       {"timeout"},
+       std::chrono::seconds(5),
+       false},
+      // About 5 s and 2.5 GB inside FFmpeg: the timeout comes first.
+      {"hungry file, short timeout",
+       {"--timeout", "1", "--max-memory", "4096"},
+       hungry_pipe,
+       {"timeout"},
+       std::chrono::seconds(6),
+       false},
+      // Under a 256 MiB cap FFmpeg's allocation fails, or the worker ends
+      // out of memory in the project's code.
+      {"hungry file, small cap",
+       {"--timeout", "20", "--max-memory", "256"},
+       hungry_seek,
+       {"memory"},
+       std::chrono::seconds(20),
+       true},
+      {"other hungry file, small cap",
+       {"--timeout", "20", "--max-memory", "256"},
+       hungry_pipe,
+       {"memory"},
+       std::chrono::seconds(20),
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_memory_cap && kMemoryCapLifted) {
+      // Skipped in this build: a sanitizer's shadow memory cannot live under
+      // an address-space cap, so the scan lifts it and FFmpeg would take its
+      // full 2.5 GB.
+      std::cout << "[ SKIPPED  ] " << c.name << ": the memory cap is lifted under a sanitizer\n";
+      continue;
+    }
+    std::vector<std::string> args = c.args;
+    args.push_back(c.input);
+    args.push_back(FixturePath("h264_aac.mp4"));
+    auto start = Clock::now();
+    RunResult r = RunScan(args);
+    EXPECT_LT(Clock::now() - start, c.budget);
+    EXPECT_EQ(Outcome(r), "exit 1");
+    EXPECT_EQ(SchemaProblems(r.out), "");
+    std::map<std::string, ParsedRecord> records = RecordsByPath(r.out);
+    EXPECT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[FixturePath("h264_aac.mp4")].stage, "");
+    const std::string& stage = records[c.input].stage;
+    EXPECT_NE(std::find(c.stages.begin(), c.stages.end(), stage), c.stages.end()) << stage << "\n"
+                                                                                  << r.out;
+  }
+}
+
+TEST(ScanToolTest, WorkerKilledFromOutsideCostsOnlyItsCurrentInput) {
+  TempDir dir;
+  ASSERT_EQ(mkfifo(dir.Join("fifo").c_str(), 0600), 0);
+  std::vector<std::string> args = {"scan", "--jobs", "1", "--timeout", "30", dir.Join("fifo")};
+  for (const char* f : {"h264_aac.mp4", "audio_stereo.mp3", "vp9.webm"}) {
+    args.push_back(FixturePath(f));
+  }
+  Child scan(REELSIFT_TOOL, args);
+  ASSERT_TRUE(scan.WaitForChildren(1, milliseconds(10'000)));
+  // The one worker is now on the FIFO (nothing else comes first); give it
+  // a moment to sit in open(2), then kill it as an outside party would.
+  std::this_thread::sleep_for(milliseconds(200));
+  std::vector<pid_t> workers = scan.Children();
+  ASSERT_EQ(workers.size(), 1u);
+  ASSERT_EQ(kill(workers[0], SIGKILL), 0);
+  RunResult r = scan.Finish(milliseconds(20'000));
+  EXPECT_EQ(Outcome(r), "exit 1");
+  EXPECT_EQ(SchemaProblems(r.out), "");
+  EXPECT_EQ(StagesByPath(r.out), (Stages{{dir.Join("fifo"), "crash"},
+                                         {FixturePath("h264_aac.mp4"), ""},
+                                         {FixturePath("audio_stereo.mp3"), ""},
+                                         {FixturePath("vp9.webm"), ""}}));
+  EXPECT_NE(r.out.find("\"message\":\"worker ended by signal 9 (killed)\""), std::string::npos);
+  EXPECT_TRUE(Summary(r).ends_with("3 described, 0 failed, 0 timed out, 1 crashed")) << Summary(r);
+}
+
+TEST(ScanToolTest, StopSignalEndsTheScanPromptlyOnALineBoundary) {
+  struct Case {
+    int signal;
+    std::string outcome;
+  };
+  for (const Case& c : {Case{SIGINT, "exit 130"}, Case{SIGTERM, "exit 143"}}) {
+    SCOPED_TRACE(c.outcome);
+    TempDir dir;
+    // Good files to write lines while the FIFOs hold two workers forever.
+    std::vector<std::string> args = {"scan", "--jobs", "3", "--timeout", "60"};
+    for (int i = 0; i < 2; ++i) {
+      std::string fifo = dir.Join("fifo" + std::to_string(i));
+      ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+      args.push_back(fifo);
+    }
+    for (int i = 0; i < 40; ++i) args.push_back(FixturePath("h264_aac.mp4"));
+    args.push_back(dir.Join("fifo0"));  // never reached: both workers on FIFOs stay stuck
+    Child scan(REELSIFT_TOOL, args);
+    ASSERT_TRUE(scan.WaitForChildren(3, milliseconds(10'000)));
+    std::this_thread::sleep_for(milliseconds(300));
+    std::vector<pid_t> workers = scan.Children();
+    auto start = Clock::now();
+    ASSERT_EQ(kill(scan.pid(), c.signal), 0);
+    RunResult r = scan.Finish(milliseconds(20'000));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(Outcome(r), c.outcome);
+    EXPECT_TRUE(r.out.empty() || r.out.back() == '\n');
+    EXPECT_EQ(SchemaProblems(r.out), "");
+    // No FIFO got a record: the scan stopped, nothing crashed or timed out.
+    for (const ParsedRecord& record : Records(r.out)) EXPECT_EQ(record.stage, "") << record.path;
+    // The workers ended with it.
+    for (pid_t w : workers) EXPECT_NE(kill(w, 0), 0) << "worker " << w << " still there";
+    EXPECT_TRUE(Summary(r).starts_with("scan: ")) << r.err;
+  }
+}
+
+// The file list is the unit of distribution: sharding it with GNU parallel
+// and scanning each shard gives the same records as one scan of the list.
+TEST(ScanToolTest, ShardedScansTogetherEqualOneScan) {
+  if (access("/usr/bin/parallel", X_OK) != 0) GTEST_SKIP() << "GNU parallel is not installed";
+  MixedTree tree;
+  std::string list;
+  // Every fixture too, and a name with a line feed, which only -0 carries.
+  for (const auto& entry : fs::directory_iterator(REELSIFT_TEST_DATA)) {
+    list += entry.path().string() + '\0';
+  }
+  Copy("h264_aac.mp4", tree.dir.Join("new\nline.mp4"));
+  list += tree.dir.path() + '\0';
+  std::string list_path = tree.dir.Join("names.list");
+  TempDir lists;
+  list_path = lists.Join("names.list");
+  WriteFile(list_path, list);
+
+  RunResult one = RunScan({"-0", "--files-from", list_path});
+  ASSERT_FALSE(one.timed_out);
+  EXPECT_EQ(SchemaProblems(one.out), "");
+  // Shards of 3 names each, 4 scans at a time, each with 2 workers.
+  Child sharded("/bin/sh",
+                {"-c",
+                 "/usr/bin/parallel -0 --pipe -N3 --recend '\\0' -j4 \"$0\" scan --jobs 2 -0 "
+                 "--files-from - < \"$1\"",
+                 REELSIFT_TOOL, list_path});
+  RunResult r = sharded.Finish();
+  // parallel's status counts the shards that failed: the broken files fail.
+  EXPECT_TRUE(r.exited && r.exit_code > 0 && r.exit_code < 100) << Outcome(r);
+  EXPECT_EQ(SchemaProblems(r.out), "");
+  EXPECT_EQ(SortedLines(r.out), SortedLines(one.out));
+  EXPECT_GT(SortedLines(one.out).size(), 25u);
+}
+
+}  // namespace
+}  // namespace reelsift::cli::test
