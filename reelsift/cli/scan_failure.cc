@@ -5,9 +5,6 @@
 #include <cctype>
 #include <cstring>
 
-#include "reelsift/ffmpeg/errors.h"
-#include "reelsift/ffmpeg/status_text.h"
-
 namespace reelsift::cli {
 namespace {
 
@@ -28,14 +25,6 @@ std::string LowerCase(std::string text) {
 }
 
 }  // namespace
-
-stream::ScanFailure FailureOfProbe(const base::Error& error) {
-  const auto* ff = error.As<ffmpeg::FFmpegError>();
-  if (!ff) return {"open", std::nullopt, error.Text()};
-  std::string stage = ff->Op() == "OpenInput" ? "open" : "probe";
-  if (ffmpeg::IsOutOfMemoryStatus(ff->Code())) stage = "memory";
-  return {std::move(stage), ff->Code(), ffmpeg::StatusText(ff->Code())};
-}
 
 stream::ScanFailure TimeoutFailure(int64_t timeout_ms) {
   return {"timeout", std::nullopt, "no result within " + SecondsText(timeout_ms)};

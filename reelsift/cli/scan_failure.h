@@ -3,7 +3,6 @@
 
 #include <string>
 
-#include "reelsift/base/error.h"
 #include "reelsift/stream/scan_record.h"
 
 namespace reelsift::cli {
@@ -12,12 +11,6 @@ namespace reelsift::cli {
 // code (a failed C++ allocation or the library's out-of-memory path), told
 // apart from a crash by the parent.
 inline constexpr int kWorkerOutOfMemoryExit = 86;
-
-// What a failed probe says in a scan record: the stage ("open" for a failed
-// open, "probe" for the stream information, "memory" whenever FFmpeg ran out
-// of memory), FFmpeg's status and FFmpeg's text for it. A failure that is
-// not FFmpeg's counts as "open", with its own text.
-stream::ScanFailure FailureOfProbe(const base::Error& error);
 
 // The engine's own failures, with the texts the records carry.
 stream::ScanFailure TimeoutFailure(int64_t timeout_ms);

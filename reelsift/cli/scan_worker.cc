@@ -119,7 +119,7 @@ ScanAnswer DescribeTask(const ScanTask& task) {
   if (probe.ok()) {
     record.Description = std::move(*probe);
   } else {
-    record.Failure = FailureOfProbe(probe.error());
+    record.Failure = stream::ScanFailureFromProbeError(probe.error());
   }
   record.Diagnostics = ffmpeg::TakeLogLines();
   ScanAnswer answer;
