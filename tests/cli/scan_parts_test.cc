@@ -1,0 +1,194 @@
+// The scan's parts that need no worker: the file-list reader fed in pieces,
+// the frames between parent and worker, FFmpeg's log as record lines, and
+// the texts of the engine's own failures.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include "reelsift/cli/scan_failure.h"
+#include "reelsift/cli/scan_list.h"
+#include "reelsift/cli/scan_protocol.h"
+#include "reelsift/ffmpeg/log_capture.h"
+
+namespace reelsift::cli {
+namespace {
+
+// All names of `bytes` read through a pipe that carries `piece` bytes per
+// read (at most a pipe's buffer, so writing never waits), so names and
+// separators fall across reads in every way.
+std::vector<std::string> NamesThroughPipe(const std::string& bytes, size_t piece, char separator) {
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  // /dev/fd/N opens the pipe's reading end anew, as a named list would be.
+  base::Result<NameList> list = NameList::Open("/dev/fd/" + std::to_string(fds[0]), separator);
+  close(fds[0]);
+  EXPECT_TRUE(list.ok());
+  std::vector<std::string> names;
+  size_t sent = 0;
+  while (true) {
+    if (std::optional<std::string> name = list->Next()) {
+      names.push_back(*name);
+      continue;
+    }
+    if (list->Ended()) break;
+    if (sent < bytes.size()) {
+      size_t n = std::min(piece, bytes.size() - sent);
+      EXPECT_EQ(write(fds[1], bytes.data() + sent, n), static_cast<ssize_t>(n));
+      sent += n;
+    } else if (fds[1] >= 0) {
+      close(fds[1]);
+      fds[1] = -1;
+    }
+    EXPECT_FALSE(list->Fill());
+  }
+  if (fds[1] >= 0) close(fds[1]);
+  return names;
+}
+
+TEST(ScanListTest, NamesSurviveEverySplitAcrossReads) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    char separator;
+    std::vector<std::string> names;
+  };
+  const std::string longname(70'000, 'x');  // longer than one read
+  const Case cases[] = {
+      {"lines", "a.mp4\nb c.mkv\n", '\n', {"a.mp4", "b c.mkv"}},
+      {"no final separator", "a\nb", '\n', {"a", "b"}},
+      {"empty names skipped", "\n\na\n\n\nb\n\n", '\n', {"a", "b"}},
+      {"nothing", "", '\n', {}},
+      {"only separators", "\n\n", '\n', {}},
+      {"carriage return is a byte of the name", "a\r\n", '\n', {"a\r"}},
+      {"nul keeps line feeds", std::string("a\nb\0c\0", 6), '\0', {"a\nb", "c"}},
+      {"nul, no final separator", std::string("\0a\0\0b", 5), '\0', {"a", "b"}},
+      {"not UTF-8", "\xff\xfe\n\xc3(\n", '\n', {"\xff\xfe", "\xc3("}},
+      {"a name longer than a read", longname + "\nz", '\n', {longname, "z"}},
+  };
+  for (const Case& c : cases) {
+    for (size_t piece : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{4096}}) {
+      SCOPED_TRACE(c.name + ", " + std::to_string(piece) + " bytes per read");
+      EXPECT_EQ(NamesThroughPipe(c.bytes, piece, c.separator), c.names);
+    }
+  }
+}
+
+TEST(ScanListTest, MissingListFailsWithTheSystemsText) {
+  base::Result<NameList> list = NameList::Open("/nonexistent/list", '\n');
+  ASSERT_FALSE(list.ok());
+  EXPECT_EQ(list.error().Text(), "open /nonexistent/list: no such file or directory");
+}
+
+TEST(ScanProtocolTest, FramesComeOutWholeWhateverPiecesArrive) {
+  const ScanTask tasks[] = {
+      {"a.mp4", true, 12434},
+      {"", true, std::nullopt},
+      {"http://host/x.ts", false, std::nullopt},
+      {std::string("nul\0and\xff", 8), true, uint64_t{1} << 40},
+      {std::string(100'000, 'p'), true, 0},
+  };
+  std::string stream;
+  for (const ScanTask& t : tasks) stream += Frame(EncodeTask(t));
+  // Fed one byte at a time, each frame appears once, when complete.
+  std::string buffer;
+  std::vector<ScanTask> got;
+  bool broken = false;
+  for (char c : stream) {
+    buffer += c;
+    while (std::optional<std::string> payload = TakeFrame(buffer, broken)) {
+      std::optional<ScanTask> t = DecodeTask(*payload);
+      ASSERT_TRUE(t);
+      got.push_back(*t);
+    }
+  }
+  EXPECT_FALSE(broken);
+  EXPECT_EQ(buffer, "");
+  ASSERT_EQ(got.size(), std::size(tasks));
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].Path, tasks[i].Path);
+    EXPECT_EQ(got[i].LocalOnly, tasks[i].LocalOnly);
+    EXPECT_EQ(got[i].Size, tasks[i].Size);
+  }
+  std::optional<ScanAnswer> answer = DecodeAnswer(EncodeAnswer({"open", "{\"a\":\"\\u0000\"}\n"}));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->Stage, "open");
+  EXPECT_EQ(answer->Line, "{\"a\":\"\\u0000\"}\n");
+  // A length past the limit is a broken stream, not a wait for 4 GB.
+  std::string huge = "\xff\xff\xff\xff";
+  EXPECT_FALSE(TakeFrame(huge, broken));
+  EXPECT_TRUE(broken);
+}
+
+void LogTo(void* context, int level, const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  av_vlog(context, level, fmt, args);
+  va_end(args);
+}
+
+// The callback is process-wide: the test puts FFmpeg's own back at the end.
+TEST(LogCaptureTest, WarningsAndWorseBecomeBoundedLinesWithoutAddresses) {
+  ffmpeg::CaptureLog(3, 24);  // 3 lines of 24 bytes
+  static const AVClass kDemuxer = [] {
+    AVClass c{};
+    c.class_name = "demuxer";
+    c.item_name = av_default_item_name;
+    c.version = LIBAVUTIL_VERSION_INT;
+    return c;
+  }();
+  const AVClass* format_class = &kDemuxer;
+  LogTo(nullptr, AV_LOG_INFO, "not kept\n");
+  LogTo(nullptr, AV_LOG_DEBUG, "not kept\n");
+  LogTo(&format_class, AV_LOG_WARNING, "one %s ", "part");
+  LogTo(&format_class, AV_LOG_WARNING, "then the rest\n");
+  LogTo(nullptr, AV_LOG_ERROR, "two\nthree\nfour\n");
+  EXPECT_EQ(ffmpeg::TakeLogLines(),
+            (std::vector<std::string>{"[demuxer] one part then ", "two", "three"}));
+  // Taken lines are gone; an unfinished line counts at the end.
+  LogTo(nullptr, AV_LOG_FATAL, "last words");
+  EXPECT_EQ(ffmpeg::TakeLogLines(), std::vector<std::string>{"last words"});
+  EXPECT_EQ(ffmpeg::TakeLogLines(), std::vector<std::string>{});
+  av_log_set_callback(av_log_default_callback);
+}
+
+TEST(ScanFailureTest, EngineFailuresSayWhatEndedTheInput) {
+  struct Case {
+    int wait_status;
+    std::string stage;
+    std::string message;
+  };
+  // Wait statuses as waitpid encodes them.
+  const Case cases[] = {
+      {SIGSEGV, "crash", "worker ended by signal 11 (segmentation fault)"},
+      {SIGKILL, "crash", "worker ended by signal 9 (killed)"},
+      {SIGABRT, "crash", "worker ended by signal 6 (aborted)"},
+      {kWorkerOutOfMemoryExit << 8, "memory", "out of memory: over the cap of 64 MiB"},
+      {1 << 8, "crash", "worker exited with status 1"},
+      {0, "crash", "worker exited with status 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    stream::ScanFailure f = WorkerEndFailure(c.wait_status, 64);
+    EXPECT_EQ(f.Stage, c.stage);
+    EXPECT_EQ(f.Code, std::nullopt);
+    EXPECT_EQ(f.Message, c.message);
+  }
+  EXPECT_EQ(TimeoutFailure(30'000).Message, "no result within 30 s");
+  EXPECT_EQ(TimeoutFailure(250).Message, "no result within 0.25 s");
+  EXPECT_EQ(TimeoutFailure(1'500).Message, "no result within 1.5 s");
+}
+
+}  // namespace
+}  // namespace reelsift::cli
