@@ -2,9 +2,11 @@
 // command-line tool and the library. Every case runs `reelsift info`,
 // `reelsift reader` and `reelsift copy` as child processes, each under a
 // watchdog, and then the fuzz entry point in process with a seekable and a
-// forward-only source, under a watchdog of its own. A case passes when no run crashes or hangs and
-// each outcome is one its expectation allows. The outcomes are printed as a table and written to
-// REELSIFT_HOSTILE_DIR/<test>.md.
+// forward-only source, under a watchdog of its own. All cases of a fixture
+// then go through one `reelsift scan`, whose records must be valid, one per
+// case, never a crash or timeout, and agree with `info`. A case passes when
+// no run crashes or hangs and each outcome is one its expectation allows. The outcomes are printed
+// as a table and written to REELSIFT_HOSTILE_DIR/<test>.md.
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +22,7 @@
 #include <fstream>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -29,6 +32,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "fuzz/hostile_cases.h"
 #include "reelsift/base/file.h"
@@ -232,6 +236,7 @@ struct Verdict {
   std::string name;
   Expect expect = Expect::kEither;
   Run info, reader, copy;
+  std::string scan;  // the scan record's stage, "described", or what went wrong
   double library_ms = 0;
   std::vector<std::string> problems;
 };
@@ -354,17 +359,76 @@ std::string Cell(const Run& r) {
 void Report(const std::string& title, const std::vector<Verdict>& verdicts) {
   std::ostringstream table;
   table << "### " << title << "\n\n"
-        << "| case | expect | info | reader | copy | max tool ms | library ms |\n"
-        << "|---|---|---|---|---|---|---|\n";
+        << "| case | expect | info | reader | copy | scan | max tool ms | library ms |\n"
+        << "|---|---|---|---|---|---|---|---|\n";
   for (const Verdict& v : verdicts) {
     const double max_ms = std::max({v.info.ms, v.reader.ms, v.copy.ms});
     char times[64];
     std::snprintf(times, sizeof times, "%.0f | %.0f", max_ms, v.library_ms);
     table << "| " << v.name << " | " << ExpectName(v.expect) << " | " << Cell(v.info) << " | "
-          << Cell(v.reader) << " | " << Cell(v.copy) << " | " << times << " |\n";
+          << Cell(v.reader) << " | " << Cell(v.copy) << " | " << v.scan << " | " << times << " |\n";
   }
   std::printf("%s\n", table.str().c_str());
   std::ofstream(fs::path(REELSIFT_HOSTILE_DIR) / (title + ".md")) << table.str();
+}
+
+// All the cases through one `reelsift scan`, named in a NUL-separated list:
+// one record per case, valid against the schema, none a crash or a
+// timeout, and each agreeing with `info` on whether the case is described.
+void ScanCases(const fs::path& scratch, const std::vector<Case>& cases,
+               std::vector<Verdict>& verdicts) {
+  const fs::path list = scratch / "scan.list";
+  const fs::path out = scratch / "scan.out";
+  const fs::path problems = scratch / "scan.problems";
+  {
+    std::ofstream names(list, std::ios::binary);
+    for (const Case& c : cases) names << (scratch / c.name).string() << '\0';
+  }
+  testing::RunOptions options;
+  options.timeout = std::chrono::minutes(5);
+  const testing::RunResult scan = testing::RunTool(
+      {"scan", "--jobs", "4", "--timeout", "10", "-0", "--files-from", list.string()}, options);
+  EXPECT_TRUE(scan.exited && scan.exit_code <= 1)
+      << testing::HowItEnded(scan) << ": " << scan.err.substr(0, 2000);
+  std::ofstream(out, std::ios::binary) << scan.out;
+  // Debian's interpreter, which has the jsonschema module.
+  const std::string validate = "/usr/bin/python3 '" REELSIFT_SOURCE_DIR
+                               "/tests/support/validate_json_lines.py' '" REELSIFT_SOURCE_DIR
+                               "/docs/scan-record.schema.json' < '" +
+                               out.string() + "' 2> '" + problems.string() + "'";
+  EXPECT_EQ(std::system(validate.c_str()), 0)
+      << testing::ReadFile(problems.string()).value_or("").substr(0, 4000);
+
+  std::map<std::string, std::vector<std::string>> stages;  // by case name
+  std::istringstream lines(scan.out);
+  for (std::string line; std::getline(lines, line);) {
+    nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
+    if (!record.is_object() || !record.contains("path")) {
+      ADD_FAILURE() << "scan line is no record: " << line.substr(0, 300);
+      continue;
+    }
+    std::string name = fs::path(record["path"].get<std::string>()).filename().string();
+    stages[name].push_back(record.contains("error") ? record["error"].value("stage", "?")
+                                                    : "described");
+  }
+  for (Verdict& v : verdicts) {
+    const std::vector<std::string>& got = stages[v.name];
+    if (got.size() != 1) {
+      v.scan = std::to_string(got.size()) + " records";
+      v.problems.push_back("scan gave " + v.scan);
+      continue;
+    }
+    v.scan = got[0];
+    if (v.scan == "crash" || v.scan == "timeout") v.problems.push_back("scan: " + v.scan);
+    if (v.info.outcome == Observed::kDescribes && v.scan != "described") {
+      v.problems.push_back("info describes, scan says " + v.scan);
+    }
+    if (v.info.outcome == Observed::kFFmpegError && v.scan == "described") {
+      v.problems.push_back("info fails, scan describes");
+    }
+  }
+  std::error_code ec;
+  for (const fs::path& p : {list, out, problems}) fs::remove(p, ec);
 }
 
 // Runs every case, a few at a time, and checks each.
@@ -396,6 +460,7 @@ std::vector<Verdict> RunCases(const std::string& title, std::vector<Case> cases)
   std::vector<std::thread> pool;
   for (unsigned k = 0; k < workers; ++k) pool.emplace_back(worker);
   for (std::thread& t : pool) t.join();
+  ScanCases(scratch, cases, verdicts);
   Report(title, verdicts);
   for (const Case& c : cases) fs::remove(scratch / c.name, ec);
   fs::remove(scratch, ec);
