@@ -2,8 +2,12 @@
 // lists made here from the test media, with every line it prints checked
 // against the record schema.
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -112,6 +116,8 @@ TEST(ScanToolTest, TreeOfMixedFilesGivesOneValidLinePerFile) {
     // into the records.
     EXPECT_EQ(LogMessages(r.err).size(), 1u) << r.err;
     EXPECT_EQ(LogStamps(r.err).size(), 1u) << r.err;
+    // Not a terminal: no live line either.
+    EXPECT_EQ(r.err.find('\r'), std::string::npos);
     EXPECT_EQ(r.err.find("moov atom not found"), std::string::npos);
     EXPECT_NE(r.out.find("moov atom not found"), std::string::npos);
     EXPECT_TRUE(Summary(r).starts_with("scan: 12 inputs in ")) << Summary(r);
@@ -464,6 +470,49 @@ TEST(ScanToolTest, StopSignalEndsTheScanPromptlyOnALineBoundary) {
     for (pid_t w : workers) EXPECT_NE(kill(w, 0), 0) << "worker " << w << " still there";
     EXPECT_TRUE(Summary(r).starts_with("scan: ")) << r.err;
   }
+}
+
+// On a terminal, standard error gets the live line, redrawn in place and
+// wiped before the summary; standard output still gets only records.
+TEST(ScanToolTest, LiveLineOnlyOnATerminal) {
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Standard output to /dev/null: only standard error stays the terminal.
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    execl(REELSIFT_TOOL, REELSIFT_TOOL, "scan", "--jobs", "2", REELSIFT_TEST_DATA,
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string err;
+  auto end = Clock::now() + std::chrono::seconds(30);
+  while (Clock::now() < end) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the child has gone
+    err.append(buf, static_cast<size_t>(n));
+  }
+  int status = 0;
+  if (waitpid(pid, &status, WNOHANG) != pid) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  close(master);
+  EXPECT_TRUE(WIFEXITED(status)) << err;
+  EXPECT_NE(err.find("\rfound "), std::string::npos) << err;
+  EXPECT_NE(err.find(" files/s"), std::string::npos) << err;
+  // The summary comes last, its date and time at the start of a wiped line.
+  size_t summary = err.rfind(" scan: ");
+  size_t last_draw = err.rfind("files/s");
+  ASSERT_NE(summary, std::string::npos) << err;
+  ASSERT_LT(last_draw + 7, summary - 19) << err;
+  std::string wipe = err.substr(last_draw + 7, summary - 19 - (last_draw + 7));
+  EXPECT_TRUE(wipe.ends_with('\r')) << err;
+  EXPECT_EQ(wipe.find_first_not_of(" \r"), std::string::npos) << err;
 }
 
 // The file list is the unit of distribution: sharding it with GNU parallel
