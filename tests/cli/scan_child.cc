@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -111,6 +112,21 @@ bool Child::WaitForChildren(size_t n, std::chrono::milliseconds limit) const {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+pid_t Child::WaitForChildWithOpen(const std::string& path, std::chrono::milliseconds limit) const {
+  auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    for (pid_t c : Children()) {
+      std::error_code ec;
+      for (const auto& fd :
+           std::filesystem::directory_iterator("/proc/" + std::to_string(c) + "/fd", ec)) {
+        if (std::filesystem::read_symlink(fd.path(), ec) == path) return c;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
 }
 
 RunResult Child::Finish(std::chrono::milliseconds limit) {

@@ -34,6 +34,10 @@ class Child {
   // Waits until the child has `n` children, at most `limit`; false if not.
   bool WaitForChildren(size_t n, std::chrono::milliseconds limit) const;
 
+  // Waits until one of the child's children has `path` open, at most
+  // `limit`; that child's pid, or -1.
+  pid_t WaitForChildWithOpen(const std::string& path, std::chrono::milliseconds limit) const;
+
   // Reads its output to the end and reaps it; after `limit` it is killed and
   // the result says timed_out.
   RunResult Finish(std::chrono::milliseconds limit = std::chrono::seconds(60));

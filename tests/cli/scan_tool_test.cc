@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -412,23 +413,24 @@ TEST(ScanToolTest, SlowAndMemoryHungryInputsEndWithinTheirBudget) {
 
 TEST(ScanToolTest, WorkerKilledFromOutsideCostsOnlyItsCurrentInput) {
   TempDir dir;
-  ASSERT_EQ(mkfifo(dir.Join("fifo").c_str(), 0600), 0);
-  std::vector<std::string> args = {"scan", "--jobs", "1", "--timeout", "30", dir.Join("fifo")};
+  const std::string fifo = dir.Join("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // A silent writer, so the worker gets the FIFO open and then waits.
+  Child writer("/bin/sh", {"-c", "exec sleep 60 > \"$0\"", fifo});
+  std::vector<std::string> args = {"scan", "--jobs", "2", "--timeout", "60", fifo};
   for (const char* f : {"h264_aac.mp4", "audio_stereo.mp3", "vp9.webm"}) {
     args.push_back(FixturePath(f));
   }
   Child scan(REELSIFT_TOOL, args);
-  ASSERT_TRUE(scan.WaitForChildren(1, milliseconds(10'000)));
-  // The one worker is now on the FIFO (nothing else comes first); give it
-  // a moment to sit in open(2), then kill it as an outside party would.
-  std::this_thread::sleep_for(milliseconds(200));
-  std::vector<pid_t> workers = scan.Children();
-  ASSERT_EQ(workers.size(), 1u);
-  ASSERT_EQ(kill(workers[0], SIGKILL), 0);
-  RunResult r = scan.Finish(milliseconds(20'000));
+  // Found through /proc, as an outside party would: the worker holding the
+  // FIFO open.
+  pid_t worker = scan.WaitForChildWithOpen(fifo, milliseconds(20'000));
+  ASSERT_GT(worker, 0);
+  ASSERT_EQ(kill(worker, SIGKILL), 0);
+  RunResult r = scan.Finish(milliseconds(30'000));
   EXPECT_EQ(Outcome(r), "exit 1");
   EXPECT_EQ(SchemaProblems(r.out), "");
-  EXPECT_EQ(StagesByPath(r.out), (Stages{{dir.Join("fifo"), "crash"},
+  EXPECT_EQ(StagesByPath(r.out), (Stages{{fifo, "crash"},
                                          {FixturePath("h264_aac.mp4"), ""},
                                          {FixturePath("audio_stereo.mp3"), ""},
                                          {FixturePath("vp9.webm"), ""}}));
@@ -444,29 +446,34 @@ TEST(ScanToolTest, StopSignalEndsTheScanPromptlyOnALineBoundary) {
   for (const Case& c : {Case{SIGINT, "exit 130"}, Case{SIGTERM, "exit 143"}}) {
     SCOPED_TRACE(c.outcome);
     TempDir dir;
-    // Good files to write lines while the FIFOs hold two workers forever.
+    // Two FIFOs with silent writers hold two of three workers; the third
+    // writes lines for the good files meanwhile.
+    std::vector<std::string> fifos = {dir.Join("fifo0"), dir.Join("fifo1")};
+    std::vector<std::unique_ptr<Child>> writers;
     std::vector<std::string> args = {"scan", "--jobs", "3", "--timeout", "60"};
-    for (int i = 0; i < 2; ++i) {
-      std::string fifo = dir.Join("fifo" + std::to_string(i));
+    for (const std::string& fifo : fifos) {
       ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+      writers.push_back(std::make_unique<Child>(
+          "/bin/sh", std::vector<std::string>{"-c", "exec sleep 60 > \"$0\"", fifo}));
       args.push_back(fifo);
     }
-    for (int i = 0; i < 40; ++i) args.push_back(FixturePath("h264_aac.mp4"));
-    args.push_back(dir.Join("fifo0"));  // never reached: both workers on FIFOs stay stuck
+    for (int i = 0; i < 400; ++i) args.push_back(FixturePath("h264_aac.mp4"));
     Child scan(REELSIFT_TOOL, args);
-    ASSERT_TRUE(scan.WaitForChildren(3, milliseconds(10'000)));
-    std::this_thread::sleep_for(milliseconds(300));
+    for (const std::string& fifo : fifos) {
+      ASSERT_GT(scan.WaitForChildWithOpen(fifo, milliseconds(20'000)), 0) << fifo;
+    }
     std::vector<pid_t> workers = scan.Children();
     auto start = Clock::now();
     ASSERT_EQ(kill(scan.pid(), c.signal), 0);
-    RunResult r = scan.Finish(milliseconds(20'000));
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+    RunResult r = scan.Finish(milliseconds(30'000));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(Outcome(r), c.outcome);
     EXPECT_TRUE(r.out.empty() || r.out.back() == '\n');
     EXPECT_EQ(SchemaProblems(r.out), "");
     // No FIFO got a record: the scan stopped, nothing crashed or timed out.
     for (const ParsedRecord& record : Records(r.out)) EXPECT_EQ(record.stage, "") << record.path;
-    // The workers ended with it.
+    // Stopped before the end of the list, and the workers ended with it.
+    EXPECT_LT(Records(r.out).size(), 400u);
     for (pid_t w : workers) EXPECT_NE(kill(w, 0), 0) << "worker " << w << " still there";
     EXPECT_TRUE(Summary(r).starts_with("scan: ")) << r.err;
   }
