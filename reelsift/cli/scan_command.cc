@@ -271,12 +271,12 @@ void Scan::Wait() {
   progress_.Update(tally_, Clock::now());
 }
 
-// Removes worker `i`. A busy worker's input gets `failure`, or with none
-// the record of how the worker ended.
+// Removes worker `i`. A busy worker's input gets `failure` (the worker is
+// killed), or with none the record of how the worker ended.
 void Scan::EndWorker(size_t i, const stream::ScanFailure* failure) {
   WorkerProcess& w = workers_[i];
   bool busy = w.Busy();
-  int status = w.Kill();
+  int status = failure ? w.Kill() : w.Ended();
   if (busy) {
     ScanTask task = w.TakeTask();
     stream::ScanRecord record;

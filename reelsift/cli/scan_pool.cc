@@ -124,6 +124,22 @@ int WorkerProcess::Kill() noexcept {
   return Reap();
 }
 
+int WorkerProcess::Ended() noexcept {
+  if (pid_ <= 0) return 0;
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  // A worker closes its socket only by ending; give it a moment to finish.
+  for (int waited_ms = 0; waited_ms < 2000; ++waited_ms) {
+    int status = 0;
+    pid_t got = ::waitpid(pid_, &status, WNOHANG);
+    if (got == pid_ || (got < 0 && errno != EINTR)) {
+      pid_ = -1;
+      return status;
+    }
+    ::usleep(1000);
+  }
+  return Kill();
+}
+
 int WorkerProcess::Finish() noexcept {
   if (pid_ <= 0) return 0;
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));

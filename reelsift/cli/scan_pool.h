@@ -50,6 +50,9 @@ class WorkerProcess {
   int Kill() noexcept;
   // Closes the socket, so an idle worker ends on its own, and waits for it.
   int Finish() noexcept;
+  // For a worker whose socket closed: waits for it to end on its own, so
+  // its own exit status counts, and kills it only if it lingers.
+  int Ended() noexcept;
 
   int Fd() const noexcept { return fd_; }
   pid_t Pid() const noexcept { return pid_; }

@@ -40,7 +40,11 @@ ProgressLine::ProgressLine(Clock::time_point start)
 void ProgressLine::Update(const ScanTally& tally, Clock::time_point now) {
   if (!enabled_) return;
   if (tally.Done() == last_done_ && tally.found == last_found_) return;
-  if (dirty_ && now - last_ < kRedrawEvery) return;
+  if (dirty_ && now - last_ < kRedrawEvery) {
+    behind_ = true;  // drawn when due
+    return;
+  }
+  behind_ = false;
   double seconds = std::chrono::duration<double>(now - start_).count();
   char text[128];
   int n = std::snprintf(text, sizeof text, "found %llu, done %llu, %.1f files/s",
@@ -59,7 +63,7 @@ void ProgressLine::Update(const ScanTally& tally, Clock::time_point now) {
 }
 
 ProgressLine::Clock::time_point ProgressLine::NextDue() const noexcept {
-  if (!enabled_) return Clock::time_point::max();
+  if (!enabled_ || !behind_) return Clock::time_point::max();
   return last_ + kRedrawEvery;
 }
 

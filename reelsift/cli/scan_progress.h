@@ -34,7 +34,8 @@ class ProgressLine {
 
   // Redraws when the last drawing is old enough.
   void Update(const ScanTally& tally, Clock::time_point now);
-  // When the next redraw is due, for the caller's wait; max() when never.
+  // When a change not drawn yet is due, for the caller's wait; max() when
+  // there is none.
   Clock::time_point NextDue() const noexcept;
   // Wipes the line, so the summary starts on a clean one.
   void Clear();
@@ -43,7 +44,8 @@ class ProgressLine {
   bool enabled_ = false;
   Clock::time_point start_;
   Clock::time_point last_{};
-  bool dirty_ = false;
+  bool dirty_ = false;   // a line is on the screen
+  bool behind_ = false;  // a change waits for its redraw
   size_t drawn_ = 0;
   uint64_t last_done_ = UINT64_MAX;
   uint64_t last_found_ = UINT64_MAX;
