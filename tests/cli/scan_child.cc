@@ -193,8 +193,8 @@ std::string SchemaProblems(const std::string& lines) {
                    REELSIFT_SOURCE_DIR "/docs/scan-record.schema.json"},
                   lines);
   RunResult r = validator.Finish();
-  if (Outcome(r) == "exit 0") return "";
-  return Outcome(r) + ": " + r.err;
+  if (::reelsift::testing::HowItEnded(r) == "exit 0") return "";
+  return ::reelsift::testing::HowItEnded(r) + ": " + r.err;
 }
 
 std::vector<ParsedRecord> Records(const std::string& out) {

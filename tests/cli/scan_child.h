@@ -13,9 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "tests/cli/tool_runner.h"
+#include "tests/support/tool_runner.h"
 
 namespace reelsift::cli::test {
+
+using ::reelsift::testing::RunResult;
 
 // A started program with its standard output and error captured; standard
 // input is /dev/null, or a pipe carrying `stdin_data` when given.

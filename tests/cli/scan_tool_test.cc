@@ -24,14 +24,25 @@
 #include <gtest/gtest.h>
 
 #include "tests/cli/scan_child.h"
-#include "tests/cli/tool_runner.h"
-#include "tests/support/fixtures.h"
+#include "tests/support/file_contents.h"
+#include "tests/support/fixture_path.h"
+#include "tests/support/process_log_lines.h"
+#include "tests/support/temp_dir.h"
 
 namespace reelsift::cli::test {
 namespace {
 
 namespace fs = std::filesystem;
 using ::reelsift::testing::FixturePath;
+using ::reelsift::testing::LogMessages;
+using ::reelsift::testing::LogStamps;
+using ::reelsift::testing::ReadFile;
+using ::reelsift::testing::TempDir;
+using ::reelsift::testing::TestDataDir;
+using ::reelsift::testing::TestNameOf;
+using ::reelsift::testing::WriteFile;
+// "exit 0", "signal 9", ... for EXPECT_EQ.
+std::string Outcome(const RunResult& r) { return ::reelsift::testing::HowItEnded(r); }
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
@@ -489,7 +500,7 @@ TEST(ScanToolTest, LiveLineOnlyOnATerminal) {
     // Standard output to /dev/null: only standard error stays the terminal.
     int null = open("/dev/null", O_WRONLY);
     dup2(null, STDOUT_FILENO);
-    execl(REELSIFT_TOOL, REELSIFT_TOOL, "scan", "--jobs", "2", REELSIFT_TEST_DATA,
+    execl(REELSIFT_TOOL, REELSIFT_TOOL, "scan", "--jobs", "2", TestDataDir().c_str(),
           static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -529,7 +540,7 @@ TEST(ScanToolTest, ShardedScansTogetherEqualOneScan) {
   MixedTree tree;
   std::string list;
   // Every fixture too, and a name with a line feed, which only -0 carries.
-  for (const auto& entry : fs::directory_iterator(REELSIFT_TEST_DATA)) {
+  for (const auto& entry : fs::directory_iterator(TestDataDir())) {
     list += entry.path().string() + '\0';
   }
   Copy("h264_aac.mp4", tree.dir.Join("new\nline.mp4"));
