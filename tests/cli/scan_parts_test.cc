@@ -18,6 +18,7 @@ extern "C" {
 
 #include "reelsift/cli/scan_failure.h"
 #include "reelsift/cli/scan_list.h"
+#include "reelsift/cli/scan_options.h"
 #include "reelsift/cli/scan_protocol.h"
 #include "reelsift/ffmpeg/log_capture.h"
 
@@ -161,6 +162,50 @@ TEST(LogCaptureTest, WarningsAndWorseBecomeBoundedLinesWithoutAddresses) {
   EXPECT_EQ(ffmpeg::TakeLogLines(), std::vector<std::string>{"last words"});
   EXPECT_EQ(ffmpeg::TakeLogLines(), std::vector<std::string>{});
   av_log_set_callback(av_log_default_callback);
+}
+
+TEST(ScanOptionsTest, ValuesAndPathsAsGiven) {
+  struct Case {
+    std::vector<std::string_view> words;
+    unsigned jobs;
+    int64_t timeout_ms;
+    uint64_t max_memory_mib;
+    std::optional<std::string> files_from;
+    bool nul;
+    std::vector<std::string> paths;
+  };
+  const Case cases[] = {
+      // Defaults; Jobs 0 stands for the CPUs, filled in by the command.
+      {{"a"}, 0, 30'000, 2048, std::nullopt, false, {"a"}},
+      {{"--jobs", "3", "a", "--timeout", "2.5", "b"},
+       3,
+       2'500,
+       2048,
+       std::nullopt,
+       false,
+       {"a", "b"}},
+      {{"--timeout=0.0004", "--max-memory=64", "a"}, 0, 1, 64, std::nullopt, false, {"a"}},
+      {{"-0", "--files-from", "-"}, 0, 30'000, 2048, "-", true, {}},
+      {{"--files-from=list", "-"}, 0, 30'000, 2048, "list", false, {"-"}},
+      // After "--" every word is a path, options included.
+      {{"--", "--jobs", "-0", "--"}, 0, 30'000, 2048, std::nullopt, false, {"--jobs", "-0", "--"}},
+      {{"--jobs", "1024", "x"}, 1024, 30'000, 2048, std::nullopt, false, {"x"}},
+      {{"--timeout", "86400", "x"}, 0, 86'400'000, 2048, std::nullopt, false, {"x"}},
+  };
+  for (const Case& c : cases) {
+    std::string trace;
+    for (std::string_view w : c.words) trace += std::string(w) + " ";
+    SCOPED_TRACE(trace);
+    base::Result<ScanOptions> o = ParseScanOptions(c.words);
+    ASSERT_TRUE(o.ok()) << o.error().Text();
+    EXPECT_EQ(o->Jobs, c.jobs);
+    EXPECT_EQ(o->TimeoutMs, c.timeout_ms);
+    EXPECT_EQ(o->MaxMemoryMiB, c.max_memory_mib);
+    EXPECT_EQ(o->FilesFrom, c.files_from);
+    EXPECT_EQ(o->NulSeparated, c.nul);
+    EXPECT_EQ(o->Paths, c.paths);
+  }
+  EXPECT_GE(UsableCpus(), 1u);
 }
 
 TEST(ScanFailureTest, EngineFailuresSayWhatEndedTheInput) {
