@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -97,7 +99,8 @@ class Scan {
  private:
   // Hands out inputs while a worker is free; records failures found on the way.
   void Feed();
-  // A free worker, started when fewer than --jobs are running; null when all are busy.
+  // The worker for the next task: an idle one, else a new one while fewer
+  // than --jobs run, else one with room in its queue; null when none has.
   WorkerProcess* FreeWorker();
   void Wait();
   void Emit(const stream::ScanRecord& record);
@@ -113,7 +116,9 @@ class Scan {
   ProgressLine progress_;
   ScanTally tally_;
   std::vector<WorkerProcess> workers_;
-  std::optional<ScanInput> pending_;  // enumerated, not yet handed out
+  // Enumerated, not handed out yet: the next input, and the tasks a
+  // worker held unstarted when it ended (at most --jobs of them).
+  std::deque<ScanTask> pending_;
   bool inputs_done_ = false;
   bool waiting_for_list_ = false;
   bool failed_ = false;  // the scan itself failed: output, list or workers
@@ -129,14 +134,17 @@ int Scan::Run() {
     Wait();
   }
   // On a stop, busy and idle workers alike are killed at once; otherwise the
-  // idle ones see their socket close and end on their own.
+  // idle ones see their socket close and end on their own. All are told
+  // before any is waited for, so they end side by side.
+  bool kill = stop_signal_ != 0 || failed_;
   for (WorkerProcess& w : workers_) {
-    if (stop_signal_ != 0 || failed_) {
-      w.Kill();
+    if (kill) {
+      w.SendKill();
     } else {
-      w.Finish();
+      w.CloseSocket();
     }
   }
+  for (WorkerProcess& w : workers_) w.Finish();
   workers_.clear();
   progress_.Clear();
   double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
@@ -147,7 +155,7 @@ int Scan::Run() {
 }
 
 bool Scan::Finished() const {
-  return inputs_done_ && !pending_ &&
+  return inputs_done_ && pending_.empty() &&
          std::none_of(workers_.begin(), workers_.end(),
                       [](const WorkerProcess& w) { return w.Busy(); });
 }
@@ -155,7 +163,7 @@ bool Scan::Finished() const {
 void Scan::Feed() {
   int assign_failures = 0;
   while (!failed_) {
-    if (!pending_) {
+    if (pending_.empty()) {
       if (inputs_done_ || waiting_for_list_) return;
       if (StopSignals::Stop() != 0) return;
       ScanInput input;
@@ -172,21 +180,18 @@ void Scan::Feed() {
         Emit(record);
         continue;
       }
-      pending_ = std::move(input);
+      pending_.push_back({std::move(input.Path), input.LocalOnly, input.Size});
     }
     WorkerProcess* worker = FreeWorker();
     if (!worker) return;
-    ScanTask task{pending_->Path, pending_->LocalOnly, pending_->Size};
-    auto deadline = Clock::now() + std::chrono::milliseconds(options_.TimeoutMs);
-    if (!worker->Assign(std::move(task), deadline)) {
-      // It ended while idle, before taking the input: the input goes to
-      // another worker.
+    if (!worker->Assign(pending_.front(), std::chrono::milliseconds(options_.TimeoutMs))) {
+      // It ended before taking the task: the task goes to another worker.
       EndWorker(static_cast<size_t>(worker - workers_.data()), nullptr);
       if (++assign_failures == 16) Fail("Failed to start a worker: workers end as they start");
       continue;
     }
     assign_failures = 0;
-    pending_.reset();
+    pending_.pop_front();
   }
 }
 
@@ -194,7 +199,12 @@ WorkerProcess* Scan::FreeWorker() {
   for (WorkerProcess& w : workers_) {
     if (!w.Busy()) return &w;
   }
-  if (workers_.size() >= options_.Jobs) return nullptr;
+  if (workers_.size() >= options_.Jobs) {
+    for (WorkerProcess& w : workers_) {
+      if (w.Queued() < WorkerProcess::kQueueDepth) return &w;
+    }
+    return nullptr;
+  }
   std::vector<int> inherited;
   for (const WorkerProcess& w : workers_) inherited.push_back(w.Fd());
   if (inputs_.ListFd() > 2) inherited.push_back(inputs_.ListFd());
@@ -216,7 +226,7 @@ void Scan::Wait() {
     fds.push_back({w.Fd(), POLLIN, 0});
     if (w.Busy()) due = std::min(due, w.Deadline());
   }
-  bool list_polled = waiting_for_list_ && !pending_;
+  bool list_polled = waiting_for_list_ && pending_.empty();
   if (list_polled) fds.push_back({inputs_.ListFd(), POLLIN, 0});
 
   timespec timeout{};
@@ -245,19 +255,21 @@ void Scan::Wait() {
   // Walking backwards keeps the indexes valid while workers are removed.
   for (size_t i = workers_.size(); i-- > 0;) {
     if (i >= fds.size() || fds[i].revents == 0) continue;
-    std::string payload;
-    switch (workers_[i].Receive(payload)) {
-      case WorkerProcess::Received::kNothingYet: break;
-      case WorkerProcess::Received::kLine: {
-        std::optional<ScanAnswer> answer = DecodeAnswer(payload);
-        if (answer) {
-          EmitLine(answer->Stage, answer->Line);
-        } else {
-          EndWorker(i, nullptr);
-        }
-        break;
+    // One read may bring several answers: the worker holds two tasks.
+    bool ended = false;
+    while (!ended && !failed_) {
+      std::string payload;
+      WorkerProcess::Received got =
+          workers_[i].Receive(payload, std::chrono::milliseconds(options_.TimeoutMs));
+      if (got == WorkerProcess::Received::kNothingYet) break;
+      std::optional<ScanAnswer> answer;
+      if (got == WorkerProcess::Received::kLine) answer = DecodeAnswer(payload);
+      if (answer) {
+        EmitLine(answer->Stage, answer->Line);
+      } else {
+        EndWorker(i, nullptr);
+        ended = true;
       }
-      case WorkerProcess::Received::kGone: EndWorker(i, nullptr); break;
     }
     if (failed_) return;
   }
@@ -271,21 +283,23 @@ void Scan::Wait() {
   progress_.Update(tally_, Clock::now());
 }
 
-// Removes worker `i`. A busy worker's input gets `failure` (the worker is
-// killed), or with none the record of how the worker ended.
+// Removes worker `i`. Its current input gets `failure` (the worker is
+// killed), or with none the record of how the worker ended; the tasks
+// queued behind it go back to be handed out again.
 void Scan::EndWorker(size_t i, const stream::ScanFailure* failure) {
   WorkerProcess& w = workers_[i];
-  bool busy = w.Busy();
   int status = failure ? w.Kill() : w.Ended();
-  if (busy) {
-    ScanTask task = w.TakeTask();
-    stream::ScanRecord record;
-    record.Path = std::move(task.Path);
-    record.Size = task.Size;
-    record.Failure = failure ? *failure : WorkerEndFailure(status, options_.MaxMemoryMiB);
-    Emit(record);
-  }
+  std::deque<ScanTask> tasks = w.TakeTasks();
   workers_.erase(workers_.begin() + static_cast<ptrdiff_t>(i));
+  if (tasks.empty()) return;
+  stream::ScanRecord record;
+  record.Path = std::move(tasks.front().Path);
+  record.Size = tasks.front().Size;
+  record.Failure = failure ? *failure : WorkerEndFailure(status, options_.MaxMemoryMiB);
+  tasks.pop_front();
+  pending_.insert(pending_.begin(), std::make_move_iterator(tasks.begin()),
+                  std::make_move_iterator(tasks.end()));
+  Emit(record);
 }
 
 void Scan::Emit(const stream::ScanRecord& record) {

@@ -43,7 +43,7 @@ base::Result<WorkerProcess> WorkerProcess::Start(uint64_t max_memory_mib,
 WorkerProcess::WorkerProcess(WorkerProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       fd_(std::exchange(other.fd_, -1)),
-      task_(std::move(other.task_)),
+      tasks_(std::move(other.tasks_)),
       deadline_(other.deadline_),
       inbox_(std::move(other.inbox_)) {}
 
@@ -52,7 +52,7 @@ WorkerProcess& WorkerProcess::operator=(WorkerProcess&& other) noexcept {
     if (pid_ > 0) Kill();
     pid_ = std::exchange(other.pid_, -1);
     fd_ = std::exchange(other.fd_, -1);
-    task_ = std::move(other.task_);
+    tasks_ = std::move(other.tasks_);
     deadline_ = other.deadline_;
     inbox_ = std::move(other.inbox_);
   }
@@ -63,7 +63,7 @@ WorkerProcess::~WorkerProcess() {
   if (pid_ > 0) Kill();
 }
 
-bool WorkerProcess::Assign(ScanTask task, Clock::time_point deadline) {
+bool WorkerProcess::Assign(ScanTask task, Clock::duration timeout) {
   std::string frame = Frame(EncodeTask(task));
   std::string_view rest = frame;
   // An idle worker's socket is empty, and a task is far smaller than its
@@ -79,13 +79,12 @@ bool WorkerProcess::Assign(ScanTask task, Clock::time_point deadline) {
     if (n <= 0) return false;
     rest.remove_prefix(static_cast<size_t>(n));
   }
-  task_ = std::move(task);
-  deadline_ = deadline;
-  inbox_.clear();
+  if (tasks_.empty()) deadline_ = Clock::now() + timeout;
+  tasks_.push_back(std::move(task));
   return true;
 }
 
-WorkerProcess::Received WorkerProcess::Receive(std::string& line) {
+WorkerProcess::Received WorkerProcess::Receive(std::string& line, Clock::duration timeout) {
   char chunk[64 * 1024];
   bool gone = false;
   while (true) {
@@ -101,9 +100,11 @@ WorkerProcess::Received WorkerProcess::Receive(std::string& line) {
   // An answer sent before the end still counts.
   bool broken = false;
   std::optional<std::string> payload = TakeFrame(inbox_, broken);
-  if (payload && task_) {
+  if (payload && !tasks_.empty()) {
     line = std::move(*payload);
-    task_.reset();
+    tasks_.pop_front();
+    // The worker went on to the next task as it sent this answer.
+    deadline_ = Clock::now() + timeout;
     return Received::kLine;
   }
   return gone || broken ? Received::kGone : Received::kNothingYet;
@@ -115,6 +116,14 @@ int WorkerProcess::Reap() noexcept {
   }
   pid_ = -1;
   return status;
+}
+
+void WorkerProcess::SendKill() noexcept {
+  if (pid_ > 0) ::kill(pid_, SIGKILL);
+}
+
+void WorkerProcess::CloseSocket() noexcept {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
 int WorkerProcess::Kill() noexcept {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,7 +17,8 @@
 namespace reelsift::cli {
 
 // One worker process seen from the parent: its pid, the parent's end of its
-// socket, the task it is on and what it has answered so far. Move-only; a
+// socket, the tasks it holds (answered in order) and what it has sent of
+// the current answer. Move-only; a
 // worker still running at destruction is killed and reaped, so none
 // outlives its owner.
 class WorkerProcess {
@@ -35,19 +37,29 @@ class WorkerProcess {
   WorkerProcess& operator=(const WorkerProcess&) = delete;
   ~WorkerProcess();
 
-  // Hands the worker a task; false when it is gone.
-  bool Assign(ScanTask task, Clock::time_point deadline);
+  // A worker holds up to this many tasks: the one it describes and the next,
+  // waiting in its socket, so it never waits for the parent between two.
+  static constexpr size_t kQueueDepth = 2;
+
+  // Queues a task; false when the worker is gone. A task that becomes the
+  // current one gets `timeout` from now.
+  bool Assign(ScanTask task, Clock::duration timeout);
 
   enum class Received {
     kNothingYet,  // part of an answer, or nothing
     kLine,        // `line` holds the answer to the current task
     kGone,        // the worker closed its socket: it ended or is ending
   };
-  // Reads what the worker has sent; call when Fd() is readable.
-  Received Receive(std::string& line);
+  // Reads what the worker has sent; call when Fd() is readable. On kLine
+  // the next queued task becomes current, with `timeout` from now.
+  Received Receive(std::string& line, Clock::duration timeout);
 
   // Kills the worker (SIGKILL) and waits for it; returns its wait status.
   int Kill() noexcept;
+  // The first halves of Kill and Finish, so that many workers end side by
+  // side before any is waited for.
+  void SendKill() noexcept;
+  void CloseSocket() noexcept;
   // Closes the socket, so an idle worker ends on its own, and waits for it.
   int Finish() noexcept;
   // For a worker whose socket closed: waits for it to end on its own, so
@@ -56,9 +68,12 @@ class WorkerProcess {
 
   int Fd() const noexcept { return fd_; }
   pid_t Pid() const noexcept { return pid_; }
-  bool Busy() const noexcept { return task_.has_value(); }
-  const ScanTask& Task() const { return *task_; }
-  ScanTask TakeTask() { return std::exchange(task_, std::nullopt).value(); }
+  bool Busy() const noexcept { return !tasks_.empty(); }
+  size_t Queued() const noexcept { return tasks_.size(); }
+  // The tasks not answered, the current one first; the worker is left
+  // with none.
+  std::deque<ScanTask> TakeTasks() { return std::exchange(tasks_, {}); }
+  // The current task's deadline.
   Clock::time_point Deadline() const noexcept { return deadline_; }
 
  private:
@@ -67,7 +82,7 @@ class WorkerProcess {
 
   pid_t pid_ = -1;
   int fd_ = -1;
-  std::optional<ScanTask> task_;
+  std::deque<ScanTask> tasks_;
   Clock::time_point deadline_{};
   std::string inbox_;
 };

@@ -142,8 +142,10 @@ void RunWorker(int socket, pid_t parent, uint64_t max_memory_mib) {
     if (!SendAll(socket, Frame(EncodeAnswer(DescribeTask(*task))))) break;
   }
   ::close(socket);
-  // exit, not _exit: a sanitizer build checks the worker for leaks here.
-  std::exit(0);
+  // A sanitizer build checks the worker for leaks on the way out; otherwise
+  // there is nothing to flush or release that the kernel does not.
+  if (REELSIFT_SCAN_SANITIZED) std::exit(0);
+  ::_exit(0);
 }
 
 }  // namespace reelsift::cli
