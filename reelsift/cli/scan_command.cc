@@ -33,16 +33,19 @@ volatile sig_atomic_t caught_signal = 0;
 
 void OnStopSignal(int sig) { caught_signal = sig; }
 
-// For the scan's duration: SIGINT and SIGTERM are blocked except while the
-// loop waits (so they land between two lines, never inside one), and
-// SIGPIPE is ignored (a closed output or worker socket is a failed write).
-class StopSignals {
+// For the scan's duration: SIGHUP, SIGINT and SIGTERM are blocked except
+// while the loop waits (so they land between two lines, never inside one),
+// and SIGPIPE is ignored (a closed output or worker socket is a failed
+// write). Unlike the copy command's stop signals, the scan must also see a
+// signal that arrives while it is not waiting, hence the mask.
+class ScanSignals {
  public:
-  StopSignals() {
+  ScanSignals() {
     caught_signal = 0;
     struct sigaction stop {};
     stop.sa_handler = OnStopSignal;
     sigemptyset(&stop.sa_mask);
+    ::sigaction(SIGHUP, &stop, &old_hup_);
     ::sigaction(SIGINT, &stop, &old_int_);
     ::sigaction(SIGTERM, &stop, &old_term_);
     struct sigaction ignore {};
@@ -51,17 +54,20 @@ class StopSignals {
     ::sigaction(SIGPIPE, &ignore, &old_pipe_);
     sigset_t block;
     sigemptyset(&block);
+    sigaddset(&block, SIGHUP);
     sigaddset(&block, SIGINT);
     sigaddset(&block, SIGTERM);
     ::sigprocmask(SIG_BLOCK, &block, &old_mask_);
     waiting_mask_ = old_mask_;
+    sigdelset(&waiting_mask_, SIGHUP);
     sigdelset(&waiting_mask_, SIGINT);
     sigdelset(&waiting_mask_, SIGTERM);
   }
-  StopSignals(const StopSignals&) = delete;
-  StopSignals& operator=(const StopSignals&) = delete;
-  ~StopSignals() {
+  ScanSignals(const ScanSignals&) = delete;
+  ScanSignals& operator=(const ScanSignals&) = delete;
+  ~ScanSignals() {
     ::sigprocmask(SIG_SETMASK, &old_mask_, nullptr);
+    ::sigaction(SIGHUP, &old_hup_, nullptr);
     ::sigaction(SIGINT, &old_int_, nullptr);
     ::sigaction(SIGTERM, &old_term_, nullptr);
     ::sigaction(SIGPIPE, &old_pipe_, nullptr);
@@ -75,6 +81,7 @@ class StopSignals {
     if (caught_signal != 0) return caught_signal;
     sigset_t pending;
     if (::sigpending(&pending) == 0) {
+      if (sigismember(&pending, SIGHUP)) return SIGHUP;
       if (sigismember(&pending, SIGINT)) return SIGINT;
       if (sigismember(&pending, SIGTERM)) return SIGTERM;
     }
@@ -82,6 +89,7 @@ class StopSignals {
   }
 
  private:
+  struct sigaction old_hup_ {};
   struct sigaction old_int_ {};
   struct sigaction old_term_ {};
   struct sigaction old_pipe_ {};
@@ -91,7 +99,7 @@ class StopSignals {
 
 class Scan {
  public:
-  Scan(const ScanOptions& options, ScanInputs& inputs, const StopSignals& signals)
+  Scan(const ScanOptions& options, ScanInputs& inputs, const ScanSignals& signals)
       : options_(options), inputs_(inputs), signals_(signals), progress_(start_) {}
 
   int Run();
@@ -111,7 +119,7 @@ class Scan {
 
   const ScanOptions& options_;
   ScanInputs& inputs_;
-  const StopSignals& signals_;
+  const ScanSignals& signals_;
   Clock::time_point start_ = Clock::now();
   ProgressLine progress_;
   ScanTally tally_;
@@ -127,10 +135,10 @@ class Scan {
 
 int Scan::Run() {
   while (!failed_) {
-    if ((stop_signal_ = StopSignals::Stop()) != 0) break;
+    if ((stop_signal_ = ScanSignals::Stop()) != 0) break;
     Feed();
     if (failed_ || Finished()) break;
-    if ((stop_signal_ = StopSignals::Stop()) != 0) break;
+    if ((stop_signal_ = ScanSignals::Stop()) != 0) break;
     Wait();
   }
   // On a stop, busy and idle workers alike are killed at once; otherwise the
@@ -165,7 +173,7 @@ void Scan::Feed() {
   while (!failed_) {
     if (pending_.empty()) {
       if (inputs_done_ || waiting_for_list_) return;
-      if (StopSignals::Stop() != 0) return;
+      if (ScanSignals::Stop() != 0) return;
       ScanInput input;
       switch (inputs_.Next(input)) {
         case ScanInputs::Step::kDone: inputs_done_ = true; return;
@@ -340,7 +348,7 @@ int RunScan(std::span<const std::string_view> words) {
     Log("Failed to open the file list: " + inputs.error().Text());
     return 1;
   }
-  StopSignals signals;
+  ScanSignals signals;
   Scan scan(options, *inputs, signals);
   return scan.Run();
 }

@@ -96,9 +96,10 @@ void DetachStandardStreams() {
 }
 
 void SetUpSignals(pid_t parent) {
-  // The parent ends the scan on an interrupt; a worker must not end first
-  // and look like a crash.
+  // The parent ends the scan on an interrupt or a hang-up, which reach the
+  // whole process group; a worker must not end first and look like a crash.
   std::signal(SIGINT, SIG_IGN);
+  std::signal(SIGHUP, SIG_IGN);
   std::signal(SIGTERM, SIG_DFL);
   std::signal(SIGPIPE, SIG_IGN);
   sigset_t none;

@@ -454,7 +454,8 @@ TEST(ScanToolTest, StopSignalEndsTheScanPromptlyOnALineBoundary) {
     int signal;
     std::string outcome;
   };
-  for (const Case& c : {Case{SIGINT, "exit 130"}, Case{SIGTERM, "exit 143"}}) {
+  for (const Case& c :
+       {Case{SIGINT, "exit 130"}, Case{SIGTERM, "exit 143"}, Case{SIGHUP, "exit 129"}}) {
     SCOPED_TRACE(c.outcome);
     TempDir dir;
     // Two FIFOs with silent writers hold two of three workers; the third
