@@ -1,7 +1,11 @@
 /* The floor for any payload copier built on libavformat: open, probe, then
  * write every demuxed packet's payload to the output through a 1 MiB buffer.
- * Nothing else: no progress text, no per-packet allocation, one packet
- * reused for the whole run. Usage: limit INPUT OUTPUT */
+ * Nothing else: no per-packet allocation, one packet reused for the whole
+ * run. With --progress it also does the observable work the tool must do:
+ * the payload is handed out in reads of at most 32 KiB, and after each read
+ * one write(2) of "\rWritten: N bytes" goes to standard output. Without it,
+ * no progress text at all.
+ * Usage: limit [--progress] INPUT OUTPUT */
 
 #include <errno.h>
 #include <fcntl.h>
@@ -11,7 +15,7 @@
 #include <string.h>
 #include <unistd.h>
 
-enum { kBufferSize = 1 << 20 };
+enum { kBufferSize = 1 << 20, kReadSize = 32768 };
 
 static int write_all(int fd, const uint8_t* data, size_t size) {
   while (size > 0) {
@@ -27,9 +31,26 @@ static int write_all(int fd, const uint8_t* data, size_t size) {
   return 0;
 }
 
+/* One progress write per read of at most kReadSize bytes of the packet. */
+static void report_reads(size_t size, long long* total) {
+  char text[64];
+  for (size_t done = 0; done < size; done += kReadSize) {
+    const size_t n = size - done < kReadSize ? size - done : kReadSize;
+    *total += (long long)n;
+    const int len = snprintf(text, sizeof text, "\rWritten: %lld bytes", *total);
+    if (write_all(STDOUT_FILENO, (const uint8_t*)text, (size_t)len) != 0) return;
+  }
+}
+
 int main(int argc, char** argv) {
+  int progress = 0;
+  if (argc == 4 && strcmp(argv[1], "--progress") == 0) {
+    progress = 1;
+    argv++;
+    argc--;
+  }
   if (argc != 3) {
-    fprintf(stderr, "usage: %s INPUT OUTPUT\n", argv[0]);
+    fprintf(stderr, "usage: %s [--progress] INPUT OUTPUT\n", argv[0]);
     return 2;
   }
   AVFormatContext* in = NULL;
@@ -52,6 +73,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   size_t used = 0;
+  long long total = 0;
   int failed = 0;
   while ((ret = av_read_frame(in, pkt)) >= 0) {
     if (pkt->stream_index >= 0 && (unsigned)pkt->stream_index < in->nb_streams && pkt->size > 0) {
@@ -66,6 +88,7 @@ int main(int argc, char** argv) {
         memcpy(buf + used, pkt->data, size);
         used += size;
       }
+      if (progress) report_reads(size, &total);
     }
     av_packet_unref(pkt);
     if (failed) break;

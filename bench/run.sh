@@ -9,7 +9,8 @@
 # Knobs (environment): BENCH_RUNS (copy runs per side, default 11),
 # BENCH_INFO_RUNS (default 15), BENCH_MEM_RUNS (default 3),
 # BENCH_MIN_TIME (reader_bench seconds per repetition, default 0.2),
-# BENCH_REPS (reader_bench repetitions, default 7).
+# BENCH_REPS (reader_bench repetitions, default 7); the scan rows have their
+# own (bench/scan.sh).
 set -euo pipefail
 
 if [ $# -ne 1 ]; then
@@ -29,7 +30,8 @@ TOOL=$BUILD/reelsift/cli/reelsift
 LIMIT=$BUILD/bench/limit
 RUNSTAT=$BUILD/bench/runstat
 READER_BENCH=$BUILD/bench/reader_bench
-for bin in "$TOOL" "$LIMIT" "$RUNSTAT" "$READER_BENCH"; do
+for bin in "$TOOL" "$LIMIT" "$RUNSTAT" "$READER_BENCH" "$BUILD/bench/scan_floor" \
+  "$BUILD/bench/tree_peak"; do
   if [ ! -x "$bin" ]; then
     echo "run.sh: $bin is missing; build with -DREELSIFT_BUILD_BENCH=ON first" >&2
     exit 1
@@ -164,14 +166,19 @@ verdict() {
 
 # timed_row MEASURE INPUT KEY_A KEY_B PEER_NAME OP LIMIT: a row of wall-time
 # medians, judged on the wall-time ratio; the CPU-time ratio (user + system)
-# is shown beside it, as it suffers less from a busy machine.
+# is shown beside it, as it suffers less from a busy machine. OP "-" shows
+# the row without judging it.
 timed_row() {
-  local ours peer r cpu
+  local ours peer r cpu target=- result=-
   ours=$(median "$3" 1)
   peer=$(median "$4" 1)
   r=$(ratio "$ours" "$peer")
   cpu=$(ratio "$(median "$3" 3)" "$(median "$4" 3)")
-  row "$1" "$2" "$(ms "$ours")" "$5" "$(ms "$peer")" "$r" "$cpu" "$6 $7" "$(verdict "$r" "$6" "$7")"
+  if [ "$6" != - ]; then
+    target="$6 $7"
+    result=$(verdict "$r" "$6" "$7")
+  fi
+  row "$1" "$2" "$(ms "$ours")" "$5" "$(ms "$peer")" "$r" "$cpu" "$target" "$result"
 }
 
 # ---------------------------------------------------------------- copy
@@ -180,11 +187,18 @@ INPUTS=(video.mp4 pcm.wav audio.mp3 video.ts)
 for input in "${INPUTS[@]}"; do
   src=$WORK/$input
   read -r streams packets < <(meta "$input")
+  # Two floors: the payload alone, and the payload with the progress write
+  # after every read that the tool must do. The first shows what that write
+  # costs; the second is the one a copier with a live count can reach.
   note "copy $input ($streams streams, $packets packets): reelsift vs limit, $RUNS runs each"
   CMD_A=("$TOOL" copy "$src" "$OUT")
   CMD_B=("$LIMIT" "$src" "$OUT")
   alternate "$RUNS" "copy.$input" "limit.$input"
-  timed_row copy "$input" "copy.$input" "limit.$input" limit "<=" 1.15
+  timed_row copy "$input" "copy.$input" "limit.$input" "limit, payload only" - -
+  note "copy $input: reelsift vs limit --progress, $RUNS runs each"
+  CMD_B=("$LIMIT" --progress "$src" "$OUT")
+  alternate "$RUNS" "copyp.$input" "limitp.$input"
+  timed_row copy "$input" "copyp.$input" "limitp.$input" "limit --progress" "<=" 1.15
 
   if [ "$streams" = 1 ]; then
     note "copy $input: reelsift vs ffmpeg -f data, $RUNS runs each"
@@ -204,6 +218,11 @@ for input in "${INPUTS[@]}"; do
   alternate "$INFO_RUNS" "info.$input" "ffprobe.$input"
   timed_row info "$input" "info.$input" "ffprobe.$input" ffprobe "<=" 1
 done
+
+# ---------------------------------------------------------------- scan
+
+# shellcheck source=bench/scan.sh
+. "$ROOT/bench/scan.sh"
 
 # ---------------------------------------------------------------- memory
 
@@ -260,7 +279,7 @@ awk -F, '
 echo
 echo "Machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')," \
   "$(uname -sr), $(ffmpeg -version | head -n 1 | cut -d' ' -f1-3)"
-echo "Medians: copy $RUNS runs, info $INFO_RUNS runs, memory $MEM_RUNS runs per side," \
+echo "Medians: copy $RUNS runs, info $INFO_RUNS runs, scan $SCAN_RUNS runs, memory $MEM_RUNS runs per side," \
   "alternating, warm page cache. Ratio = reelsift / peer, wall time (for Read: time per byte);"
 echo "cpu ratio = the same for user + system time. Load average: $LOAD0 at start," \
   "$(cut -d' ' -f1-3 /proc/loadavg) at end."
@@ -271,6 +290,9 @@ for input in "${INPUTS[@]}" big.mp4; do
     "$(awk -v s="$size" 'BEGIN {print s / 1e6}')" "$streams" "$packets" \
     "$(awk -v s="$size" -v p="$packets" 'BEGIN {print s / p}')"
 done
+echo "  scan corpus: $SCAN_FILES entries, hard links to $(ls "$SCAN_WORK/base" | wc -l) files" \
+  "($(du -sh --apparent-size "$SCAN_WORK/base" | cut -f1)), $(ls "$SCAN_WORK/base" |
+    sed 's/.*\.//' | sort -u | wc -l) extensions; the one-job rows use its first $SEQ_FILES"
 echo
 {
   echo "measure|input|reelsift|peer|peer figure|ratio|cpu ratio|target|result"
