@@ -13,6 +13,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "spawn_quiet.h"
+
 int main(int argc, char** argv) {
   if (argc < 2) {
     fprintf(stderr, "usage: %s COMMAND [ARG...]\n", argv[0]);
@@ -20,22 +22,8 @@ int main(int argc, char** argv) {
   }
   struct timespec start, end;
   clock_gettime(CLOCK_MONOTONIC, &start);
-  pid_t pid = fork();
-  if (pid < 0) {
-    perror("runstat: fork");
-    return 2;
-  }
-  if (pid == 0) {
-    int null_fd = open("/dev/null", O_WRONLY);
-    if (null_fd < 0 || dup2(null_fd, STDOUT_FILENO) < 0) {
-      perror("runstat: /dev/null");
-      _exit(127);
-    }
-    close(null_fd);
-    execvp(argv[1], argv + 1);
-    perror(argv[1]);
-    _exit(127);
-  }
+  pid_t pid = spawn_quiet("runstat: fork", argv + 1);
+  if (pid < 0) return 2;
   int status = 0;
   struct rusage usage;
   if (wait4(pid, &status, 0, &usage) < 0) {
@@ -43,7 +31,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   clock_gettime(CLOCK_MONOTONIC, &end);
-  const double wall = (double)(end.tv_sec - start.tv_sec) + (end.tv_nsec - start.tv_nsec) / 1e9;
+  const double wall = seconds_between(&start, &end);
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   const double cpu = (double)(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                      (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;

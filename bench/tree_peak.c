@@ -15,6 +15,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "spawn_quiet.h"
+
 enum { kMaxProcs = 1 << 15 };
 
 /* The parent pid of PID, or -1. */
@@ -81,19 +83,8 @@ int main(int argc, char** argv) {
   }
   struct timespec start, end;
   clock_gettime(CLOCK_MONOTONIC, &start);
-  pid_t pid = fork();
-  if (pid < 0) {
-    perror("tree_peak: fork");
-    return 2;
-  }
-  if (pid == 0) {
-    int null_fd = open("/dev/null", O_WRONLY);
-    if (null_fd < 0 || dup2(null_fd, STDOUT_FILENO) < 0) _exit(127);
-    close(null_fd);
-    execvp(argv[1], argv + 1);
-    perror(argv[1]);
-    _exit(127);
-  }
+  pid_t pid = spawn_quiet("tree_peak: fork", argv + 1);
+  if (pid < 0) return 2;
   long peak = 0;
   int status = 0;
   for (;;) {
@@ -104,7 +95,7 @@ int main(int argc, char** argv) {
     usleep(10000);
   }
   clock_gettime(CLOCK_MONOTONIC, &end);
-  const double wall = (double)(end.tv_sec - start.tv_sec) + (end.tv_nsec - start.tv_nsec) / 1e9;
+  const double wall = seconds_between(&start, &end);
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   printf("%ld %.6f %d\n", peak, wall, code);
   return 0;
