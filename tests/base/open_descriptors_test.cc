@@ -7,19 +7,22 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/temp_dir.h"
+
 namespace reelsift::base {
 namespace {
 
+using ::reelsift::testing::TempDir;
+
 TEST(OpenDescriptorsTest, ListsEachDescriptorWithItsAccessAndFile) {
-  char pattern[] = "/tmp/reelsift-fds-XXXXXX";
-  const int scratch = mkstemp(pattern);
+  const TempDir dir;
+  const std::string path = dir.Write("scratch", "");
+  const int scratch = open(path.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(scratch, 0);
-  const std::string path = pattern;
   const int read_only = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   const int write_only = open(path.c_str(), O_WRONLY | O_CLOEXEC);
   const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -39,7 +42,7 @@ TEST(OpenDescriptorsTest, ListsEachDescriptorWithItsAccessAndFile) {
     bool character_device;
   };
   const Case cases[] = {
-      {scratch, true, true, false},  // mkstemp opens O_RDWR
+      {scratch, true, true, false},
       {read_only, true, true, false},
       {write_only, false, true, false},
       {null, true, false, true},
