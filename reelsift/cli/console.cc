@@ -13,7 +13,8 @@ namespace {
 
 base::Error stdout_error;
 
-// 0 when all of `text` was written, else the errno of the failure.
+}  // namespace
+
 int WriteAll(int fd, std::string_view text) noexcept {
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
@@ -31,8 +32,6 @@ int WriteAll(int fd, std::string_view text) noexcept {
   }
   return 0;
 }
-
-}  // namespace
 
 void WriteOut(std::string_view text) noexcept {
   if (stdout_error) return;

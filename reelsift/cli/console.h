@@ -18,6 +18,11 @@ namespace reelsift::cli {
 void WriteOut(std::string_view text) noexcept;
 void WriteErr(std::string_view text) noexcept;
 
+// Writes all of `text` to `fd`, continuing after partial writes,
+// interruptions and a full non-blocking descriptor; 0 when every byte was
+// taken, else the errno of the failure.
+int WriteAll(int fd, std::string_view text) noexcept;
+
 // The first failure of WriteOut in this process, "write standard output:
 // broken pipe"; success while every write has succeeded.
 const base::Error& StandardOutputError() noexcept;

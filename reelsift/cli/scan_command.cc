@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,12 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "reelsift/base/system_error.h"
 #include "reelsift/cli/console.h"
 #include "reelsift/cli/process_log.h"
 #include "reelsift/cli/scan_failure.h"
 #include "reelsift/cli/scan_inputs.h"
 #include "reelsift/cli/scan_options.h"
-#include "reelsift/cli/scan_output.h"
 #include "reelsift/cli/scan_pool.h"
 #include "reelsift/cli/scan_progress.h"
 #include "reelsift/stream/scan_record.h"
@@ -317,8 +318,11 @@ void Scan::Emit(const stream::ScanRecord& record) {
 
 void Scan::EmitLine(std::string_view stage, const std::string& line) {
   if (failed_) return;
-  if (base::Error e = WriteRecordLine(line)) {
-    Fail("Failed to write a record: " + e.Text());
+  // One write(2) per line where the system takes it whole, and the parent
+  // is the only writer, so lines never break or interleave.
+  if (int errnum = WriteAll(STDOUT_FILENO, line)) {
+    Fail("Failed to write a record: " +
+         base::SystemError::FromErrno("write", "standard output", errnum).Text());
     return;
   }
   tally_.Count(stage);
