@@ -18,11 +18,11 @@
 #include "reelsift/base/system_error.h"
 #include "reelsift/cli/console.h"
 #include "reelsift/cli/process_log.h"
-#include "reelsift/cli/scan_failure.h"
-#include "reelsift/cli/scan_inputs.h"
 #include "reelsift/cli/scan_options.h"
-#include "reelsift/cli/scan_pool.h"
 #include "reelsift/cli/scan_progress.h"
+#include "reelsift/scan/failures.h"
+#include "reelsift/scan/inputs.h"
+#include "reelsift/scan/worker_process.h"
 #include "reelsift/stream/scan_record.h"
 
 namespace reelsift::cli {
@@ -100,7 +100,7 @@ class ScanSignals {
 
 class Scan {
  public:
-  Scan(const ScanOptions& options, ScanInputs& inputs, const ScanSignals& signals)
+  Scan(const ScanOptions& options, scan::Inputs& inputs, const ScanSignals& signals)
       : options_(options), inputs_(inputs), signals_(signals), progress_(start_) {}
 
   int Run();
@@ -110,24 +110,24 @@ class Scan {
   void Feed();
   // The worker for the next task: an idle one, else a new one while fewer
   // than --jobs run, else one with room in its queue; null when none has.
-  WorkerProcess* FreeWorker();
+  scan::WorkerProcess* FreeWorker();
   void Wait();
   void Emit(const stream::ScanRecord& record);
-  void EmitLine(std::string_view stage, const std::string& line);
+  void EmitLine(std::optional<stream::FailureStage> stage, const std::string& line);
   void Fail(std::string message);
   void EndWorker(size_t i, const stream::ScanFailure* failure);
   bool Finished() const;
 
   const ScanOptions& options_;
-  ScanInputs& inputs_;
+  scan::Inputs& inputs_;
   const ScanSignals& signals_;
   Clock::time_point start_ = Clock::now();
   ProgressLine progress_;
   ScanTally tally_;
-  std::vector<WorkerProcess> workers_;
+  std::vector<scan::WorkerProcess> workers_;
   // Enumerated, not handed out yet: the next input, and the tasks a
   // worker held unstarted when it ended (at most --jobs of them).
-  std::deque<ScanTask> pending_;
+  std::deque<scan::Task> pending_;
   bool inputs_done_ = false;
   bool waiting_for_list_ = false;
   bool failed_ = false;  // the scan itself failed: output, list or workers
@@ -146,14 +146,14 @@ int Scan::Run() {
   // idle ones see their socket close and end on their own. All are told
   // before any is waited for, so they end side by side.
   bool kill = stop_signal_ != 0 || failed_;
-  for (WorkerProcess& w : workers_) {
+  for (scan::WorkerProcess& w : workers_) {
     if (kill) {
       w.SendKill();
     } else {
       w.CloseSocket();
     }
   }
-  for (WorkerProcess& w : workers_) w.Finish();
+  for (scan::WorkerProcess& w : workers_) w.Finish();
   workers_.clear();
   progress_.Clear();
   double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
@@ -166,7 +166,7 @@ int Scan::Run() {
 bool Scan::Finished() const {
   return inputs_done_ && pending_.empty() &&
          std::none_of(workers_.begin(), workers_.end(),
-                      [](const WorkerProcess& w) { return w.Busy(); });
+                      [](const scan::WorkerProcess& w) { return w.Busy(); });
 }
 
 void Scan::Feed() {
@@ -175,23 +175,23 @@ void Scan::Feed() {
     if (pending_.empty()) {
       if (inputs_done_ || waiting_for_list_) return;
       if (ScanSignals::Stop() != 0) return;
-      ScanInput input;
+      scan::Input input;
       switch (inputs_.Next(input)) {
-        case ScanInputs::Step::kDone: inputs_done_ = true; return;
-        case ScanInputs::Step::kWaiting: waiting_for_list_ = true; return;
-        case ScanInputs::Step::kInput: break;
+        case scan::Inputs::Step::kDone: inputs_done_ = true; return;
+        case scan::Inputs::Step::kWaiting: waiting_for_list_ = true; return;
+        case scan::Inputs::Step::kInput: break;
       }
       ++tally_.found;
       if (input.Failure) {
         stream::ScanRecord record;
-        record.Path = std::move(input.Path);
+        record.Path = std::move(input.Task.Path);
         record.Failure = std::move(input.Failure);
         Emit(record);
         continue;
       }
-      pending_.push_back({std::move(input.Path), input.LocalOnly, input.Size});
+      pending_.push_back(std::move(input.Task));
     }
-    WorkerProcess* worker = FreeWorker();
+    scan::WorkerProcess* worker = FreeWorker();
     if (!worker) return;
     if (!worker->Assign(pending_.front(), std::chrono::milliseconds(options_.TimeoutMs))) {
       // It ended before taking the task: the task goes to another worker.
@@ -204,20 +204,21 @@ void Scan::Feed() {
   }
 }
 
-WorkerProcess* Scan::FreeWorker() {
-  for (WorkerProcess& w : workers_) {
+scan::WorkerProcess* Scan::FreeWorker() {
+  for (scan::WorkerProcess& w : workers_) {
     if (!w.Busy()) return &w;
   }
   if (workers_.size() >= options_.Jobs) {
-    for (WorkerProcess& w : workers_) {
-      if (w.Queued() < WorkerProcess::kQueueDepth) return &w;
+    for (scan::WorkerProcess& w : workers_) {
+      if (w.Queued() < scan::WorkerProcess::kQueueDepth) return &w;
     }
     return nullptr;
   }
   std::vector<int> inherited;
-  for (const WorkerProcess& w : workers_) inherited.push_back(w.Fd());
+  for (const scan::WorkerProcess& w : workers_) inherited.push_back(w.Fd());
   if (inputs_.ListFd() > 2) inherited.push_back(inputs_.ListFd());
-  base::Result<WorkerProcess> started = WorkerProcess::Start(options_.MaxMemoryMiB, inherited);
+  base::Result<scan::WorkerProcess> started =
+      scan::WorkerProcess::Start(options_.MaxMemoryMiB, inherited);
   if (!started.ok()) {
     // With workers left, the scan goes on with fewer.
     if (workers_.empty()) Fail("Failed to start a worker: " + started.error().Text());
@@ -231,7 +232,7 @@ void Scan::Wait() {
   std::vector<pollfd> fds;
   fds.reserve(workers_.size() + 1);
   Clock::time_point due = progress_.NextDue();
-  for (const WorkerProcess& w : workers_) {
+  for (const scan::WorkerProcess& w : workers_) {
     fds.push_back({w.Fd(), POLLIN, 0});
     if (w.Busy()) due = std::min(due, w.Deadline());
   }
@@ -268,11 +269,11 @@ void Scan::Wait() {
     bool ended = false;
     while (!ended && !failed_) {
       std::string payload;
-      WorkerProcess::Received got =
+      scan::WorkerProcess::Received got =
           workers_[i].Receive(payload, std::chrono::milliseconds(options_.TimeoutMs));
-      if (got == WorkerProcess::Received::kNothingYet) break;
-      std::optional<ScanAnswer> answer;
-      if (got == WorkerProcess::Received::kLine) answer = DecodeAnswer(payload);
+      if (got == scan::WorkerProcess::Received::kNothingYet) break;
+      std::optional<scan::Answer> answer;
+      if (got == scan::WorkerProcess::Received::kLine) answer = scan::DecodeAnswer(payload);
       if (answer) {
         EmitLine(answer->Stage, answer->Line);
       } else {
@@ -285,7 +286,7 @@ void Scan::Wait() {
   Clock::time_point now = Clock::now();
   for (size_t i = workers_.size(); i-- > 0;) {
     if (!workers_[i].Busy() || workers_[i].Deadline() > now) continue;
-    stream::ScanFailure timeout = TimeoutFailure(options_.TimeoutMs);
+    stream::ScanFailure timeout = scan::TimeoutFailure(options_.TimeoutMs);
     EndWorker(i, &timeout);
     if (failed_) return;
   }
@@ -296,15 +297,15 @@ void Scan::Wait() {
 // killed), or with none the record of how the worker ended; the tasks
 // queued behind it go back to be handed out again.
 void Scan::EndWorker(size_t i, const stream::ScanFailure* failure) {
-  WorkerProcess& w = workers_[i];
+  scan::WorkerProcess& w = workers_[i];
   int status = failure ? w.Kill() : w.Ended();
-  std::deque<ScanTask> tasks = w.TakeTasks();
+  std::deque<scan::Task> tasks = w.TakeTasks();
   workers_.erase(workers_.begin() + static_cast<ptrdiff_t>(i));
   if (tasks.empty()) return;
   stream::ScanRecord record;
   record.Path = std::move(tasks.front().Path);
   record.Size = tasks.front().Size;
-  record.Failure = failure ? *failure : WorkerEndFailure(status, options_.MaxMemoryMiB);
+  record.Failure = failure ? *failure : scan::WorkerEndFailure(status, options_.MaxMemoryMiB);
   tasks.pop_front();
   pending_.insert(pending_.begin(), std::make_move_iterator(tasks.begin()),
                   std::make_move_iterator(tasks.end()));
@@ -312,11 +313,11 @@ void Scan::EndWorker(size_t i, const stream::ScanFailure* failure) {
 }
 
 void Scan::Emit(const stream::ScanRecord& record) {
-  EmitLine(record.Failure ? record.Failure->Stage : std::string(),
+  EmitLine(record.Failure ? std::optional(record.Failure->Stage) : std::nullopt,
            stream::ScanRecordJsonLine(record));
 }
 
-void Scan::EmitLine(std::string_view stage, const std::string& line) {
+void Scan::EmitLine(std::optional<stream::FailureStage> stage, const std::string& line) {
   if (failed_) return;
   // One write(2) per line where the system takes it whole, and the parent
   // is the only writer, so lines never break or interleave.
@@ -347,7 +348,8 @@ int RunScan(std::span<const std::string_view> words) {
   }
   ScanOptions& options = *parsed;
   if (options.Jobs == 0) options.Jobs = UsableCpus();
-  base::Result<ScanInputs> inputs = ScanInputs::Open(options);
+  base::Result<scan::Inputs> inputs =
+      scan::Inputs::Open(options.Paths, options.FilesFrom, options.NulSeparated ? '\0' : '\n');
   if (!inputs.ok()) {
     Log("Failed to open the file list: " + inputs.error().Text());
     return 1;

@@ -13,15 +13,18 @@ constexpr auto kRedrawEvery = std::chrono::milliseconds(100);
 
 }  // namespace
 
-void ScanTally::Count(std::string_view stage) {
-  if (stage.empty()) {
+void ScanTally::Count(std::optional<stream::FailureStage> stage) {
+  if (!stage) {
     ++described;
-  } else if (stage == "timeout") {
-    ++timed_out;
-  } else if (stage == "crash") {
-    ++crashed;
-  } else {
-    ++failed;
+    return;
+  }
+  switch (*stage) {
+    case stream::FailureStage::kTimeout: ++timed_out; break;
+    case stream::FailureStage::kCrash: ++crashed; break;
+    case stream::FailureStage::kOpen:
+    case stream::FailureStage::kProbe:
+    case stream::FailureStage::kMemory:
+    case stream::FailureStage::kWalk: ++failed; break;
   }
 }
 

@@ -3,7 +3,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include "reelsift/stream/scan_record.h"
 
 namespace reelsift::cli {
 
@@ -16,7 +19,7 @@ struct ScanTally {
   uint64_t crashed = 0;
 
   uint64_t Done() const noexcept { return described + failed + timed_out + crashed; }
-  void Count(std::string_view stage);  // "" for a described input
+  void Count(std::optional<stream::FailureStage> stage);  // none for a described input
 };
 
 // The closing line: "scan: 12 inputs in 0.41 s: 9 described, 1 failed,

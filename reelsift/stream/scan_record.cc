@@ -93,7 +93,7 @@ Json FormatJson(const Probe& p) {
 
 Json FailureJson(const ScanFailure& f) {
   Json obj = Json::object();
-  obj["stage"] = f.Stage;
+  obj["stage"] = StageName(f.Stage);
   PutIf(obj, "code", f.Code);
   obj["message"] = f.Message;
   return obj;
@@ -101,16 +101,28 @@ Json FailureJson(const ScanFailure& f) {
 
 }  // namespace
 
+std::string_view StageName(FailureStage stage) noexcept {
+  switch (stage) {
+    case FailureStage::kOpen: return "open";
+    case FailureStage::kProbe: return "probe";
+    case FailureStage::kTimeout: return "timeout";
+    case FailureStage::kCrash: return "crash";
+    case FailureStage::kMemory: return "memory";
+    case FailureStage::kWalk: return "walk";
+  }
+  return "probe";
+}
+
 ScanFailure ScanFailureFromProbeError(const base::Error& err) {
   const auto* ff = err.As<ffmpeg::FFmpegError>();
-  if (ff == nullptr) return ScanFailure{"probe", std::nullopt, err.Text()};
+  if (ff == nullptr) return ScanFailure{FailureStage::kProbe, std::nullopt, err.Text()};
   ScanFailure failure;
   if (ff->Code() == AVERROR(ENOMEM)) {
-    failure.Stage = "memory";
+    failure.Stage = FailureStage::kMemory;
   } else if (ff->Op() == "OpenInput") {
-    failure.Stage = "open";
+    failure.Stage = FailureStage::kOpen;
   } else {
-    failure.Stage = "probe";
+    failure.Stage = FailureStage::kProbe;
   }
   failure.Code = ff->Code();
   std::array<char, AV_ERROR_MAX_STRING_SIZE> buf{};
@@ -133,7 +145,7 @@ std::string ScanRecordJsonLine(const ScanRecord& record) {
     for (const ProbedStream& s : record.Description->Streams) streams.push_back(StreamJson(s));
     line["streams"] = std::move(streams);
   } else {
-    line["error"] = FailureJson(ScanFailure{"probe", std::nullopt, "no description"});
+    line["error"] = FailureJson(ScanFailure{FailureStage::kProbe, std::nullopt, "no description"});
   }
   if (!record.Diagnostics.empty()) line["diagnostics"] = record.Diagnostics;
   // Replacement characters for text that is not UTF-8 (titles, diagnostics,

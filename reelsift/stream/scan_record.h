@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "reelsift/base/error.h"
@@ -11,10 +12,23 @@
 
 namespace reelsift::stream {
 
+// Where describing an input failed.
+enum class FailureStage {
+  kOpen,     // FFmpeg could not open it
+  kProbe,    // FFmpeg opened it but could not read its stream information
+  kTimeout,  // no result within the time allowed
+  kCrash,    // the process describing it ended
+  kMemory,   // it needed more memory than allowed
+  kWalk,     // it could not be looked up or listed
+};
+
+// The stage's name in a record: "open", "probe", "timeout", "crash",
+// "memory" or "walk".
+std::string_view StageName(FailureStage stage) noexcept;
+
 // Why an input has no description.
 struct ScanFailure {
-  // "open", "probe", "timeout", "crash", "memory" or "walk".
-  std::string Stage;
+  FailureStage Stage = FailureStage::kProbe;
   // FFmpeg's status (negative), when FFmpeg reported the failure.
   std::optional<int64_t> Code;
   // FFmpeg's own text for Code (av_strerror), or the system's for the rest.
@@ -35,9 +49,9 @@ struct ScanRecord {
 };
 
 // The failure of ProbeInput as a scan failure: Op "OpenInput" is stage
-// "open", "FindStreamInfo" is "probe", and FFmpeg's AVERROR(ENOMEM) in either
-// is "memory"; Code is FFmpeg's status and Message its av_strerror text. An
-// error that is not FFmpeg's is stage "probe" with the error's text and no
+// kOpen, "FindStreamInfo" is kProbe, and FFmpeg's AVERROR(ENOMEM) in either
+// is kMemory; Code is FFmpeg's status and Message its av_strerror text. An
+// error that is not FFmpeg's is stage kProbe with the error's text and no
 // code.
 ScanFailure ScanFailureFromProbeError(const base::Error& err);
 
@@ -45,7 +59,7 @@ ScanFailure ScanFailureFromProbeError(const base::Error& err);
 // valid JSON and UTF-8: text that is not valid UTF-8 is written with
 // replacement characters, and a path that is not valid UTF-8 also carries
 // its exact bytes in base64 ("path_base64"). Failure wins over Description
-// when a record holds both; one with neither is written as a "probe" failure,
+// when a record holds both; one with neither is written as a probe failure,
 // so every line still has one or the other.
 std::string ScanRecordJsonLine(const ScanRecord& record);
 

@@ -16,14 +16,27 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-#include "reelsift/cli/scan_failure.h"
-#include "reelsift/cli/scan_list.h"
 #include "reelsift/cli/scan_options.h"
-#include "reelsift/cli/scan_protocol.h"
 #include "reelsift/ffmpeg/log_capture.h"
+#include "reelsift/scan/failures.h"
+#include "reelsift/scan/name_list.h"
+#include "reelsift/scan/protocol.h"
 
 namespace reelsift::cli {
 namespace {
+
+using scan::Answer;
+using scan::DecodeAnswer;
+using scan::DecodeTask;
+using scan::EncodeAnswer;
+using scan::EncodeTask;
+using scan::Frame;
+using scan::kWorkerOutOfMemoryExit;
+using scan::NameList;
+using scan::TakeFrame;
+using scan::Task;
+using scan::TimeoutFailure;
+using scan::WorkerEndFailure;
 
 // All names of `bytes` read through a pipe that carries `piece` bytes per
 // read (at most a pipe's buffer, so writing never waits), so names and
@@ -92,7 +105,7 @@ TEST(ScanListTest, MissingListFailsWithTheSystemsText) {
 }
 
 TEST(ScanProtocolTest, FramesComeOutWholeWhateverPiecesArrive) {
-  const ScanTask tasks[] = {
+  const Task tasks[] = {
       {"a.mp4", true, 12434},
       {"", true, std::nullopt},
       {"http://host/x.ts", false, std::nullopt},
@@ -100,15 +113,15 @@ TEST(ScanProtocolTest, FramesComeOutWholeWhateverPiecesArrive) {
       {std::string(100'000, 'p'), true, 0},
   };
   std::string stream;
-  for (const ScanTask& t : tasks) stream += Frame(EncodeTask(t));
+  for (const Task& t : tasks) stream += Frame(EncodeTask(t));
   // Fed one byte at a time, each frame appears once, when complete.
   std::string buffer;
-  std::vector<ScanTask> got;
+  std::vector<Task> got;
   bool broken = false;
   for (char c : stream) {
     buffer += c;
     while (std::optional<std::string> payload = TakeFrame(buffer, broken)) {
-      std::optional<ScanTask> t = DecodeTask(*payload);
+      std::optional<Task> t = DecodeTask(*payload);
       ASSERT_TRUE(t);
       got.push_back(*t);
     }
@@ -122,9 +135,10 @@ TEST(ScanProtocolTest, FramesComeOutWholeWhateverPiecesArrive) {
     EXPECT_EQ(got[i].LocalOnly, tasks[i].LocalOnly);
     EXPECT_EQ(got[i].Size, tasks[i].Size);
   }
-  std::optional<ScanAnswer> answer = DecodeAnswer(EncodeAnswer({"open", "{\"a\":\"\\u0000\"}\n"}));
+  std::optional<Answer> answer =
+      DecodeAnswer(EncodeAnswer({stream::FailureStage::kOpen, "{\"a\":\"\\u0000\"}\n"}));
   ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->Stage, "open");
+  EXPECT_EQ(answer->Stage, stream::FailureStage::kOpen);
   EXPECT_EQ(answer->Line, "{\"a\":\"\\u0000\"}\n");
   // A length past the limit is a broken stream, not a wait for 4 GB.
   std::string huge = "\xff\xff\xff\xff";
@@ -226,7 +240,7 @@ TEST(ScanFailureTest, EngineFailuresSayWhatEndedTheInput) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     stream::ScanFailure f = WorkerEndFailure(c.wait_status, 64);
-    EXPECT_EQ(f.Stage, c.stage);
+    EXPECT_EQ(stream::StageName(f.Stage), c.stage);
     EXPECT_EQ(f.Code, std::nullopt);
     EXPECT_EQ(f.Message, c.message);
   }

@@ -103,7 +103,7 @@ TEST(ScanRecordJsonLineTest, WritesKeysInTheDocumentedOrder) {
   ScanRecord failed;
   failed.Path = "/media/\xff.bin";
   failed.Size = 4096;
-  failed.Failure = ScanFailure{"open", AVERROR_INVALIDDATA, "Invalid data"};
+  failed.Failure = ScanFailure{FailureStage::kOpen, AVERROR_INVALIDDATA, "Invalid data"};
   failed.Diagnostics = {"w"};
   EXPECT_EQ(ScanRecordJsonLine(failed),
             "{\"path\":\"/media/\xef\xbf\xbd.bin\",\"path_base64\":\"L21lZGlhL/8uYmlu\","
@@ -134,18 +134,19 @@ TEST(ScanRecordJsonLineTest, LeavesOutWhatIsUnknown) {
        {.Path = "c", .Description = Probe{.FormatName = "ffmetadata"}},
        R"({"path":"c","format":{"name":"ffmetadata"},"streams":[]})"},
       {"a failure without a code",
-       {.Path = "d", .Failure = ScanFailure{"walk", std::nullopt, "permission denied"}},
+       {.Path = "d",
+        .Failure = ScanFailure{FailureStage::kWalk, std::nullopt, "permission denied"}},
        R"({"path":"d","error":{"stage":"walk","message":"permission denied"}})"},
       {"the failure wins over a description",
        {.Path = "e",
         .Description = Probe{.FormatName = "wav"},
-        .Failure = ScanFailure{"timeout", std::nullopt, "timed out"}},
+        .Failure = ScanFailure{FailureStage::kTimeout, std::nullopt, "timed out"}},
        R"({"path":"e","error":{"stage":"timeout","message":"timed out"}})"},
       {"neither is still a failure",
        {.Path = "f"},
        R"({"path":"f","error":{"stage":"probe","message":"no description"}})"},
       {"size zero is a size",
-       {.Path = "g", .Size = 0, .Failure = ScanFailure{"open", -1, "x"}},
+       {.Path = "g", .Size = 0, .Failure = ScanFailure{FailureStage::kOpen, -1, "x"}},
        R"({"path":"g","size":0,"error":{"stage":"open","code":-1,"message":"x"}})"},
   };
   for (const auto& c : cases) {
@@ -244,20 +245,20 @@ TEST(ScanFailureFromProbeErrorTest, MapsOperationsToStagesWithFFmpegsText) {
   } cases[] = {
       {"open",
        ffmpeg::NewFFmpegError(AVERROR(ENOENT), "failed to open input", "OpenInput"),
-       {"open", AVERROR(ENOENT), "No such file or directory"}},
+       {FailureStage::kOpen, AVERROR(ENOENT), "No such file or directory"}},
       {"probe",
        ffmpeg::NewFFmpegError(AVERROR_INVALIDDATA, "failed to find stream info", "FindStreamInfo"),
-       {"probe", AVERROR_INVALIDDATA, "Invalid data found when processing input"}},
+       {FailureStage::kProbe, AVERROR_INVALIDDATA, "Invalid data found when processing input"}},
       {"memory while opening",
        ffmpeg::NewFFmpegError(AVERROR(ENOMEM), "failed to open input", "OpenInput"),
-       {"memory", AVERROR(ENOMEM), "Cannot allocate memory"}},
+       {FailureStage::kMemory, AVERROR(ENOMEM), "Cannot allocate memory"}},
       {"memory while probing",
        ffmpeg::NewFFmpegError(AVERROR(ENOMEM), "failed to find stream info", "FindStreamInfo"),
-       {"memory", AVERROR(ENOMEM), "Cannot allocate memory"}},
+       {FailureStage::kMemory, AVERROR(ENOMEM), "Cannot allocate memory"}},
       {"a code FFmpeg has no text for",
        ffmpeg::NewFFmpegError(-123456, "failed to open input", "OpenInput"),
-       {"open", -123456, "Error number -123456 occurred"}},
-      {"not FFmpeg's", base::ErrEOF, {"probe", std::nullopt, "EOF"}},
+       {FailureStage::kOpen, -123456, "Error number -123456 occurred"}},
+      {"not FFmpeg's", base::ErrEOF, {FailureStage::kProbe, std::nullopt, "EOF"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -311,9 +312,11 @@ TEST_F(SchemaTest, EveryLineWeWriteIsValid) {
     lines += ScanRecordJsonLine(r);
   }
   // Records that only the engine makes, and odd texts.
-  for (const char* stage : {"open", "probe", "timeout", "crash", "memory", "walk"}) {
-    lines += ScanRecordJsonLine({.Path = std::string("/x/\xff") + stage,
-                                 .Failure = ScanFailure{stage, std::nullopt, stage},
+  for (FailureStage stage : {FailureStage::kOpen, FailureStage::kProbe, FailureStage::kTimeout,
+                             FailureStage::kCrash, FailureStage::kMemory, FailureStage::kWalk}) {
+    const std::string name(StageName(stage));
+    lines += ScanRecordJsonLine({.Path = "/x/\xff" + name,
+                                 .Failure = ScanFailure{stage, std::nullopt, name},
                                  .Diagnostics = {"bad \xc0 byte\n"}});
   }
   lines += ScanRecordJsonLine(Described("full", {FullVideo()}));

@@ -1,4 +1,4 @@
-#include "reelsift/cli/scan_inputs.h"
+#include "reelsift/scan/inputs.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 
 #include "reelsift/base/system_error.h"
 
-namespace reelsift::cli {
+namespace reelsift::scan {
 namespace {
 
 // The system's lower-case text for `errnum`, as the tool prints it.
@@ -21,17 +21,17 @@ std::string ErrnoText(int errnum) {
   return e.As<base::SystemError>()->Description();
 }
 
-ScanInput WalkFailure(std::string path, int errnum) {
-  ScanInput input;
-  input.Path = std::move(path);
-  input.Failure = stream::ScanFailure{"walk", std::nullopt, ErrnoText(errnum)};
+Input WalkFailure(std::string path, int errnum) {
+  Input input;
+  input.Task.Path = std::move(path);
+  input.Failure = stream::ScanFailure{stream::FailureStage::kWalk, std::nullopt, ErrnoText(errnum)};
   return input;
 }
 
-ScanInput Input(std::string path, const struct stat& st) {
-  ScanInput input;
-  input.Path = std::move(path);
-  if (S_ISREG(st.st_mode)) input.Size = static_cast<uint64_t>(st.st_size);
+Input Found(std::string path, const struct stat& st) {
+  Input input;
+  input.Task.Path = std::move(path);
+  if (S_ISREG(st.st_mode)) input.Task.Size = static_cast<uint64_t>(st.st_size);
   return input;
 }
 
@@ -52,24 +52,24 @@ struct CloseDir {
 
 }  // namespace
 
-base::Result<ScanInputs> ScanInputs::Open(const ScanOptions& options) {
+base::Result<Inputs> Inputs::Open(std::vector<std::string> paths,
+                                  const std::optional<std::string>& files_from, char separator) {
   std::optional<NameList> list;
-  if (options.FilesFrom) {
-    base::Result<NameList> opened =
-        NameList::Open(*options.FilesFrom, options.NulSeparated ? '\0' : '\n');
+  if (files_from) {
+    base::Result<NameList> opened = NameList::Open(*files_from, separator);
     if (!opened.ok()) return opened.error();
     list.emplace(std::move(*opened));
   }
-  return ScanInputs(options.Paths, std::move(list));
+  return Inputs(std::move(paths), std::move(list));
 }
 
-ScanInputs::ScanInputs(std::vector<std::string> paths, std::optional<NameList> list)
+Inputs::Inputs(std::vector<std::string> paths, std::optional<NameList> list)
     : paths_(std::move(paths)), list_(std::move(list)) {}
 
-ScanInputs::Step ScanInputs::Next(ScanInput& out) {
+Inputs::Step Inputs::Next(Input& out) {
   while (true) {
     if (!walk_.empty()) {
-      if (std::optional<ScanInput> input = Walked()) {
+      if (std::optional<Input> input = Walked()) {
         out = std::move(*input);
         return Step::kInput;
       }
@@ -84,30 +84,30 @@ ScanInputs::Step ScanInputs::Next(ScanInput& out) {
     } else {
       return Step::kDone;
     }
-    if (std::optional<ScanInput> input = Named(std::move(*path))) {
+    if (std::optional<Input> input = Named(std::move(*path))) {
       out = std::move(*input);
       return Step::kInput;
     }
   }
 }
 
-std::optional<ScanInput> ScanInputs::Named(std::string path) {
+std::optional<Input> Inputs::Named(std::string path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     int errnum = errno;
     if (LooksLikeUrl(path)) {
-      ScanInput input;
-      input.Path = std::move(path);
-      input.LocalOnly = false;
+      Input input;
+      input.Task.Path = std::move(path);
+      input.Task.LocalOnly = false;
       return input;
     }
     return WalkFailure(std::move(path), errnum);
   }
   if (S_ISDIR(st.st_mode)) return Enter(std::move(path));
-  return Input(std::move(path), st);
+  return Found(std::move(path), st);
 }
 
-std::optional<ScanInput> ScanInputs::Enter(std::string path) {
+std::optional<Input> Inputs::Enter(std::string path) {
   std::unique_ptr<DIR, CloseDir> dir(::opendir(path.c_str()));
   if (!dir) return WalkFailure(std::move(path), errno);
   Directory d;
@@ -129,7 +129,7 @@ std::optional<ScanInput> ScanInputs::Enter(std::string path) {
   return std::nullopt;
 }
 
-std::optional<ScanInput> ScanInputs::Walked() {
+std::optional<Input> Inputs::Walked() {
   Directory& top = walk_.back();
   if (top.next == top.names.size()) {
     walk_.pop_back();
@@ -143,11 +143,11 @@ std::optional<ScanInput> ScanInputs::Walked() {
     // (no cycles); a dangling link is reported rather than lost.
     if (::stat(path.c_str(), &st) != 0) return WalkFailure(std::move(path), errno);
     if (!S_ISREG(st.st_mode)) return std::nullopt;
-    return Input(std::move(path), st);
+    return Found(std::move(path), st);
   }
   if (S_ISDIR(st.st_mode)) return Enter(std::move(path));  // `top` is stale from here
   if (!S_ISREG(st.st_mode)) return std::nullopt;
-  return Input(std::move(path), st);
+  return Found(std::move(path), st);
 }
 
-}  // namespace reelsift::cli
+}  // namespace reelsift::scan

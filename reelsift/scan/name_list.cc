@@ -1,4 +1,4 @@
-#include "reelsift/cli/scan_list.h"
+#include "reelsift/scan/name_list.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 
 #include "reelsift/base/system_error.h"
 
-namespace reelsift::cli {
+namespace reelsift::scan {
 namespace {
 
 constexpr size_t kReadSize = 64 * 1024;
@@ -91,4 +91,4 @@ base::Error NameList::Fill() {
   }
 }
 
-}  // namespace reelsift::cli
+}  // namespace reelsift::scan

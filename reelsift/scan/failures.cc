@@ -1,11 +1,11 @@
-#include "reelsift/cli/scan_failure.h"
+#include "reelsift/scan/failures.h"
 
 #include <sys/wait.h>
 
 #include <cctype>
 #include <cstring>
 
-namespace reelsift::cli {
+namespace reelsift::scan {
 namespace {
 
 // Seconds as given: "30 s", "0.5 s".
@@ -27,23 +27,24 @@ std::string LowerCase(std::string text) {
 }  // namespace
 
 stream::ScanFailure TimeoutFailure(int64_t timeout_ms) {
-  return {"timeout", std::nullopt, "no result within " + SecondsText(timeout_ms)};
+  return {stream::FailureStage::kTimeout, std::nullopt,
+          "no result within " + SecondsText(timeout_ms)};
 }
 
 stream::ScanFailure WorkerEndFailure(int wait_status, uint64_t max_memory_mib) {
   if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == kWorkerOutOfMemoryExit) {
-    return {"memory", std::nullopt,
+    return {stream::FailureStage::kMemory, std::nullopt,
             "out of memory: over the cap of " + std::to_string(max_memory_mib) + " MiB"};
   }
   if (WIFSIGNALED(wait_status)) {
     int sig = WTERMSIG(wait_status);
     const char* name = sigdescr_np(sig);
-    return {"crash", std::nullopt,
+    return {stream::FailureStage::kCrash, std::nullopt,
             "worker ended by signal " + std::to_string(sig) +
                 (name ? " (" + LowerCase(name) + ")" : std::string())};
   }
-  return {"crash", std::nullopt,
+  return {stream::FailureStage::kCrash, std::nullopt,
           "worker exited with status " + std::to_string(WEXITSTATUS(wait_status))};
 }
 
-}  // namespace reelsift::cli
+}  // namespace reelsift::scan

@@ -1,14 +1,14 @@
-#ifndef REELSIFT_CLI_SCAN_WORKER_H_
-#define REELSIFT_CLI_SCAN_WORKER_H_
+#ifndef REELSIFT_SCAN_WORKER_H_
+#define REELSIFT_SCAN_WORKER_H_
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <string>
 
-#include "reelsift/cli/scan_protocol.h"
+#include "reelsift/scan/protocol.h"
 
-namespace reelsift::cli {
+namespace reelsift::scan {
 
 // FFmpeg's diagnostics kept per input.
 inline constexpr size_t kMaxDiagnostics = 16;
@@ -16,7 +16,7 @@ inline constexpr size_t kMaxDiagnosticBytes = 512;
 
 // Describes one input as its record's JSON line, with the FFmpeg
 // diagnostics logged meanwhile. Needs CaptureLog in effect to collect them.
-ScanAnswer DescribeTask(const ScanTask& task);
+Answer DescribeTask(const Task& task);
 
 // The body of a worker process, called in the child right after fork: caps
 // its memory (`max_memory_mib` beyond its size now; not under a sanitizer,
@@ -26,6 +26,6 @@ ScanAnswer DescribeTask(const ScanTask& task);
 // Never returns.
 [[noreturn]] void RunWorker(int socket, pid_t parent, uint64_t max_memory_mib);
 
-}  // namespace reelsift::cli
+}  // namespace reelsift::scan
 
-#endif  // REELSIFT_CLI_SCAN_WORKER_H_
+#endif  // REELSIFT_SCAN_WORKER_H_

@@ -1,11 +1,11 @@
-#ifndef REELSIFT_CLI_SCAN_FAILURE_H_
-#define REELSIFT_CLI_SCAN_FAILURE_H_
+#ifndef REELSIFT_SCAN_FAILURES_H_
+#define REELSIFT_SCAN_FAILURES_H_
 
 #include <string>
 
 #include "reelsift/stream/scan_record.h"
 
-namespace reelsift::cli {
+namespace reelsift::scan {
 
 // The exit status of a worker that ran out of its memory cap in its own
 // code (a failed C++ allocation or the library's out-of-memory path), told
@@ -17,6 +17,6 @@ stream::ScanFailure TimeoutFailure(int64_t timeout_ms);
 // A worker that ended while describing the input, as waitpid reported it.
 stream::ScanFailure WorkerEndFailure(int wait_status, uint64_t max_memory_mib);
 
-}  // namespace reelsift::cli
+}  // namespace reelsift::scan
 
-#endif  // REELSIFT_CLI_SCAN_FAILURE_H_
+#endif  // REELSIFT_SCAN_FAILURES_H_

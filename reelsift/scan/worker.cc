@@ -1,4 +1,4 @@
-#include "reelsift/cli/scan_worker.h"
+#include "reelsift/scan/worker.h"
 
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -13,8 +13,8 @@
 #include <new>
 
 #include "reelsift/base/out_of_memory.h"
-#include "reelsift/cli/scan_failure.h"
 #include "reelsift/ffmpeg/log_capture.h"
+#include "reelsift/scan/failures.h"
 #include "reelsift/stream/probe.h"
 #include "reelsift/stream/scan_record.h"
 
@@ -29,7 +29,7 @@
 #define REELSIFT_SCAN_SANITIZED 0
 #endif
 
-namespace reelsift::cli {
+namespace reelsift::scan {
 namespace {
 
 bool ReadExact(int fd, char* data, size_t size) {
@@ -111,7 +111,7 @@ void SetUpSignals(pid_t parent) {
 
 }  // namespace
 
-ScanAnswer DescribeTask(const ScanTask& task) {
+Answer DescribeTask(const Task& task) {
   stream::ScanRecord record;
   record.Path = task.Path;
   record.Size = task.Size;
@@ -123,7 +123,7 @@ ScanAnswer DescribeTask(const ScanTask& task) {
     record.Failure = stream::ScanFailureFromProbeError(probe.error());
   }
   record.Diagnostics = ffmpeg::TakeLogLines();
-  ScanAnswer answer;
+  Answer answer;
   if (record.Failure) answer.Stage = record.Failure->Stage;
   answer.Line = stream::ScanRecordJsonLine(record);
   return answer;
@@ -138,7 +138,7 @@ void RunWorker(int socket, pid_t parent, uint64_t max_memory_mib) {
   ffmpeg::CaptureLog(kMaxDiagnostics, kMaxDiagnosticBytes);
 
   while (std::optional<std::string> payload = ReceiveFrame(socket)) {
-    std::optional<ScanTask> task = DecodeTask(*payload);
+    std::optional<Task> task = DecodeTask(*payload);
     if (!task) break;
     if (!SendAll(socket, Frame(EncodeAnswer(DescribeTask(*task))))) break;
   }
@@ -149,4 +149,4 @@ void RunWorker(int socket, pid_t parent, uint64_t max_memory_mib) {
   ::_exit(0);
 }
 
-}  // namespace reelsift::cli
+}  // namespace reelsift::scan

@@ -1,4 +1,4 @@
-#include "reelsift/cli/scan_pool.h"
+#include "reelsift/scan/worker_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,9 +11,9 @@
 #include <utility>
 
 #include "reelsift/base/system_error.h"
-#include "reelsift/cli/scan_worker.h"
+#include "reelsift/scan/worker.h"
 
-namespace reelsift::cli {
+namespace reelsift::scan {
 
 base::Result<WorkerProcess> WorkerProcess::Start(uint64_t max_memory_mib,
                                                  std::span<const int> inherited) {
@@ -63,7 +63,7 @@ WorkerProcess::~WorkerProcess() {
   if (pid_ > 0) Kill();
 }
 
-bool WorkerProcess::Assign(ScanTask task, Clock::duration timeout) {
+bool WorkerProcess::Assign(Task task, Clock::duration timeout) {
   std::string frame = Frame(EncodeTask(task));
   std::string_view rest = frame;
   // An idle worker's socket is empty, and a task is far smaller than its
@@ -155,4 +155,4 @@ int WorkerProcess::Finish() noexcept {
   return Reap();
 }
 
-}  // namespace reelsift::cli
+}  // namespace reelsift::scan

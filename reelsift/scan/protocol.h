@@ -1,5 +1,5 @@
-#ifndef REELSIFT_CLI_SCAN_PROTOCOL_H_
-#define REELSIFT_CLI_SCAN_PROTOCOL_H_
+#ifndef REELSIFT_SCAN_PROTOCOL_H_
+#define REELSIFT_SCAN_PROTOCOL_H_
 
 // The messages between the scan's parent process and its workers, over one
 // stream socket per worker. Each message is a frame: its payload's length as
@@ -11,14 +11,16 @@
 #include <string>
 #include <string_view>
 
-namespace reelsift::cli {
+#include "reelsift/stream/scan_record.h"
+
+namespace reelsift::scan {
 
 // No frame is larger; a worker's answer carries at most a few hundred
 // streams' description and a bounded set of diagnostics.
 inline constexpr size_t kMaxFramePayload = size_t{64} << 20;
 
 // One input for a worker to describe.
-struct ScanTask {
+struct Task {
   std::string Path;
   bool LocalOnly = true;  // a path, not a URL: the demuxer may open files only
   std::optional<uint64_t> Size;
@@ -26,8 +28,8 @@ struct ScanTask {
 
 // A worker's answer: the record's JSON line and, for a failure, its stage,
 // so the parent can count outcomes without reading the line.
-struct ScanAnswer {
-  std::string Stage;  // empty for a described input
+struct Answer {
+  std::optional<stream::FailureStage> Stage;  // none for a described input
   std::string Line;
 };
 
@@ -39,11 +41,11 @@ std::string Frame(std::string_view payload);
 // above kMaxFramePayload sets `broken`.
 std::optional<std::string> TakeFrame(std::string& buffer, bool& broken);
 
-std::string EncodeTask(const ScanTask& task);
-std::optional<ScanTask> DecodeTask(std::string_view payload);
-std::string EncodeAnswer(const ScanAnswer& answer);
-std::optional<ScanAnswer> DecodeAnswer(std::string_view payload);
+std::string EncodeTask(const Task& task);
+std::optional<Task> DecodeTask(std::string_view payload);
+std::string EncodeAnswer(const Answer& answer);
+std::optional<Answer> DecodeAnswer(std::string_view payload);
 
-}  // namespace reelsift::cli
+}  // namespace reelsift::scan
 
-#endif  // REELSIFT_CLI_SCAN_PROTOCOL_H_
+#endif  // REELSIFT_SCAN_PROTOCOL_H_

@@ -1,5 +1,5 @@
-#ifndef REELSIFT_CLI_SCAN_POOL_H_
-#define REELSIFT_CLI_SCAN_POOL_H_
+#ifndef REELSIFT_SCAN_WORKER_PROCESS_H_
+#define REELSIFT_SCAN_WORKER_PROCESS_H_
 
 #include <sys/types.h>
 
@@ -12,9 +12,9 @@
 
 #include "reelsift/base/error.h"
 #include "reelsift/base/result.h"
-#include "reelsift/cli/scan_protocol.h"
+#include "reelsift/scan/protocol.h"
 
-namespace reelsift::cli {
+namespace reelsift::scan {
 
 // One worker process seen from the parent: its pid, the parent's end of its
 // socket, the tasks it holds (answered in order) and what it has sent of
@@ -43,7 +43,7 @@ class WorkerProcess {
 
   // Queues a task; false when the worker is gone. A task that becomes the
   // current one gets `timeout` from now.
-  bool Assign(ScanTask task, Clock::duration timeout);
+  bool Assign(Task task, Clock::duration timeout);
 
   enum class Received {
     kNothingYet,  // part of an answer, or nothing
@@ -72,7 +72,7 @@ class WorkerProcess {
   size_t Queued() const noexcept { return tasks_.size(); }
   // The tasks not answered, the current one first; the worker is left
   // with none.
-  std::deque<ScanTask> TakeTasks() { return std::exchange(tasks_, {}); }
+  std::deque<Task> TakeTasks() { return std::exchange(tasks_, {}); }
   // The current task's deadline.
   Clock::time_point Deadline() const noexcept { return deadline_; }
 
@@ -82,11 +82,11 @@ class WorkerProcess {
 
   pid_t pid_ = -1;
   int fd_ = -1;
-  std::deque<ScanTask> tasks_;
+  std::deque<Task> tasks_;
   Clock::time_point deadline_{};
   std::string inbox_;
 };
 
-}  // namespace reelsift::cli
+}  // namespace reelsift::scan
 
-#endif  // REELSIFT_CLI_SCAN_POOL_H_
+#endif  // REELSIFT_SCAN_WORKER_PROCESS_H_

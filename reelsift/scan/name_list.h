@@ -1,5 +1,5 @@
-#ifndef REELSIFT_CLI_SCAN_LIST_H_
-#define REELSIFT_CLI_SCAN_LIST_H_
+#ifndef REELSIFT_SCAN_NAME_LIST_H_
+#define REELSIFT_SCAN_NAME_LIST_H_
 
 #include <optional>
 #include <string>
@@ -7,7 +7,7 @@
 #include "reelsift/base/error.h"
 #include "reelsift/base/result.h"
 
-namespace reelsift::cli {
+namespace reelsift::scan {
 
 // Names read from a file of names, one per line or NUL-separated, without
 // ever holding more than the current read and one name. Empty names are
@@ -50,6 +50,6 @@ class NameList {
   size_t scanned_ = 0;  // prefix of buffer_ searched for a separator already
 };
 
-}  // namespace reelsift::cli
+}  // namespace reelsift::scan
 
-#endif  // REELSIFT_CLI_SCAN_LIST_H_
+#endif  // REELSIFT_SCAN_NAME_LIST_H_

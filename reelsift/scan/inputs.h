@@ -1,5 +1,5 @@
-#ifndef REELSIFT_CLI_SCAN_INPUTS_H_
-#define REELSIFT_CLI_SCAN_INPUTS_H_
+#ifndef REELSIFT_SCAN_INPUTS_H_
+#define REELSIFT_SCAN_INPUTS_H_
 
 #include <cstdint>
 #include <optional>
@@ -8,20 +8,18 @@
 
 #include "reelsift/base/error.h"
 #include "reelsift/base/result.h"
-#include "reelsift/cli/scan_list.h"
-#include "reelsift/cli/scan_options.h"
+#include "reelsift/scan/name_list.h"
+#include "reelsift/scan/protocol.h"
 #include "reelsift/stream/scan_record.h"
 
-namespace reelsift::cli {
+namespace reelsift::scan {
 
 // One input of a scan: something to describe, or a failure found while
 // enumerating (a path that cannot be looked up, a directory that cannot be
 // read), which becomes its record as it is.
-struct ScanInput {
-  std::string Path;
-  bool LocalOnly = true;  // false for a URL
-  std::optional<uint64_t> Size;
-  std::optional<stream::ScanFailure> Failure;  // stage "walk"
+struct Input {
+  scan::Task Task;
+  std::optional<stream::ScanFailure> Failure;  // stage walk
 };
 
 // The inputs of a scan in order, produced one at a time: the paths given as
@@ -33,7 +31,7 @@ struct ScanInput {
 // does not exist but looks like a URL ("scheme:...") is handed to FFmpeg as
 // a URL. Holds one directory's names per level of the walk and never the
 // whole list.
-class ScanInputs {
+class Inputs {
  public:
   enum class Step {
     kInput,    // `out` holds the next input
@@ -41,10 +39,13 @@ class ScanInputs {
     kDone,
   };
 
-  // Opens the file list, if any; fails with the system's text.
-  static base::Result<ScanInputs> Open(const ScanOptions& options);
+  // The inputs `paths`, then the names of the file list `files_from`
+  // ("-" for standard input), if any, separated by `separator`. Opens the
+  // file list; fails with the system's text.
+  static base::Result<Inputs> Open(std::vector<std::string> paths,
+                                   const std::optional<std::string>& files_from, char separator);
 
-  Step Next(ScanInput& out);
+  Step Next(Input& out);
 
   // The descriptor to wait on after kWaiting.
   int ListFd() const noexcept { return list_ ? list_->Fd() : -1; }
@@ -58,14 +59,14 @@ class ScanInputs {
     size_t next = 0;
   };
 
-  ScanInputs(std::vector<std::string> paths, std::optional<NameList> list);
+  Inputs(std::vector<std::string> paths, std::optional<NameList> list);
 
   // Classifies a path named directly; a directory goes onto the walk.
-  std::optional<ScanInput> Named(std::string path);
+  std::optional<Input> Named(std::string path);
   // The next input of the walk in progress, if any.
-  std::optional<ScanInput> Walked();
+  std::optional<Input> Walked();
   // Reads a directory's names onto the walk; its failure as a walk input.
-  std::optional<ScanInput> Enter(std::string path);
+  std::optional<Input> Enter(std::string path);
 
   std::vector<std::string> paths_;
   size_t next_path_ = 0;
@@ -73,6 +74,6 @@ class ScanInputs {
   std::vector<Directory> walk_;
 };
 
-}  // namespace reelsift::cli
+}  // namespace reelsift::scan
 
-#endif  // REELSIFT_CLI_SCAN_INPUTS_H_
+#endif  // REELSIFT_SCAN_INPUTS_H_

@@ -1,6 +1,6 @@
-#include "reelsift/cli/scan_protocol.h"
+#include "reelsift/scan/protocol.h"
 
-namespace reelsift::cli {
+namespace reelsift::scan {
 namespace {
 
 constexpr size_t kPrefix = 4;
@@ -43,7 +43,7 @@ std::optional<std::string> TakeFrame(std::string& buffer, bool& broken) {
 }
 
 // Task payload: flags (1 byte), size (8 bytes, 0 without kHasSize), path.
-std::string EncodeTask(const ScanTask& task) {
+std::string EncodeTask(const Task& task) {
   std::string out;
   unsigned char flags = (task.LocalOnly ? kLocalOnly : 0) | (task.Size ? kHasSize : 0);
   out += static_cast<char>(flags);
@@ -52,28 +52,33 @@ std::string EncodeTask(const ScanTask& task) {
   return out;
 }
 
-std::optional<ScanTask> DecodeTask(std::string_view payload) {
+std::optional<Task> DecodeTask(std::string_view payload) {
   if (payload.size() < 9) return std::nullopt;
   auto flags = static_cast<unsigned char>(payload[0]);
-  ScanTask task;
+  Task task;
   task.LocalOnly = (flags & kLocalOnly) != 0;
   if (flags & kHasSize) task.Size = GetLittleEndian(payload.substr(1), 8);
   task.Path = std::string(payload.substr(9));
   return task;
 }
 
-// Answer payload: the stage, a NUL, the line.
-std::string EncodeAnswer(const ScanAnswer& answer) {
-  std::string out = answer.Stage;
-  out += '\0';
+// Answer payload: the stage (1 byte: 0 for none, else the stage + 1), then
+// the line.
+std::string EncodeAnswer(const Answer& answer) {
+  std::string out;
+  out += static_cast<char>(answer.Stage ? static_cast<int>(*answer.Stage) + 1 : 0);
   out += answer.Line;
   return out;
 }
 
-std::optional<ScanAnswer> DecodeAnswer(std::string_view payload) {
-  size_t nul = payload.find('\0');
-  if (nul == std::string_view::npos) return std::nullopt;
-  return ScanAnswer{std::string(payload.substr(0, nul)), std::string(payload.substr(nul + 1))};
+std::optional<Answer> DecodeAnswer(std::string_view payload) {
+  if (payload.empty()) return std::nullopt;
+  auto code = static_cast<unsigned char>(payload[0]);
+  if (code > static_cast<int>(stream::FailureStage::kWalk) + 1) return std::nullopt;
+  Answer answer;
+  if (code != 0) answer.Stage = static_cast<stream::FailureStage>(code - 1);
+  answer.Line = std::string(payload.substr(1));
+  return answer;
 }
 
-}  // namespace reelsift::cli
+}  // namespace reelsift::scan
