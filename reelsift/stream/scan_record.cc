@@ -2,45 +2,56 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 extern "C" {
+#include <libavutil/avstring.h>
+#include <libavutil/base64.h>
 #include <libavutil/error.h>
 }
 
 #include "reelsift/ffmpeg/errors.h"
-#include "reelsift/stream/utf8.h"
 
 namespace reelsift::stream {
 namespace {
 
 using Json = nlohmann::ordered_json;
 
+// Whether `bytes` are well-formed UTF-8 as RFC 3629 defines it: no overlong
+// forms, no surrogates, nothing above U+10FFFF (the old 5- and 6-byte forms
+// decode above it), no cut-off sequence; U+0000 and the noncharacters U+FFFE
+// and U+FFFF are well-formed. FFmpeg's decoder refuses those two unless told,
+// and accepts control codes unless told otherwise.
+bool IsUtf8(std::string_view bytes) noexcept {
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  const uint8_t* const end = p + bytes.size();
+  while (p < end) {
+    int32_t code = 0;
+    if (av_utf8_decode(&code, &p, end, AV_UTF8_FLAG_ACCEPT_NON_CHARACTERS) < 0) return false;
+  }
+  return true;
+}
+
 std::string Base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  // In pieces of whole 3-byte groups, whose encodings join without padding,
+  // so that no length reaches FFmpeg's int limits.
+  constexpr size_t kPiece = 3 * 4096;
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const uint32_t n = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16 |
-                       static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8 |
-                       static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 2]));
-    out += kAlphabet[n >> 18 & 63];
-    out += kAlphabet[n >> 12 & 63];
-    out += kAlphabet[n >> 6 & 63];
-    out += kAlphabet[n & 63];
-  }
-  const size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    uint32_t n = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
-    if (rest == 2) n |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
-    out += kAlphabet[n >> 18 & 63];
-    out += kAlphabet[n >> 12 & 63];
-    out += rest == 2 ? kAlphabet[n >> 6 & 63] : '=';
-    out += '=';
+  std::array<char, AV_BASE64_SIZE(kPiece)> buf{};
+  for (size_t at = 0; at < bytes.size(); at += kPiece) {
+    const std::string_view piece = bytes.substr(at, kPiece);
+    // Only a buffer too small makes it fail, and this one is large enough.
+    if (av_base64_encode(buf.data(), static_cast<int>(buf.size()),
+                         reinterpret_cast<const uint8_t*>(piece.data()),
+                         static_cast<int>(piece.size())) == nullptr) {
+      std::abort();
+    }
+    out += buf.data();
   }
   return out;
 }
@@ -135,7 +146,7 @@ ScanFailure ScanFailureFromProbeError(const base::Error& err) {
 std::string ScanRecordJsonLine(const ScanRecord& record) {
   Json line = Json::object();
   line["path"] = record.Path;
-  if (!IsValidUtf8(record.Path)) line["path_base64"] = Base64(record.Path);
+  if (!IsUtf8(record.Path)) line["path_base64"] = Base64(record.Path);
   PutIf(line, "size", record.Size);
   if (record.Failure) {
     line["error"] = FailureJson(*record.Failure);

@@ -174,12 +174,30 @@ TEST(ScanRecordJsonLineTest, PathsThatAreNotUtf8KeepTheirBytesInBase64) {
       {"surrogate", "\xed\xa0\x80", false},
       {"above U+10FFFF", "\xf4\x90\x80\x80", false},
       {"cut-off sequence", "ab\xe2\x82", false},
-      {"invalid lead byte", "\xf8\x88\x80\x80\x80", false},
+      {"noncharacters U+FFFE and U+FFFF", "\xef\xbf\xbe\xef\xbf\xbf", true},
+      {"last before the surrogates, first after", "\xed\x9f\xbf\xee\x80\x80", true},
+      {"zero bytes around a letter", std::string("\0\xc3\xa9\0", 4), true},
+      {"C1 lead (overlong two-byte)", "\xc1\xbf", false},
+      {"overlong four-byte", "\xf0\x8f\xbf\xbf", false},
+      {"overlong zero", "\xc0\x80", false},
+      {"last surrogate", "\xed\xbf\xbf", false},
+      {"F5 lead, above U+10FFFF", "\xf5\x80\x80\x80", false},
+      {"five-byte form", "\xf8\x88\x80\x80\x80", false},
+      {"six-byte form", "\xfc\x84\x80\x80\x80\x80", false},
+      {"FE and FF", "\xfe\xff", false},
+      {"cut off after the lead", "ab\xf0", false},
+      {"cut off before the last byte", "\xf0\x9f\x8e", false},
+      {"ASCII where a continuation belongs", "\xe2\x28\xa1", false},
+      {"lead where a continuation belongs", "\xc3\xc3\xa9", false},
+      {"one bad byte after good text", "/m/\xe6\x98\xa0/\xff", false},
       // Lengths 1, 2 and 3 modulo 3, for the base64 padding.
       {"one byte", "\xff", false},
       {"two bytes", "\xff\xfe", false},
       {"three bytes", "\xff\xfe\xfd", false},
       {"four bytes", "\xff\xfe\xfd\xfc", false},
+      // Longer than the piece the encoder takes at a time, and not a
+      // multiple of 3.
+      {"a long name", std::string(3 * 4096 * 2 + 1000, '\xff') + "\xfe", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -189,7 +207,10 @@ TEST(ScanRecordJsonLineTest, PathsThatAreNotUtf8KeepTheirBytesInBase64) {
     EXPECT_EQ(line.find('\n'), line.size() - 1);
     // Strict parsing: it throws on text that is not UTF-8.
     const auto json = nlohmann::json::parse(line);
-    EXPECT_EQ(json.contains("path_base64"), !c.utf8);
+    if (json.contains("path_base64") == c.utf8) {
+      ADD_FAILURE() << (c.utf8 ? "taken for not UTF-8: " : "taken for UTF-8: ") << line;
+      continue;
+    }
     if (c.utf8) {
       EXPECT_EQ(json["path"].get<std::string>(), c.path);
     } else {
