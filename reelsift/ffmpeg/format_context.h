@@ -52,9 +52,11 @@ class FormatContext {
   // an FFmpegError ("OpenInput") and the handle is absent afterwards.
   Error OpenInput(std::string_view url);
 
-  // As above, with options for the input and its protocols ("rw_timeout",
-  // ...) given to FFmpeg as a dictionary; options no part of FFmpeg takes
-  // are ignored.
+  // As above, with options for the input and its protocols given to FFmpeg
+  // as a dictionary: "rw_timeout" (microseconds a network read may wait),
+  // "protocol_whitelist" (the protocols the input may use, which nested
+  // opens of playlists and references inherit), ... Options no part of
+  // FFmpeg takes are ignored.
   Error OpenInput(std::string_view url,
                   const std::vector<std::pair<std::string, std::string>>& options);
 

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -132,20 +134,12 @@ base::Result<Probe> ProbeInput(const std::string& url, const ProbeOptions& optio
   // A local path is named through the file protocol, so a colon in it is
   // part of the name rather than a protocol's.
   const std::string name = options.LocalOnly ? "file:" + url : url;
+  std::vector<std::pair<std::string, std::string>> open_options;
+  // Nested opens (playlists, concat lists, references) inherit the list.
+  if (options.LocalOnly) open_options.emplace_back("protocol_whitelist", "file");
 
-  AVDictionary* opts = nullptr;
-  int status = 0;
-  if (options.LocalOnly) {
-    // Nested opens (playlists, concat lists, references) inherit the list.
-    status = av_dict_set(&opts, "protocol_whitelist", "file", 0);
-  }
-  AVFormatContext* raw = nullptr;
-  if (status >= 0) status = avformat_open_input(&raw, name.c_str(), nullptr, &opts);
-  av_dict_free(&opts);
-  // On failure FFmpeg has freed the context and left `raw` null.
-  if (status < 0) return ffmpeg::NewFFmpegError(status, "failed to open input", "OpenInput");
-
-  ffmpeg::FormatContext fc(raw);
+  ffmpeg::FormatContext fc;
+  if (ffmpeg::Error err = fc.OpenInput(name, open_options)) return err;
   if (ffmpeg::Error err = fc.FindStreamInfo()) return err;
   return DescribeInput(fc);
 }

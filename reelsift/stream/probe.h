@@ -62,9 +62,12 @@ struct ProbeOptions {
 // Describes an input that has been opened and probed. Cannot fail.
 Probe DescribeInput(const ffmpeg::FormatContext& fc);
 
-// Opens `url`, reads its stream information and describes it. Failures are
-// FFmpegError records with Op "OpenInput" or "FindStreamInfo" and FFmpeg's
-// status as Code.
+// Opens `url` through ffmpeg::FormatContext, reads its stream information
+// and describes it. Failures are FFmpegError records with Op "OpenInput" or
+// "FindStreamInfo" and FFmpeg's status as Code; a name with a zero byte in
+// it is refused (EINVAL, "OpenInput") rather than cut short. No network
+// timeout is set: a caller that needs one bounds the whole probe (the scan
+// engine's workers have deadlines).
 [[nodiscard]] base::Result<Probe> ProbeInput(const std::string& url, const ProbeOptions& options);
 
 }  // namespace reelsift::stream

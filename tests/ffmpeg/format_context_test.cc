@@ -11,10 +11,12 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavformat/avio.h>
+#include <libavutil/base64.h>
 #include <libavutil/error.h>
 #include <libavutil/mem.h>
 }
@@ -25,6 +27,9 @@ extern "C" {
 #include "tests/support/fixture_path.h"
 #include "tests/support/memory_byte_source.h"
 #include "tests/support/temp_dir.h"
+
+// Cases name only the fields that differ from the defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace reelsift::ffmpeg {
 namespace {
@@ -76,6 +81,56 @@ TEST(FormatContextOpenTest, UnreadableInputsFailWithFFmpegStatus) {
     EXPECT_EQ(AsFFmpegError(err).Code(), c.code);
     EXPECT_EQ(AsFFmpegError(err).Op(), "OpenInput");
     EXPECT_EQ(ctx.CPtr(), nullptr);
+  }
+}
+
+// The protocol list given as an open option decides which URLs open at all;
+// a data: URI (the input in the URL itself) opens only without the list.
+TEST(FormatContextOpenTest, ProtocolWhitelistOptionLimitsWhatOpens) {
+  const std::string metadata = ";FFMETADATA1\ntitle=x\n";
+  std::string encoded(AV_BASE64_SIZE(metadata.size()), '\0');
+  ASSERT_NE(av_base64_encode(encoded.data(), static_cast<int>(encoded.size()),
+                             reinterpret_cast<const uint8_t*>(metadata.data()),
+                             static_cast<int>(metadata.size())),
+            nullptr);
+  const std::string data_uri = "data:text/plain;base64," + std::string(encoded.c_str());
+  const std::vector<std::pair<std::string, std::string>> file_only = {
+      {"protocol_whitelist", "file"}};
+  const struct {
+    const char* what;
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> options = {};
+    int code = 0;  // 0: opens
+  } cases[] = {
+      {.what = "a path, file only", .url = FixturePath("h264_aac.mp4"), .options = file_only},
+      {.what = "a file: URL, file only",
+       .url = "file:" + FixturePath("h264_aac.mp4"),
+       .options = file_only},
+      {.what = "a data: URI, no list", .url = data_uri},
+      {.what = "a data: URI, file only",
+       .url = data_uri,
+       .options = file_only,
+       .code = AVERROR(EINVAL)},
+      {.what = "a data: URI, data only",
+       .url = data_uri,
+       .options = {{"protocol_whitelist", "data"}}},
+      {.what = "a path, data only",
+       .url = FixturePath("h264_aac.mp4"),
+       .options = {{"protocol_whitelist", "data"}},
+       .code = AVERROR(EINVAL)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FormatContext ctx;
+    Error err = ctx.OpenInput(c.url, c.options);
+    if (c.code == 0) {
+      EXPECT_FALSE(err) << err.Text();
+      EXPECT_NE(ctx.CPtr(), nullptr);
+    } else {
+      EXPECT_EQ(AsFFmpegError(err).Code(), c.code);
+      EXPECT_EQ(AsFFmpegError(err).Op(), "OpenInput");
+      EXPECT_EQ(ctx.CPtr(), nullptr);
+    }
   }
 }
 
