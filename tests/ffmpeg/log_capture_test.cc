@@ -1,0 +1,50 @@
+// FFmpeg's log as the bounded lines a record's diagnostics hold.
+
+#include "reelsift/ffmpeg/log_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+namespace reelsift::ffmpeg {
+namespace {
+
+void LogTo(void* context, int level, const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  av_vlog(context, level, fmt, args);
+  va_end(args);
+}
+
+// The callback is process-wide: the test puts FFmpeg's own back at the end.
+TEST(LogCaptureTest, WarningsAndWorseBecomeBoundedLinesWithoutAddresses) {
+  CaptureLog(3, 24);  // 3 lines of 24 bytes
+  static const AVClass kDemuxer = [] {
+    AVClass c{};
+    c.class_name = "demuxer";
+    c.item_name = av_default_item_name;
+    c.version = LIBAVUTIL_VERSION_INT;
+    return c;
+  }();
+  const AVClass* format_class = &kDemuxer;
+  LogTo(nullptr, AV_LOG_INFO, "not kept\n");
+  LogTo(nullptr, AV_LOG_DEBUG, "not kept\n");
+  LogTo(&format_class, AV_LOG_WARNING, "one %s ", "part");
+  LogTo(&format_class, AV_LOG_WARNING, "then the rest\n");
+  LogTo(nullptr, AV_LOG_ERROR, "two\nthree\nfour\n");
+  EXPECT_EQ(TakeLogLines(), (std::vector<std::string>{"[demuxer] one part then ", "two", "three"}));
+  // Taken lines are gone; an unfinished line counts at the end.
+  LogTo(nullptr, AV_LOG_FATAL, "last words");
+  EXPECT_EQ(TakeLogLines(), std::vector<std::string>{"last words"});
+  EXPECT_EQ(TakeLogLines(), std::vector<std::string>{});
+  av_log_set_callback(av_log_default_callback);
+}
+
+}  // namespace
+}  // namespace reelsift::ffmpeg
