@@ -11,23 +11,17 @@
 namespace reelsift::cli {
 namespace {
 
-// The local file an input URL names, if it names one.
-std::optional<base::FileId> LocalFileOf(std::string_view input_url) {
-  if (auto id = base::FileIdOfPath(std::string(input_url))) return id;
-  constexpr std::string_view kFileScheme = "file:";
-  if (input_url.starts_with(kFileScheme)) {
-    return base::FileIdOfPath(std::string(input_url.substr(kFileScheme.size())));
-  }
-  return std::nullopt;
-}
-
 // Why `out` must not be written, or null when it may be.
 const char* Conflict(const base::File& out, std::string_view input_url) {
   if (out.IsCharacterDevice()) return nullptr;
   const std::optional<base::FileId> out_id = out.Id();
   if (!out_id) return nullptr;
-  if (LocalFileOf(input_url) == out_id) return "output is the same file as the input";
-  // Standard output and error first: by name they are the more telling.
+  if (base::FileIdOfPath(std::string(input_url)) == out_id) {
+    return "output is the same file as the input";
+  }
+  // Any other name of the input ("file:x", a wrapper protocol's) is caught
+  // here: FFmpeg holds the file open for reading. Standard output and error
+  // first: by name they are the more telling.
   const char* verdict = nullptr;
   for (const base::OpenDescriptor& d : base::OpenDescriptors()) {
     if (d.fd == out.Fd() || d.id != *out_id) continue;

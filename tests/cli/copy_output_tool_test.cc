@@ -176,6 +176,45 @@ TEST(CopyOutputTest, FileTheProcessReadsIsRefusedWhateverOpenedIt) {
   }
 }
 
+// FFmpeg reads "file:NAME" as NAME, relative to the working directory when
+// NAME is; the open-descriptor check alone must see that it is the output.
+// The output is never a URL: "file:NAME" there is a file of that name.
+TEST(CopyOutputTest, InputNamedByFileUrlIsRefusedAndOutputFileUrlIsAName) {
+  TempDir dir;
+  const std::string original = *ReadFile(FixturePath("mpeg2_mp2.ts"));
+  const std::string input = dir.Join("s.ts");
+  const struct {
+    std::string input;
+    std::string output;
+  } refused[] = {
+      {.input = "file:" + input, .output = input},  {.input = "file:" + input, .output = "s.ts"},
+      {.input = "file:s.ts", .output = "s.ts"},     {.input = "file:s.ts", .output = input},
+      {.input = "file:./s.ts", .output = "./s.ts"}, {.input = "file://" + input, .output = input},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.input + " -> " + c.output);
+    ASSERT_TRUE(WriteFile(input, original));
+    RunOptions options;
+    options.cwd = dir.path();
+    RunResult r = RunTool({"copy", c.input, c.output}, options);
+    EXPECT_EQ(HowItEnded(r), "exit 1");
+    EXPECT_EQ(LogMessages(r.err),
+              std::vector<std::string>{"Failed to create output file: open " + c.output +
+                                       ": output is the same file as the input"})
+        << r.err;
+    EXPECT_EQ(ReadFile(input), original);
+  }
+
+  const std::string payload = AsString(ReferencePayloads(input));
+  RunOptions options;
+  options.cwd = dir.path();
+  RunResult r = RunTool({"copy", "s.ts", "file:s.ts"}, options);
+  EXPECT_EQ(HowItEnded(r), "exit 0");
+  EXPECT_EQ(LogMessages(r.err), std::vector<std::string>{}) << r.err;
+  EXPECT_EQ(ReadFile(input), original);
+  EXPECT_EQ(ReadFile(dir.Join("file:s.ts")), payload);
+}
+
 TEST(CopyOutputTest, DevicesAndUnrelatedFilesAreNotRefused) {
   TempDir dir;
   const std::string input = dir.Join("s.ts");
