@@ -6,9 +6,12 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,8 +22,12 @@
 #include "tests/support/fixture_path.h"
 #include "tests/support/process_log_lines.h"
 #include "tests/support/reference_payloads.h"
+#include "tests/support/stalling_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tool_runner.h"
+
+// Cases name only the fields that differ from the defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace reelsift::cli::test {
 namespace {
@@ -34,6 +41,7 @@ using ::reelsift::testing::ReferencePayloads;
 using ::reelsift::testing::RunOptions;
 using ::reelsift::testing::RunResult;
 using ::reelsift::testing::RunTool;
+using ::reelsift::testing::StallingServer;
 using ::reelsift::testing::TempDir;
 using ::reelsift::testing::WriteFile;
 using namespace std::chrono_literals;
@@ -46,11 +54,27 @@ long long LastCount(const std::string& out) {
   return std::stoll(out.substr(at + 10));
 }
 
+// Whether child `pid` has ended, waiting up to `limit`. Leaves the child
+// for RunTool to reap.
+bool EndsWithin(pid_t pid, Clock::duration limit) {
+  const auto until = Clock::now() + limit;
+  while (true) {
+    siginfo_t info{};
+    if (waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
+    if (info.si_pid == pid) return true;
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
 // Plays the writer of the FIFO the tool reads: sends `data`, waits until the
-// tool has opened its output and taken everything, then sends `signo` to it
-// and closes. Every wait is bounded; the signal is sent in any case.
+// tool has taken everything (and opened its output, when there was data),
+// then sends `signo` to it. The writer stays open and silent afterwards for
+// 100 ms, or with `ended_while_open` until the tool has ended (at most 20 s,
+// a safety net), and that is then whether it did. Every wait is bounded; the
+// signal is sent in any case.
 void FeedThenSignal(const std::string& fifo, const std::string& data, const std::string& output,
-                    pid_t pid, int signo) {
+                    pid_t pid, int signo, bool* ended_while_open = nullptr) {
   const auto until = Clock::now() + 20s;
   int fd = -1;
   while (fd < 0 && Clock::now() < until) {
@@ -65,15 +89,19 @@ void FeedThenSignal(const std::string& fifo, const std::string& data, const std:
     }
     struct stat st {};
     int queued = 1;
-    while (Clock::now() < until &&
-           (stat(output.c_str(), &st) != 0 || ioctl(fd, FIONREAD, &queued) != 0 || queued > 0)) {
+    while (Clock::now() < until && ((!data.empty() && stat(output.c_str(), &st) != 0) ||
+                                    ioctl(fd, FIONREAD, &queued) != 0 || queued > 0)) {
       std::this_thread::sleep_for(5ms);
     }
     // Time for the demuxer to hand out what it has before the signal.
     std::this_thread::sleep_for(300ms);
   }
   kill(pid, signo);
-  std::this_thread::sleep_for(100ms);
+  if (ended_while_open) {
+    *ended_while_open = fd >= 0 && EndsWithin(pid, 20s);
+  } else {
+    std::this_thread::sleep_for(100ms);
+  }
   if (fd >= 0) close(fd);
 }
 
@@ -109,6 +137,90 @@ TEST(InterruptTest, StopSignalKeepsEveryCountedByte) {
                                        " bytes written"})
         << r.err;
     EXPECT_EQ(r.out.find("completed"), std::string::npos);
+  }
+}
+
+// An input that stays open and says nothing, before its first byte or
+// after some: only FFmpeg's interrupt callback gets the tool out of that
+// wait. Without it a FIFO holds the tool until its writer leaves, and a
+// connection until the 30-second network timeout.
+TEST(InterruptTest, StopSignalEndsACopyWhoseInputFallsSilent) {
+  const std::string ts = *ReadFile(FixturePath("mpeg2_mp2.ts"));
+  const std::string payload = AsString(ReferencePayloads(FixturePath("mpeg2_mp2.ts")));
+  ASSERT_FALSE(payload.empty());
+  // Answers each request with the file, promising twice as much, or with
+  // nothing at all.
+  StallingServer stalls("HTTP/1.1 200 OK\r\nContent-Type: video/mp2t\r\nContent-Length: " +
+                        std::to_string(2 * ts.size()) + "\r\n\r\n" + ts);
+  StallingServer silent("");
+  ASSERT_NE(stalls.port(), 0);
+  ASSERT_NE(silent.port(), 0);
+  TempDir dir;
+  const struct {
+    const char* what;
+    bool fifo = false;
+    std::string data = {};                   // for a FIFO
+    const StallingServer* server = nullptr;  // otherwise
+    std::vector<std::string> messages_before = {};
+    bool copies_some = false;  // before the input falls silent
+  } cases[] = {
+      {.what = "a FIFO, silent from the start",
+       .fifo = true,
+       .messages_before = {"Failed to create stream reader: OpenInput: failed to open input "
+                           "(code: -1414092869)"}},
+      {.what = "a FIFO, silent after some data", .fifo = true, .data = ts, .copies_some = true},
+      {.what = "a connection, silent from the start",
+       .fifo = false,
+       .server = &silent,
+       .messages_before = {"Failed to create stream reader: OpenInput: failed to open input "
+                           "(code: -1414092869)"}},
+      {.what = "a connection, silent after some data",
+       .fifo = false,
+       .server = &stalls,
+       .copies_some = true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string output = dir.Join("out-" + std::to_string(++n) + ".bin");
+    std::string input;
+    bool ended_promptly = false;
+    RunOptions options;
+    if (c.fifo) {
+      input = dir.Join("in-" + std::to_string(n) + ".ts");
+      ASSERT_EQ(mkfifo(input.c_str(), 0600), 0);
+      options.while_running = [&](pid_t pid) {
+        FeedThenSignal(input, c.data, output, pid, SIGTERM, &ended_promptly);
+      };
+    } else {
+      input = c.server->HttpURL("in-" + std::to_string(n) + ".ts");
+      options.while_running = [&](pid_t pid) {
+        // The request has gone out: the tool waits for the answer, or for
+        // more of it, from here on.
+        const auto until = Clock::now() + 20s;
+        while (c.server->Received().find("in-" + std::to_string(n) + ".ts") == std::string::npos &&
+               Clock::now() < until) {
+          std::this_thread::sleep_for(5ms);
+        }
+        std::this_thread::sleep_for(300ms);
+        kill(pid, SIGTERM);
+        // A safety net well under the network timeout.
+        ended_promptly = EndsWithin(pid, 20s);
+      };
+    }
+    RunResult r = RunTool({"copy", input, output}, options);
+
+    EXPECT_TRUE(ended_promptly) << "the tool waited on its input past the stop signal";
+    EXPECT_EQ(HowItEnded(r), "exit 143");
+    const std::optional<std::string> copied = ReadFile(output);
+    const size_t size = copied ? copied->size() : 0;
+    EXPECT_EQ(size > 0, c.copies_some);
+    if (copied) {
+      EXPECT_EQ(*copied, payload.substr(0, size));
+    }
+    std::vector<std::string> messages = c.messages_before;
+    messages.push_back("\nInterrupted: " + std::to_string(size) + " bytes written");
+    EXPECT_EQ(LogMessages(r.err), messages) << r.err;
   }
 }
 
