@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -41,7 +42,9 @@ using ::reelsift::testing::ReferencePayloads;
 using ::reelsift::testing::RunOptions;
 using ::reelsift::testing::RunResult;
 using ::reelsift::testing::RunTool;
+using ::reelsift::testing::Sink;
 using ::reelsift::testing::StallingServer;
+using ::reelsift::testing::Stdin;
 using ::reelsift::testing::TempDir;
 using ::reelsift::testing::WriteFile;
 using namespace std::chrono_literals;
@@ -222,6 +225,39 @@ TEST(InterruptTest, StopSignalEndsACopyWhoseInputFallsSilent) {
     messages.push_back("\nInterrupted: " + std::to_string(size) + " bytes written");
     EXPECT_EQ(LogMessages(r.err), messages) << r.err;
   }
+}
+
+// With standard output and error closed, the tool's log of the stop goes
+// nowhere, and in particular not into the output file, which would be the
+// lowest free descriptor, 2, if the tool did not hold it. The input is
+// standard input itself (pipe:0), so it takes no descriptor of its own.
+TEST(InterruptTest, StoppedCopyWithClosedStandardStreamsWritesOnlyPayload) {
+  std::string ts;
+  for (int i = 0; i < 5; ++i) ts += *ReadFile(FixturePath("mpeg2_mp2.ts"));
+  TempDir dir;
+  const std::string whole = dir.Join("whole.ts");
+  ASSERT_TRUE(WriteFile(whole, ts));
+  const std::string payload = AsString(ReferencePayloads(whole));
+  ASSERT_FALSE(payload.empty());
+  const std::string fifo = dir.Join("in.ts");
+  const std::string output = dir.Join("out.bin");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  RunOptions options;
+  options.stdin_mode = Stdin::kFile;
+  options.stdin_path = fifo;
+  options.stdout_mode = Sink::kClosed;
+  options.stderr_mode = Sink::kClosed;
+  options.while_running = [&](pid_t pid) { FeedThenSignal(fifo, ts, output, pid, SIGTERM); };
+  RunResult r = RunTool({"copy", "pipe:0", output}, options);
+
+  EXPECT_EQ(HowItEnded(r), "exit 143");
+  const auto copied = ReadFile(output);
+  ASSERT_TRUE(copied.has_value());
+  EXPECT_GT(copied->size(), 0u);
+  // Compared whole, shown by what a log line would leave.
+  EXPECT_TRUE(*copied == payload.substr(0, copied->size()))
+      << "the file is not the payload; it ends in \""
+      << copied->substr(copied->size() - std::min<size_t>(copied->size(), 80)) << "\"";
 }
 
 }  // namespace
