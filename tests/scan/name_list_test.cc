@@ -152,7 +152,7 @@ TEST(NameListTest, ListWithoutSeparatorsIsNeverHeldWhole) {
   while (!list->Ended()) {
     while (list->Next()) ++names;
     ASSERT_FALSE(list->Fill());
-    EXPECT_LT(list->HeldBytes(), size_t{256} << 10);
+    ASSERT_LT(list->HeldBytes(), size_t{256} << 10);
   }
   while (list->Next()) ++names;
   EXPECT_EQ(names, 1u);
