@@ -234,6 +234,12 @@ TEST(InputsTest, TreeDeeperThanTheOpenFilesLimitIsRecordedNotLost) {
   fs::create_directories(deep);
   const std::string bottom = dir.Write(deep.substr(dir.path().size() + 1) + "/x.mp4", "x");
   const std::string beside = dir.Write("z.mp4", "z");
+  // Without the limit the bottom is reached. A failure made here first
+  // also spares the sanitizers' type checks, which need descriptors of
+  // their own the first time, from running short under the limit.
+  EXPECT_EQ(Walk({dir.path()}), (std::vector<Seen>{{bottom, ""}, {beside, ""}}));
+  EXPECT_EQ(Walk({dir.Join("missing")}),
+            (std::vector<Seen>{{dir.Join("missing"), "no such file or directory"}}));
   // Room for a few levels above what is open now.
   int lowest_free = open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(lowest_free, 0);
@@ -249,8 +255,6 @@ TEST(InputsTest, TreeDeeperThanTheOpenFilesLimitIsRecordedNotLost) {
   EXPECT_EQ(seen[0].failure, "too many open files");
   EXPECT_TRUE(bottom.starts_with(seen[0].path + "/")) << seen[0].path;
   EXPECT_EQ(seen[1], (Seen{beside, ""}));
-  // With the limit back, the bottom is reached.
-  EXPECT_EQ(Walk({dir.path()}), (std::vector<Seen>{{bottom, ""}, {beside, ""}}));
 }
 
 }  // namespace
