@@ -12,9 +12,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -183,6 +187,44 @@ TEST(InputsTest, DirectorySwappedForALinkMidWalkIsNotFollowed) {
   fs::rename(root + "/a", dir.Join("a.moved"));
   fs::create_directory_symlink("../elsewhere", root + "/a");
   EXPECT_EQ(All(*inputs), (std::vector<Seen>{{root + "/a/b/inside.mp4", ""}}));
+}
+
+// A directory and a link to another tree trade places over and over while
+// the walk runs, so some walks find a directory by its name and then open
+// the link under that name. The walk never follows it: what it finds is
+// the directory's own file, or a record saying the entry changed.
+TEST(InputsTest, DirectoryTradingPlacesWithALinkIsNeverFollowed) {
+  TempDir dir;
+  const std::string root = dir.Join("root");
+  fs::create_directories(root + "/flip");
+  fs::create_directories(dir.Join("elsewhere"));
+  dir.Write("root/flip/inside.mp4", "i");
+  dir.Write("elsewhere/secret.mp4", "s");
+  fs::create_directory_symlink("../elsewhere", root + "/flop");
+  const std::string flip = root + "/flip";
+  const std::string flop = root + "/flop";
+  if (renameat2(AT_FDCWD, flip.c_str(), AT_FDCWD, flop.c_str(), RENAME_EXCHANGE) != 0) {
+    GTEST_SKIP() << "this file system cannot exchange two names: " << std::strerror(errno);
+  }
+  std::atomic<bool> stop = false;
+  std::thread swapper([&] {
+    while (!stop) renameat2(AT_FDCWD, flip.c_str(), AT_FDCWD, flop.c_str(), RENAME_EXCHANGE);
+  });
+  size_t changed = 0;
+  for (int walk = 0; walk < 3000; ++walk) {
+    for (const Seen& seen : Walk({root})) {
+      if (!seen.failure.empty()) {
+        ++changed;
+        EXPECT_EQ(seen.failure, "changed during the walk: no longer a directory") << seen.path;
+        continue;
+      }
+      EXPECT_TRUE(seen.path.ends_with("/inside.mp4")) << seen.path;
+    }
+    if (::testing::Test::HasFailure()) break;
+  }
+  stop = true;
+  swapper.join();
+  std::printf("%zu of 3000 walks met the swap between look-up and open\n", changed);
 }
 
 // A tree that contains a bind mount of its own root: the walk enters the
