@@ -12,8 +12,8 @@
 namespace reelsift::scan {
 
 // The longest name a list entry can usefully be: the system takes no path of
-// PATH_MAX bytes or more, and FFmpeg no URL longer than its 4096-byte URL
-// buffer.
+// PATH_MAX (4096) bytes or more, and FFmpeg keeps URLs in buffers of that
+// size (its MAX_URL_SIZE).
 inline constexpr size_t kMaxNameBytes = PATH_MAX;
 
 // Names read from a file of names, one per line or NUL-separated, holding
