@@ -349,7 +349,8 @@ int RunScan(std::span<const std::string_view> words) {
   ScanOptions& options = *parsed;
   if (options.Jobs == 0) options.Jobs = UsableCpus();
   base::Result<scan::Inputs> inputs =
-      scan::Inputs::Open(options.Paths, options.FilesFrom, options.NulSeparated ? '\0' : '\n');
+      scan::Inputs::Open(options.Paths, options.FilesFrom, options.NulSeparated ? '\0' : '\n',
+                         {.Exclude = scan::RegularFileBehind(STDOUT_FILENO)});
   if (!inputs.ok()) {
     Log("Failed to open the file list: " + inputs.error().Text());
     return 1;

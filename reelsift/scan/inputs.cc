@@ -1,13 +1,13 @@
 #include "reelsift/scan/inputs.h"
 
-#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <utility>
 
 #include "reelsift/base/system_error.h"
@@ -21,11 +21,16 @@ std::string ErrnoText(int errnum) {
   return e.As<base::SystemError>()->Description();
 }
 
-Input WalkFailure(std::string path, int errnum) {
+Input WalkRecord(std::string path, std::string message) {
   Input input;
   input.Task.Path = std::move(path);
-  input.Failure = stream::ScanFailure{stream::FailureStage::kWalk, std::nullopt, ErrnoText(errnum)};
+  input.Failure =
+      stream::ScanFailure{stream::FailureStage::kWalk, std::nullopt, std::move(message)};
   return input;
+}
+
+Input WalkFailure(std::string path, int errnum) {
+  return WalkRecord(std::move(path), ErrnoText(errnum));
 }
 
 Input Found(std::string path, const struct stat& st) {
@@ -34,6 +39,8 @@ Input Found(std::string path, const struct stat& st) {
   if (S_ISREG(st.st_mode)) input.Task.Size = static_cast<uint64_t>(st.st_size);
   return input;
 }
+
+base::FileId IdOf(const struct stat& st) { return base::FileId{st.st_dev, st.st_ino}; }
 
 // "scheme:" as FFmpeg's protocols are named: a letter, then letters, digits,
 // '+', '-' or '.', then a colon.
@@ -46,25 +53,30 @@ bool LooksLikeUrl(const std::string& text) {
   });
 }
 
-struct CloseDir {
-  void operator()(DIR* d) const noexcept { ::closedir(d); }
-};
-
 }  // namespace
 
+std::optional<base::FileId> RegularFileBehind(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return IdOf(st);
+}
+
+void Inputs::CloseDir::operator()(DIR* d) const noexcept { ::closedir(d); }
+
 base::Result<Inputs> Inputs::Open(std::vector<std::string> paths,
-                                  const std::optional<std::string>& files_from, char separator) {
+                                  const std::optional<std::string>& files_from, char separator,
+                                  InputsOptions options) {
   std::optional<NameList> list;
   if (files_from) {
     base::Result<NameList> opened = NameList::Open(*files_from, separator);
     if (!opened.ok()) return opened.error();
     list.emplace(std::move(*opened));
   }
-  return Inputs(std::move(paths), std::move(list));
+  return Inputs(std::move(paths), std::move(list), options);
 }
 
-Inputs::Inputs(std::vector<std::string> paths, std::optional<NameList> list)
-    : paths_(std::move(paths)), list_(std::move(list)) {}
+Inputs::Inputs(std::vector<std::string> paths, std::optional<NameList> list, InputsOptions options)
+    : paths_(std::move(paths)), list_(std::move(list)), options_(options) {}
 
 Inputs::Step Inputs::Next(Input& out) {
   while (true) {
@@ -92,6 +104,17 @@ Inputs::Step Inputs::Next(Input& out) {
 }
 
 std::optional<Input> Inputs::Named(std::string path) {
+  // Names no file can have: the system would take a prefix of the first,
+  // and refuses the second.
+  if (path.size() > kMaxNameBytes) {
+    path.resize(kMaxNameBytes);
+    return WalkRecord(std::move(path), "name too long: over " + std::to_string(kMaxNameBytes) +
+                                           " bytes, the path is its first " +
+                                           std::to_string(kMaxNameBytes));
+  }
+  if (path.find('\0') != std::string::npos) {
+    return WalkRecord(std::move(path), "name contains a NUL byte");
+  }
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     int errnum = errno;
@@ -103,17 +126,50 @@ std::optional<Input> Inputs::Named(std::string path) {
     }
     return WalkFailure(std::move(path), errnum);
   }
-  if (S_ISDIR(st.st_mode)) return Enter(std::move(path));
+  if (Excluded(IdOf(st))) return WalkRecord(std::move(path), "the scan's own output file");
+  if (S_ISDIR(st.st_mode)) {
+    std::string name = path;
+    return Enter(AT_FDCWD, name, std::move(path), true);
+  }
   return Found(std::move(path), st);
 }
 
-std::optional<Input> Inputs::Enter(std::string path) {
-  std::unique_ptr<DIR, CloseDir> dir(::opendir(path.c_str()));
-  if (!dir) return WalkFailure(std::move(path), errno);
+std::optional<Input> Inputs::Enter(int at, const std::string& name, std::string path, bool named) {
+  // A directory named directly may be reached through links; one met in the
+  // walk is opened only if it is still a directory, not a link to one.
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (named ? 0 : O_NOFOLLOW);
+  int fd = ::openat(at, name.c_str(), flags);
+  if (fd < 0) {
+    int errnum = errno;
+    if (!named && (errnum == ELOOP || errnum == ENOTDIR)) {
+      return WalkRecord(std::move(path), "changed during the walk: no longer a directory");
+    }
+    return WalkFailure(std::move(path), errnum);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int errnum = errno;
+    ::close(fd);
+    return WalkFailure(std::move(path), errnum);
+  }
+  const base::FileId id = IdOf(st);
+  // One of its own ancestors: walking it again would never end.
+  if (std::any_of(walk_.begin(), walk_.end(), [&](const Directory& d) { return d.id == id; })) {
+    ::close(fd);
+    return std::nullopt;
+  }
   Directory d;
+  d.dir.reset(::fdopendir(fd));
+  if (!d.dir) {
+    int errnum = errno;
+    ::close(fd);
+    return WalkFailure(std::move(path), errnum);
+  }
+  d.fd = fd;
+  d.id = id;
   while (true) {
     errno = 0;
-    const dirent* entry = ::readdir(dir.get());
+    const dirent* entry = ::readdir(d.dir.get());
     if (!entry) {
       if (errno != 0) return WalkFailure(std::move(path), errno);
       break;
@@ -135,18 +191,23 @@ std::optional<Input> Inputs::Walked() {
     walk_.pop_back();
     return std::nullopt;
   }
-  std::string path = top.path + std::exchange(top.names[top.next++], std::string());
+  const std::string name = std::exchange(top.names[top.next++], std::string());
+  std::string path = top.path + name;
+  const int at = top.fd;
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return WalkFailure(std::move(path), errno);
+  if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return WalkFailure(std::move(path), errno);
+  }
   if (S_ISLNK(st.st_mode)) {
     // A link to a file is the file; a link to a directory is not walked
     // (no cycles); a dangling link is reported rather than lost.
-    if (::stat(path.c_str(), &st) != 0) return WalkFailure(std::move(path), errno);
-    if (!S_ISREG(st.st_mode)) return std::nullopt;
+    if (::fstatat(at, name.c_str(), &st, 0) != 0) return WalkFailure(std::move(path), errno);
+    if (!S_ISREG(st.st_mode) || Excluded(IdOf(st))) return std::nullopt;
     return Found(std::move(path), st);
   }
-  if (S_ISDIR(st.st_mode)) return Enter(std::move(path));  // `top` is stale from here
-  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  if (S_ISDIR(st.st_mode))
+    return Enter(at, name, std::move(path), false);  // `top` is stale from here
+  if (!S_ISREG(st.st_mode) || Excluded(IdOf(st))) return std::nullopt;
   return Found(std::move(path), st);
 }
 

@@ -1,12 +1,16 @@
 #ifndef REELSIFT_SCAN_INPUTS_H_
 #define REELSIFT_SCAN_INPUTS_H_
 
+#include <dirent.h>
+
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "reelsift/base/error.h"
+#include "reelsift/base/file.h"
 #include "reelsift/base/result.h"
 #include "reelsift/scan/name_list.h"
 #include "reelsift/scan/protocol.h"
@@ -16,11 +20,21 @@ namespace reelsift::scan {
 
 // One input of a scan: something to describe, or a failure found while
 // enumerating (a path that cannot be looked up, a directory that cannot be
-// read), which becomes its record as it is.
+// read, a name no file can have), which becomes its record as it is.
 struct Input {
   scan::Task Task;
   std::optional<stream::ScanFailure> Failure;  // stage walk
 };
+
+struct InputsOptions {
+  // A file that is never an input, such as the scan's own output: left out
+  // where a walk meets it (under any name), a walk record where it is named.
+  std::optional<base::FileId> Exclude;
+};
+
+// The regular file open as `fd`, if it is one (not a pipe, terminal or
+// device), as InputsOptions::Exclude takes it.
+[[nodiscard]] std::optional<base::FileId> RegularFileBehind(int fd);
 
 // The inputs of a scan in order, produced one at a time: the paths given as
 // arguments, then the names of the file list. A directory, given or listed,
@@ -29,8 +43,19 @@ struct Input {
 // directories not, other kinds of file (FIFOs, devices, sockets) left out.
 // An input named directly is described whatever kind of file it is; one that
 // does not exist but looks like a URL ("scheme:...") is handed to FFmpeg as
-// a URL. Holds one directory's names per level of the walk and never the
-// whole list.
+// a URL. A name with a NUL byte, or longer than kMaxNameBytes (its path then
+// cut to that many bytes), can name no file and gets a walk record.
+//
+// The walk opens each directory through its parent's descriptor without
+// following links, so a directory swapped for a link while the walk is on
+// its way is not followed: it gets a walk record. A directory that is one
+// of its own ancestors (a bind mount of one inside the tree) is left out, so
+// no loop is walked. Paths are the names joined with '/' all the same.
+//
+// Holds one directory's names and one descriptor per level of the walk,
+// never the whole list. A tree deeper than the open-files limit allows
+// gets a walk record ("too many open files") for each directory past it,
+// and the walk goes on beside them.
 class Inputs {
  public:
   enum class Step {
@@ -42,35 +67,47 @@ class Inputs {
   // The inputs `paths`, then the names of the file list `files_from`
   // ("-" for standard input), if any, separated by `separator`. Opens the
   // file list; fails with the system's text.
-  static base::Result<Inputs> Open(std::vector<std::string> paths,
-                                   const std::optional<std::string>& files_from, char separator);
+  [[nodiscard]] static base::Result<Inputs> Open(std::vector<std::string> paths,
+                                                 const std::optional<std::string>& files_from,
+                                                 char separator, InputsOptions options = {});
 
   Step Next(Input& out);
 
   // The descriptor to wait on after kWaiting.
   int ListFd() const noexcept { return list_ ? list_->Fd() : -1; }
   // Reads the file list once; fails with the system's text.
-  base::Error Fill() { return list_ ? list_->Fill() : base::Error(); }
+  [[nodiscard]] base::Error Fill() { return list_ ? list_->Fill() : base::Error(); }
 
  private:
+  struct CloseDir {
+    void operator()(DIR* d) const noexcept;
+  };
   struct Directory {
+    std::unique_ptr<DIR, CloseDir> dir;
+    int fd = -1;  // dir's, which opens and looks up its entries
+    base::FileId id;
     std::string path;  // with its trailing slash
     std::vector<std::string> names;
     size_t next = 0;
   };
 
-  Inputs(std::vector<std::string> paths, std::optional<NameList> list);
+  Inputs(std::vector<std::string> paths, std::optional<NameList> list, InputsOptions options);
 
   // Classifies a path named directly; a directory goes onto the walk.
   std::optional<Input> Named(std::string path);
   // The next input of the walk in progress, if any.
   std::optional<Input> Walked();
-  // Reads a directory's names onto the walk; its failure as a walk input.
-  std::optional<Input> Enter(std::string path);
+  // Opens the directory `name` relative to `at` and reads its names onto the
+  // walk; links are followed only for a directory named directly. Its
+  // failure as a walk input.
+  std::optional<Input> Enter(int at, const std::string& name, std::string path, bool named);
+  // Whether `id` is the file to leave out.
+  bool Excluded(const base::FileId& id) const noexcept { return options_.Exclude == id; }
 
   std::vector<std::string> paths_;
   size_t next_path_ = 0;
   std::optional<NameList> list_;
+  InputsOptions options_;
   std::vector<Directory> walk_;
 };
 

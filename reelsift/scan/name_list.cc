@@ -1,6 +1,8 @@
 #include "reelsift/scan/name_list.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,13 +20,30 @@ constexpr size_t kReadSize = 64 * 1024;
 
 base::Result<NameList> NameList::Open(const std::string& path, char separator) {
   if (path == "-") return NameList(STDIN_FILENO, false, "standard input", separator);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO without a writer yet does not hold up the
+  // open; Fill() reads only what poll says is there.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return base::SystemError::FromErrno("open", path, errno);
+  struct stat st {};
+  int errnum = 0;
+  if (::fstat(fd, &st) != 0) {
+    errnum = errno;
+  } else if (S_ISDIR(st.st_mode)) {
+    errnum = EISDIR;
+  }
+  if (errnum != 0) {
+    ::close(fd);
+    return base::SystemError::FromErrno("open", path, errnum);
+  }
   return NameList(fd, true, path, separator);
 }
 
-NameList::NameList(int fd, bool owned, std::string name, char separator) noexcept
-    : fd_(fd), owned_(owned), name_(std::move(name)), separator_(separator) {}
+NameList::NameList(int fd, bool owned, std::string name, char separator)
+    : fd_(fd), owned_(owned), name_(std::move(name)), separator_(separator) {
+  // The most the buffer ever holds: a name's bound and one more byte, one
+  // read, and the separator that ends the last name.
+  buffer_.reserve(kMaxNameBytes + 1 + kReadSize + 1);
+}
 
 NameList::NameList(NameList&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
@@ -32,6 +51,8 @@ NameList::NameList(NameList&& other) noexcept
       name_(std::move(other.name_)),
       separator_(other.separator_),
       ended_(other.ended_),
+      starved_(other.starved_),
+      skipping_(other.skipping_),
       buffer_(std::move(other.buffer_)),
       head_(other.head_),
       scanned_(other.scanned_) {}
@@ -44,6 +65,8 @@ NameList& NameList::operator=(NameList&& other) noexcept {
     name_ = std::move(other.name_);
     separator_ = other.separator_;
     ended_ = other.ended_;
+    starved_ = other.starved_;
+    skipping_ = other.skipping_;
     buffer_ = std::move(other.buffer_);
     head_ = other.head_;
     scanned_ = other.scanned_;
@@ -56,39 +79,66 @@ NameList::~NameList() {
 }
 
 std::optional<std::string> NameList::Next() {
-  while (true) {
+  while (head_ < buffer_.size()) {
     size_t at = buffer_.find(separator_, std::max(head_, scanned_));
+    if (skipping_) {
+      if (at == std::string::npos) {
+        head_ = scanned_ = buffer_.size();
+        break;
+      }
+      head_ = at + 1;
+      skipping_ = false;
+      continue;
+    }
     if (at == std::string::npos) {
       scanned_ = buffer_.size();
-      break;
+      if (buffer_.size() - head_ <= kMaxNameBytes) break;
+      // Longer than any name before its separator is even in sight.
+      std::string cut = buffer_.substr(head_, kMaxNameBytes + 1);
+      head_ = scanned_ = buffer_.size();
+      skipping_ = true;
+      return cut;
     }
     size_t start = std::exchange(head_, at + 1);
-    if (at > start) return buffer_.substr(start, at - start);
+    if (at > start) return buffer_.substr(start, std::min(at - start, kMaxNameBytes + 1));
   }
+  starved_ = true;
   return std::nullopt;
 }
 
 base::Error NameList::Fill() {
-  if (ended_) return {};
-  // Only the unsplit tail is kept, so the buffer holds one name and one read.
-  char chunk[kReadSize];
-  while (true) {
-    ssize_t n = ::read(fd_, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::SystemError::FromErrno("read", name_, errno);
-    // Names already handed out leave the buffer once per read.
-    buffer_.erase(0, head_);
-    scanned_ -= std::min(scanned_, head_);
-    head_ = 0;
-    if (n == 0) {
-      // A last name without its separator ends at the end of the list.
-      ended_ = true;
-      buffer_ += separator_;
-      return {};
-    }
-    buffer_.append(chunk, static_cast<size_t>(n));
-    return {};
+  if (ended_ || !starved_) return {};
+  pollfd ready{fd_, POLLIN, 0};
+  int n_ready = 0;
+  do {
+    n_ready = ::poll(&ready, 1, 0);
+  } while (n_ready < 0 && errno == EINTR);
+  if (n_ready < 0) return base::SystemError::FromErrno("poll", name_, errno);
+  if (n_ready == 0) return {};
+  // Names already handed out leave the buffer before each read, so it
+  // holds the unsplit tail (at most a name's bound) and one read.
+  buffer_.erase(0, head_);
+  scanned_ -= std::min(scanned_, head_);
+  head_ = 0;
+  const size_t held = buffer_.size();
+  buffer_.resize(held + kReadSize);
+  ssize_t n = 0;
+  do {
+    n = ::read(fd_, buffer_.data() + held, kReadSize);
+  } while (n < 0 && errno == EINTR);
+  const int errnum = errno;
+  buffer_.resize(held + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+  if (n < 0) {
+    if (errnum == EAGAIN || errnum == EWOULDBLOCK) return {};
+    return base::SystemError::FromErrno("read", name_, errnum);
   }
+  starved_ = false;
+  if (n == 0) {
+    // A last name without its separator ends at the end of the list.
+    ended_ = true;
+    buffer_ += separator_;
+  }
+  return {};
 }
 
 }  // namespace reelsift::scan

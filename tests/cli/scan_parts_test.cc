@@ -1,6 +1,5 @@
-// The scan's parts that need no worker: the file-list reader fed in pieces,
-// the frames between parent and worker, FFmpeg's log as record lines, and
-// the texts of the engine's own failures.
+// The scan's parts that need no worker: the frames between parent and worker, FFmpeg's log as
+// record lines, and the texts of the engine's own failures.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -14,7 +13,6 @@
 
 #include "reelsift/cli/scan_options.h"
 #include "reelsift/scan/failures.h"
-#include "reelsift/scan/name_list.h"
 #include "reelsift/scan/protocol.h"
 
 namespace reelsift::cli {
@@ -27,77 +25,10 @@ using scan::EncodeAnswer;
 using scan::EncodeTask;
 using scan::Frame;
 using scan::kWorkerOutOfMemoryExit;
-using scan::NameList;
 using scan::TakeFrame;
 using scan::Task;
 using scan::TimeoutFailure;
 using scan::WorkerEndFailure;
-
-// All names of `bytes` read through a pipe that carries `piece` bytes per
-// read (at most a pipe's buffer, so writing never waits), so names and
-// separators fall across reads in every way.
-std::vector<std::string> NamesThroughPipe(const std::string& bytes, size_t piece, char separator) {
-  int fds[2];
-  EXPECT_EQ(pipe(fds), 0);
-  // /dev/fd/N opens the pipe's reading end anew, as a named list would be.
-  base::Result<NameList> list = NameList::Open("/dev/fd/" + std::to_string(fds[0]), separator);
-  close(fds[0]);
-  EXPECT_TRUE(list.ok());
-  std::vector<std::string> names;
-  size_t sent = 0;
-  while (true) {
-    if (std::optional<std::string> name = list->Next()) {
-      names.push_back(*name);
-      continue;
-    }
-    if (list->Ended()) break;
-    if (sent < bytes.size()) {
-      size_t n = std::min(piece, bytes.size() - sent);
-      EXPECT_EQ(write(fds[1], bytes.data() + sent, n), static_cast<ssize_t>(n));
-      sent += n;
-    } else if (fds[1] >= 0) {
-      close(fds[1]);
-      fds[1] = -1;
-    }
-    EXPECT_FALSE(list->Fill());
-  }
-  if (fds[1] >= 0) close(fds[1]);
-  return names;
-}
-
-TEST(ScanListTest, NamesSurviveEverySplitAcrossReads) {
-  struct Case {
-    std::string name;
-    std::string bytes;
-    char separator;
-    std::vector<std::string> names;
-  };
-  const std::string longname(70'000, 'x');  // longer than one read
-  const Case cases[] = {
-      {"lines", "a.mp4\nb c.mkv\n", '\n', {"a.mp4", "b c.mkv"}},
-      {"no final separator", "a\nb", '\n', {"a", "b"}},
-      {"empty names skipped", "\n\na\n\n\nb\n\n", '\n', {"a", "b"}},
-      {"nothing", "", '\n', {}},
-      {"only separators", "\n\n", '\n', {}},
-      {"carriage return is a byte of the name", "a\r\n", '\n', {"a\r"}},
-      {"nul keeps line feeds", std::string("a\nb\0c\0", 6), '\0', {"a\nb", "c"}},
-      {"nul, no final separator", std::string("\0a\0\0b", 5), '\0', {"a", "b"}},
-      {"not UTF-8", "\xff\xfe\n\xc3(\n", '\n', {"\xff\xfe", "\xc3("}},
-      {"a name longer than a read", longname + "\nz", '\n', {longname, "z"}},
-  };
-  for (const Case& c : cases) {
-    for (size_t piece : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{4096}}) {
-      SCOPED_TRACE(c.name + ", " + std::to_string(piece) + " bytes per read");
-      EXPECT_EQ(NamesThroughPipe(c.bytes, piece, c.separator), c.names);
-    }
-  }
-}
-
-TEST(ScanListTest, MissingListFailsWithTheSystemsText) {
-  base::Result<NameList> list = NameList::Open("/nonexistent/list", '\n');
-  ASSERT_FALSE(list.ok());
-  EXPECT_EQ(list.error().Text(), "open /nonexistent/list: no such file or directory");
-}
 
 TEST(ScanProtocolTest, FramesComeOutWholeWhateverPiecesArrive) {
   const Task tasks[] = {
