@@ -13,21 +13,6 @@ constexpr auto kRedrawEvery = std::chrono::milliseconds(100);
 
 }  // namespace
 
-void ScanTally::Count(std::optional<stream::FailureStage> stage) {
-  if (!stage) {
-    ++described;
-    return;
-  }
-  switch (*stage) {
-    case stream::FailureStage::kTimeout: ++timed_out; break;
-    case stream::FailureStage::kCrash: ++crashed; break;
-    case stream::FailureStage::kOpen:
-    case stream::FailureStage::kProbe:
-    case stream::FailureStage::kMemory:
-    case stream::FailureStage::kWalk: ++failed; break;
-  }
-}
-
 std::string SummaryText(const ScanTally& tally, double seconds) {
   char time[32];
   std::snprintf(time, sizeof time, "%.2f", seconds);

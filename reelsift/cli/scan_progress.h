@@ -6,21 +6,11 @@
 #include <optional>
 #include <string>
 
-#include "reelsift/stream/scan_record.h"
+#include "reelsift/scan/engine.h"
 
 namespace reelsift::cli {
 
-// How a scan's inputs ended.
-struct ScanTally {
-  uint64_t found = 0;  // inputs enumerated so far
-  uint64_t described = 0;
-  uint64_t failed = 0;  // open, probe, memory and walk failures
-  uint64_t timed_out = 0;
-  uint64_t crashed = 0;
-
-  uint64_t Done() const noexcept { return described + failed + timed_out + crashed; }
-  void Count(std::optional<stream::FailureStage> stage);  // none for a described input
-};
+using scan::ScanTally;
 
 // The closing line: "scan: 12 inputs in 0.41 s: 9 described, 1 failed,
 // 1 timed out, 1 crashed".
