@@ -164,31 +164,42 @@ TEST(ScanEngineToolTest, TimeBlockedOnStandardOutputIsNoInputsTimeout) {
 
 TEST(ScanEngineToolTest, TimeTheJobSpendsStoppedIsNoInputsTimeout) {
   TempDir dir;
-  const std::string fifo = dir.Join("fifo");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  // The test is the FIFO's writer: open for reading and writing, so neither
-  // side waits to open, and it sends the file only after the stop.
-  int writer = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(writer, 0);
-  Child scan(REELSIFT_TOOL,
-             ScanArgs({"--jobs", "1", "--timeout", "3"}, {fifo, FixturePath("audio_stereo.mp3")}));
-  pid_t worker = scan.WaitForChildWithOpen(fifo, milliseconds(20'000));
+  // The test writes both FIFOs, the list and a medium, opened for reading
+  // and writing so that nobody waits to open them.
+  const std::string list = dir.Join("names.fifo");
+  const std::string medium = dir.Join("medium.fifo");
+  ASSERT_EQ(mkfifo(list.c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(medium.c_str(), 0600), 0);
+  int list_fd = open(list.c_str(), O_RDWR | O_CLOEXEC);
+  int medium_fd = open(medium.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(list_fd, 0);
+  ASSERT_GE(medium_fd, 0);
+  auto send = [](int fd, const std::string& bytes) {
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  };
+  Child scan(REELSIFT_TOOL, {"scan", "--jobs", "2", "--timeout", "3", "--files-from", list});
+  send(list_fd, medium + "\n");
+  pid_t worker = scan.WaitForChildWithOpen(medium, milliseconds(20'000));
   ASSERT_GT(worker, 0);
-  // The job stopped as Ctrl-Z stops it, for longer than the timeout.
-  ASSERT_EQ(kill(scan.pid(), SIGSTOP), 0);
-  ASSERT_EQ(kill(worker, SIGSTOP), 0);
+  // The whole job stopped as Ctrl-Z stops it, for longer than the timeout.
+  std::vector<pid_t> job = scan.Children();
+  job.push_back(scan.pid());
+  for (pid_t p : job) ASSERT_EQ(kill(p, SIGSTOP), 0);
   ASSERT_TRUE(WaitUntil([&] { return ProcState(scan.pid()) == 'T'; }, milliseconds(5000)));
   std::this_thread::sleep_for(milliseconds(4000));
-  ASSERT_EQ(kill(worker, SIGCONT), 0);
-  ASSERT_EQ(kill(scan.pid(), SIGCONT), 0);
+  for (pid_t p : job) ASSERT_EQ(kill(p, SIGCONT), 0);
+  // Another name wakes the scan at once; then the medium's bytes come.
+  send(list_fd, FixturePath("audio_stereo.mp3") + "\n");
+  std::this_thread::sleep_for(milliseconds(200));
   std::string media = *ReadFile(FixturePath("h264_aac.mp4"));
   ASSERT_LT(media.size(), 60'000u);  // a pipe takes it whole
-  ASSERT_EQ(write(writer, media.data(), media.size()), static_cast<ssize_t>(media.size()));
-  close(writer);
+  send(medium_fd, media);
+  close(medium_fd);
+  close(list_fd);
   RunResult r = scan.Finish(milliseconds(30'000));
   EXPECT_EQ(Outcome(r), "exit 0") << r.out;
   std::map<std::string, ParsedRecord> records = RecordsByPath(r.out);
-  EXPECT_EQ(records[fifo].stage, "") << records[fifo].line;
+  EXPECT_EQ(records[medium].stage, "") << records[medium].line;
   EXPECT_EQ(records[FixturePath("audio_stereo.mp3")].stage, "");
 }
 
