@@ -27,6 +27,10 @@ class WriteError final : public base::ErrorBase {
 }  // namespace
 
 ScanOutput::ScanOutput(ProgressLine& progress) : progress_(progress) {
+  if (::isatty(STDERR_FILENO) == 1) {
+    progress_fd_ = ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (progress_fd_ >= 0) progress_.DrawOn(progress_fd_);
+  }
   struct stat out {};
   if (::fstat(STDOUT_FILENO, &out) != 0) return;  // the first write reports it
   regular_ = S_ISREG(out.st_mode);
@@ -49,6 +53,10 @@ ScanOutput::ScanOutput(ProgressLine& progress) : progress_(progress) {
 
 ScanOutput::~ScanOutput() {
   if (owned_) ::close(fd_);
+  if (progress_fd_ >= 0) {
+    progress_.DrawOn(-1);
+    ::close(progress_fd_);
+  }
 }
 
 base::Error ScanOutput::Take(const scan::Record& record, const scan::ScanTally& tally) {

@@ -39,6 +39,7 @@ class ScanOutput final : public scan::RecordSink {
   ProgressLine& progress_;
   int fd_ = 1;
   bool owned_ = false;     // fd_ is a descriptor of its own
+  int progress_fd_ = -1;   // standard error's terminal, non-blocking, or -1
   bool socket_ = false;    // written with send(MSG_DONTWAIT)
   bool regular_ = false;   // a regular file, cut back on failure
   bool terminal_ = false;  // the same terminal as standard error

@@ -42,7 +42,7 @@ void ProgressLine::Update(const ScanTally& tally, Clock::time_point now) {
   if (n < 0) return;
   std::string line = "\r" + std::string(text, static_cast<size_t>(n));
   if (drawn_ > static_cast<size_t>(n)) line.append(drawn_ - static_cast<size_t>(n), ' ');
-  WriteErr(line);
+  Write(line);
   drawn_ = static_cast<size_t>(n);
   last_ = now;
   dirty_ = true;
@@ -57,9 +57,18 @@ ProgressLine::Clock::time_point ProgressLine::NextDue() const noexcept {
 
 void ProgressLine::Clear() {
   if (!enabled_ || !dirty_) return;
-  WriteErr("\r" + std::string(drawn_, ' ') + "\r");
+  Write("\r" + std::string(drawn_, ' ') + "\r");
   dirty_ = false;
   drawn_ = 0;
+}
+
+void ProgressLine::Write(const std::string& text) noexcept {
+  if (fd_ < 0) {
+    WriteErr(text);
+    return;
+  }
+  // Once; what the terminal does not take now is not worth waiting for.
+  [[maybe_unused]] ssize_t n = ::write(fd_, text.data(), text.size());
 }
 
 }  // namespace reelsift::cli

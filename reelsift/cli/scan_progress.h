@@ -32,9 +32,17 @@ class ProgressLine {
   Clock::time_point NextDue() const noexcept;
   // Wipes the line, so the summary starts on a clean one.
   void Clear();
+  // Draws through `fd` from now on, a non-blocking descriptor of standard
+  // error's terminal: a drawing it does not take at once is dropped (the
+  // next one starts the line anew), so a paused terminal never holds the
+  // scan up.
+  void DrawOn(int fd) noexcept { fd_ = fd; }
 
  private:
+  void Write(const std::string& text) noexcept;
+
   bool enabled_ = false;
+  int fd_ = -1;  // -1: standard error, waited on
   Clock::time_point start_;
   Clock::time_point last_{};
   bool dirty_ = false;   // a line is on the screen
