@@ -1,4 +1,4 @@
-# Install rules: the tool, its manual page, and the three library layers with
+# Install rules: the tool, its manual page, and the four library layers with
 # their headers, a CMake package and a pkg-config file.
 #
 #   cmake --install BUILD [--prefix DIR]
@@ -6,8 +6,8 @@
 # Layout under the prefix (GNUInstallDirs):
 #   bin/reelsift
 #   share/man/man1/reelsift.1
-#   lib/libreelsift_{base,ffmpeg,stream}.a      (.so when BUILD_SHARED_LIBS)
-#   include/reelsift/{base,ffmpeg,stream}/*.h    (the public headers only, below)
+#   lib/libreelsift_{base,ffmpeg,stream,scan}.a      (.so when BUILD_SHARED_LIBS)
+#   include/reelsift/{base,ffmpeg,stream,scan}/*.h    (the public headers only, below)
 #   lib/cmake/reelsift/reelsift{Config,ConfigVersion,Targets*}.cmake
 #   lib/pkgconfig/reelsift.pc
 #
@@ -26,12 +26,13 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-set(_reelsift_layers reelsift_base reelsift_ffmpeg reelsift_stream)
+set(_reelsift_layers reelsift_base reelsift_ffmpeg reelsift_stream reelsift_scan)
 set(REELSIFT_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/reelsift"
     CACHE STRING "Where the CMake package files go, relative to the prefix")
 mark_as_advanced(REELSIFT_INSTALL_CMAKEDIR)
 
-# Names that consumers see: reelsift::base, reelsift::ffmpeg, reelsift::stream.
+# Names that consumers see: reelsift::base, reelsift::ffmpeg, reelsift::stream,
+# reelsift::scan.
 # The same names work inside this build too (for add_subdirectory or
 # FetchContent users).
 foreach(_target IN LISTS _reelsift_layers)
@@ -83,7 +84,9 @@ set(_reelsift_public_headers_ffmpeg
   codec_context.h errors.h format_context.h io_context.h packet.h stream.h)
 set(_reelsift_public_headers_stream
   media_info.h names.h options.h probe.h reader.h scan_record.h)
-foreach(_layer base ffmpeg stream)
+# The scan engine's entry point and the inputs it takes.
+set(_reelsift_public_headers_scan engine.h inputs.h name_list.h protocol.h)
+foreach(_layer base ffmpeg stream scan)
   list(TRANSFORM _reelsift_public_headers_${_layer}
     PREPEND "${PROJECT_SOURCE_DIR}/reelsift/${_layer}/" OUTPUT_VARIABLE _headers)
   install(FILES ${_headers}

@@ -57,7 +57,7 @@ if [ $# -ge 1 ]; then
   [ -f "$build/CMakeCache.txt" ] || fail "$1 is not a configured build directory"
   step "bringing $build up to date"
   quiet build cmake --build "$build" -j "$(nproc)" \
-    --target reelsift reelsift_base reelsift_ffmpeg reelsift_stream
+    --target reelsift reelsift_base reelsift_ffmpeg reelsift_stream reelsift_scan
 else
   build="$tmp/build"
   step "configuring and building $build"
@@ -86,16 +86,17 @@ quiet install cmake --install "$build" --prefix "$prefix"
 expect_file() { [ -f "$prefix/$1" ] || fail "not installed: $1"; }
 expect_file "$bindir/reelsift"
 [ -x "$prefix/$bindir/reelsift" ] || fail "$bindir/reelsift is not executable"
-for layer in base ffmpeg stream; do
+for layer in base ffmpeg stream scan; do
   compgen -G "$prefix/$libdir/libreelsift_$layer.*" >/dev/null \
     || fail "not installed: $libdir/libreelsift_$layer"
 done
 # The public headers are there, the internal ones are not.
 for header in base/file.h base/error.h ffmpeg/errors.h stream/reader.h stream/probe.h \
-              stream/scan_record.h; do
+              stream/scan_record.h scan/engine.h scan/inputs.h; do
   expect_file "$includedir/reelsift/$header"
 done
-for header in base/out_of_memory.h ffmpeg/version_compat.h stream/pipe_reader.h; do
+for header in base/out_of_memory.h ffmpeg/version_compat.h stream/pipe_reader.h \
+              scan/pool.h scan/scheduler.h scan/worker_process.h; do
   [ ! -e "$prefix/$includedir/reelsift/$header" ] || fail "internal header installed: $header"
 done
 # Every installed header compiles on its own against the prefix: none needs

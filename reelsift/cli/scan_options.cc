@@ -86,7 +86,9 @@ base::Result<ScanOptions> ParseScanOptions(std::span<const std::string_view> wor
       if (!s || *s <= 0 || *s > kMaxTimeoutSeconds) {
         return Usage("scan: --timeout takes seconds above 0, at most 86400");
       }
-      options.TimeoutMs = std::max<int64_t>(1, std::llround(*s * 1000));
+      // The budget is kept in milliseconds; less would silently become 1.
+      if (*s < 0.001) return Usage("scan: --timeout takes at least 0.001 seconds");
+      options.TimeoutMs = std::llround(*s * 1000);
     } else if (name == "--max-memory") {
       std::optional<uint64_t> n = WholeNumber(*value);
       if (!n || *n == 0 || *n > kMaxMemoryMiB) {

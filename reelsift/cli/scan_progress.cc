@@ -13,21 +13,6 @@ constexpr auto kRedrawEvery = std::chrono::milliseconds(100);
 
 }  // namespace
 
-void ScanTally::Count(std::optional<stream::FailureStage> stage) {
-  if (!stage) {
-    ++described;
-    return;
-  }
-  switch (*stage) {
-    case stream::FailureStage::kTimeout: ++timed_out; break;
-    case stream::FailureStage::kCrash: ++crashed; break;
-    case stream::FailureStage::kOpen:
-    case stream::FailureStage::kProbe:
-    case stream::FailureStage::kMemory:
-    case stream::FailureStage::kWalk: ++failed; break;
-  }
-}
-
 std::string SummaryText(const ScanTally& tally, double seconds) {
   char time[32];
   std::snprintf(time, sizeof time, "%.2f", seconds);
@@ -57,7 +42,7 @@ void ProgressLine::Update(const ScanTally& tally, Clock::time_point now) {
   if (n < 0) return;
   std::string line = "\r" + std::string(text, static_cast<size_t>(n));
   if (drawn_ > static_cast<size_t>(n)) line.append(drawn_ - static_cast<size_t>(n), ' ');
-  WriteErr(line);
+  Write(line);
   drawn_ = static_cast<size_t>(n);
   last_ = now;
   dirty_ = true;
@@ -72,9 +57,18 @@ ProgressLine::Clock::time_point ProgressLine::NextDue() const noexcept {
 
 void ProgressLine::Clear() {
   if (!enabled_ || !dirty_) return;
-  WriteErr("\r" + std::string(drawn_, ' ') + "\r");
+  Write("\r" + std::string(drawn_, ' ') + "\r");
   dirty_ = false;
   drawn_ = 0;
+}
+
+void ProgressLine::Write(const std::string& text) noexcept {
+  if (fd_ < 0) {
+    WriteErr(text);
+    return;
+  }
+  // Once; what the terminal does not take now is not worth waiting for.
+  [[maybe_unused]] ssize_t n = ::write(fd_, text.data(), text.size());
 }
 
 }  // namespace reelsift::cli

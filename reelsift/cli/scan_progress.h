@@ -6,21 +6,11 @@
 #include <optional>
 #include <string>
 
-#include "reelsift/stream/scan_record.h"
+#include "reelsift/scan/engine.h"
 
 namespace reelsift::cli {
 
-// How a scan's inputs ended.
-struct ScanTally {
-  uint64_t found = 0;  // inputs enumerated so far
-  uint64_t described = 0;
-  uint64_t failed = 0;  // open, probe, memory and walk failures
-  uint64_t timed_out = 0;
-  uint64_t crashed = 0;
-
-  uint64_t Done() const noexcept { return described + failed + timed_out + crashed; }
-  void Count(std::optional<stream::FailureStage> stage);  // none for a described input
-};
+using scan::ScanTally;
 
 // The closing line: "scan: 12 inputs in 0.41 s: 9 described, 1 failed,
 // 1 timed out, 1 crashed".
@@ -42,9 +32,17 @@ class ProgressLine {
   Clock::time_point NextDue() const noexcept;
   // Wipes the line, so the summary starts on a clean one.
   void Clear();
+  // Draws through `fd` from now on, a non-blocking descriptor of standard
+  // error's terminal: a drawing it does not take at once is dropped (the
+  // next one starts the line anew), so a paused terminal never holds the
+  // scan up.
+  void DrawOn(int fd) noexcept { fd_ = fd; }
 
  private:
+  void Write(const std::string& text) noexcept;
+
   bool enabled_ = false;
+  int fd_ = -1;  // -1: standard error, waited on
   Clock::time_point start_;
   Clock::time_point last_{};
   bool dirty_ = false;   // a line is on the screen

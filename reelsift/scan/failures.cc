@@ -31,6 +31,11 @@ stream::ScanFailure TimeoutFailure(int64_t timeout_ms) {
           "no result within " + SecondsText(timeout_ms)};
 }
 
+stream::ScanFailure NameTooLongFailure() {
+  // The system's words for a name no call would take either.
+  return {stream::FailureStage::kWalk, std::nullopt, "file name too long"};
+}
+
 stream::ScanFailure WorkerEndFailure(int wait_status, uint64_t max_memory_mib) {
   if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == kWorkerOutOfMemoryExit) {
     return {stream::FailureStage::kMemory, std::nullopt,

@@ -14,6 +14,8 @@ inline constexpr int kWorkerOutOfMemoryExit = 86;
 
 // The engine's own failures, with the texts the records carry.
 stream::ScanFailure TimeoutFailure(int64_t timeout_ms);
+// A name whose task is larger than a worker takes (kMaxFramePayload).
+stream::ScanFailure NameTooLongFailure();
 // A worker that ended while describing the input, as waitpid reported it.
 stream::ScanFailure WorkerEndFailure(int wait_status, uint64_t max_memory_mib);
 

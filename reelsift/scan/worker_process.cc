@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <utility>
 
 #include "reelsift/base/system_error.h"
@@ -35,87 +36,86 @@ base::Result<WorkerProcess> WorkerProcess::Start(uint64_t max_memory_mib,
     RunWorker(pair[1], parent, max_memory_mib);
   }
   ::close(pair[1]);
-  // The parent never waits on one worker: it reads what is there.
-  ::fcntl(pair[0], F_SETFL, ::fcntl(pair[0], F_GETFL) | O_NONBLOCK);
   return WorkerProcess(pid, pair[0]);
+}
+
+WorkerProcess::WorkerProcess(pid_t pid, int socket) noexcept : pid_(pid), fd_(socket) {
+  // The parent never waits on one worker: it sends and reads what goes.
+  int flags = ::fcntl(fd_, F_GETFL);
+  if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) {
+    // Left blocking, a send could hold the loop; such a worker is no use.
+    CloseSocket();
+  }
 }
 
 WorkerProcess::WorkerProcess(WorkerProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       fd_(std::exchange(other.fd_, -1)),
-      tasks_(std::move(other.tasks_)),
-      deadline_(other.deadline_),
-      inbox_(std::move(other.inbox_)) {}
+      outbox_(std::move(other.outbox_)),
+      sent_(std::exchange(other.sent_, 0)),
+      inbox_(std::move(other.inbox_)),
+      ended_(other.ended_) {}
 
 WorkerProcess& WorkerProcess::operator=(WorkerProcess&& other) noexcept {
   if (this != &other) {
-    if (pid_ > 0) Kill();
+    SendKill();
+    CloseSocket();
+    if (pid_ > 0) Reap();
     pid_ = std::exchange(other.pid_, -1);
     fd_ = std::exchange(other.fd_, -1);
-    tasks_ = std::move(other.tasks_);
-    deadline_ = other.deadline_;
+    outbox_ = std::move(other.outbox_);
+    sent_ = std::exchange(other.sent_, 0);
     inbox_ = std::move(other.inbox_);
+    ended_ = other.ended_;
   }
   return *this;
 }
 
 WorkerProcess::~WorkerProcess() {
-  if (pid_ > 0) Kill();
+  SendKill();
+  CloseSocket();
+  if (pid_ > 0) Reap();
 }
 
-bool WorkerProcess::Assign(Task task, Clock::duration timeout) {
-  std::string frame = Frame(EncodeTask(task));
-  std::string_view rest = frame;
-  // An idle worker's socket is empty, and a task is far smaller than its
-  // buffer, so this does not wait; a long path may take a few rounds.
-  while (!rest.empty()) {
-    ssize_t n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL);
+bool WorkerProcess::Send(const Task& task) {
+  if (fd_ < 0) return false;
+  outbox_ += Frame(EncodeTask(task));
+  return Flush();
+}
+
+bool WorkerProcess::Flush() {
+  while (sent_ < outbox_.size()) {
+    if (fd_ < 0) return false;
+    ssize_t n = ::send(fd_, outbox_.data() + sent_, outbox_.size() - sent_, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
-      pollfd p{fd_, POLLOUT, 0};
-      ::poll(&p, 1, 100);
-      continue;
-    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;  // on POLLOUT
     if (n <= 0) return false;
-    rest.remove_prefix(static_cast<size_t>(n));
+    sent_ += static_cast<size_t>(n);
   }
-  if (tasks_.empty()) deadline_ = Clock::now() + timeout;
-  tasks_.push_back(std::move(task));
+  outbox_.clear();
+  sent_ = 0;
   return true;
 }
 
-WorkerProcess::Received WorkerProcess::Receive(std::string& line, Clock::duration timeout) {
+WorkerProcess::Received WorkerProcess::Receive(std::string& payload) {
   char chunk[64 * 1024];
-  bool gone = false;
-  while (true) {
+  while (!ended_ && fd_ >= 0) {
     ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     if (n <= 0) {
-      gone = true;
+      ended_ = true;
       break;
     }
     inbox_.append(chunk, static_cast<size_t>(n));
   }
   // An answer sent before the end still counts.
   bool broken = false;
-  std::optional<std::string> payload = TakeFrame(inbox_, broken);
-  if (payload && !tasks_.empty()) {
-    line = std::move(*payload);
-    tasks_.pop_front();
-    // The worker went on to the next task as it sent this answer.
-    deadline_ = Clock::now() + timeout;
-    return Received::kLine;
+  if (std::optional<std::string> frame = TakeFrame(inbox_, broken)) {
+    payload = std::move(*frame);
+    return Received::kAnswer;
   }
-  return gone || broken ? Received::kGone : Received::kNothingYet;
-}
-
-int WorkerProcess::Reap() noexcept {
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
-  pid_ = -1;
-  return status;
+  return ended_ || broken || fd_ < 0 ? Received::kGone : Received::kNothingYet;
 }
 
 void WorkerProcess::SendKill() noexcept {
@@ -126,33 +126,25 @@ void WorkerProcess::CloseSocket() noexcept {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
-int WorkerProcess::Kill() noexcept {
+std::optional<int> WorkerProcess::TryReap() noexcept {
   if (pid_ <= 0) return 0;
-  ::kill(pid_, SIGKILL);
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  return Reap();
-}
-
-int WorkerProcess::Ended() noexcept {
-  if (pid_ <= 0) return 0;
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  // A worker closes its socket only by ending; give it a moment to finish.
-  for (int waited_ms = 0; waited_ms < 2000; ++waited_ms) {
-    int status = 0;
-    pid_t got = ::waitpid(pid_, &status, WNOHANG);
-    if (got == pid_ || (got < 0 && errno != EINTR)) {
-      pid_ = -1;
-      return status;
-    }
-    ::usleep(1000);
+  int status = 0;
+  pid_t got;
+  while ((got = ::waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
   }
-  return Kill();
+  if (got == 0) return std::nullopt;
+  // ECHILD: another part of the process reaped it; its status is lost.
+  pid_ = -1;
+  return got > 0 ? status : 0;
 }
 
-int WorkerProcess::Finish() noexcept {
+int WorkerProcess::Reap() noexcept {
   if (pid_ <= 0) return 0;
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  return Reap();
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  return status;
 }
 
 }  // namespace reelsift::scan

@@ -3,9 +3,7 @@
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,75 +14,66 @@
 
 namespace reelsift::scan {
 
-// One worker process seen from the parent: its pid, the parent's end of its
-// socket, the tasks it holds (answered in order) and what it has sent of
-// the current answer. Move-only; a
-// worker still running at destruction is killed and reaped, so none
-// outlives its owner.
+// One worker process seen from the parent: its pid and the parent's end of
+// its socket, with the bytes not sent yet and those received but not taken
+// as an answer yet. It never waits on the worker except in Reap. What the
+// worker holds and how long it may take is the scheduler's business.
+// Move-only; a worker still running at destruction is killed and reaped, so
+// none outlives its owner.
 class WorkerProcess {
  public:
-  using Clock = std::chrono::steady_clock;
-
-  // Forks a worker that answers tasks (RunWorker). `inherited` are the
+  // Starts a worker that answers tasks (RunWorker). `inherited` are the
   // parent's descriptors that the child closes at once (other workers'
   // sockets, the file list). Must be called while the process has one
   // thread. Fails with the system's text.
   static base::Result<WorkerProcess> Start(uint64_t max_memory_mib, std::span<const int> inherited);
 
+  // Takes over a started child `pid` (or -1 for none) and the parent's end
+  // of its stream socket, which it makes non-blocking.
+  WorkerProcess(pid_t pid, int socket) noexcept;
   WorkerProcess(WorkerProcess&& other) noexcept;
   WorkerProcess& operator=(WorkerProcess&& other) noexcept;
   WorkerProcess(const WorkerProcess&) = delete;
   WorkerProcess& operator=(const WorkerProcess&) = delete;
   ~WorkerProcess();
 
-  // A worker holds up to this many tasks: the one it describes and the next,
-  // waiting in its socket, so it never waits for the parent between two.
-  static constexpr size_t kQueueDepth = 2;
-
-  // Queues a task; false when the worker is gone. A task that becomes the
-  // current one gets `timeout` from now.
-  bool Assign(Task task, Clock::duration timeout);
+  // Queues `task`'s frame and sends what the socket takes now; false when
+  // the worker is gone (its socket refuses).
+  [[nodiscard]] bool Send(const Task& task);
+  // Sends more of what is queued; call when Fd() is writable. False when
+  // the worker is gone.
+  [[nodiscard]] bool Flush();
+  bool Sending() const noexcept { return !outbox_.empty(); }
 
   enum class Received {
-    kNothingYet,  // part of an answer, or nothing
-    kLine,        // `line` holds the answer to the current task
-    kGone,        // the worker closed its socket: it ended or is ending
+    kNothingYet,  // no whole answer yet
+    kAnswer,      // `payload` holds the next answer
+    kGone,        // the socket closed (or carried garbage) and no answer is left
   };
-  // Reads what the worker has sent; call when Fd() is readable. On kLine
-  // the next queued task becomes current, with `timeout` from now.
-  Received Receive(std::string& line, Clock::duration timeout);
+  // Reads what the worker has sent and takes the next answer; call again
+  // for the next, until kNothingYet. Answers that came before the end of
+  // the stream are all taken before kGone.
+  Received Receive(std::string& payload);
 
-  // Kills the worker (SIGKILL) and waits for it; returns its wait status.
-  int Kill() noexcept;
-  // The first halves of Kill and Finish, so that many workers end side by
-  // side before any is waited for.
+  // SIGKILL; the worker is then reaped like any other.
   void SendKill() noexcept;
   void CloseSocket() noexcept;
-  // Closes the socket, so an idle worker ends on its own, and waits for it.
-  int Finish() noexcept;
-  // For a worker whose socket closed: waits for it to end on its own, so
-  // its own exit status counts, and kills it only if it lingers.
-  int Ended() noexcept;
+  // The wait status once the worker has ended, without waiting; nothing
+  // while it runs. After a status the pid is gone.
+  std::optional<int> TryReap() noexcept;
+  // Waits for the worker to end; its wait status.
+  int Reap() noexcept;
 
   int Fd() const noexcept { return fd_; }
   pid_t Pid() const noexcept { return pid_; }
-  bool Busy() const noexcept { return !tasks_.empty(); }
-  size_t Queued() const noexcept { return tasks_.size(); }
-  // The tasks not answered, the current one first; the worker is left
-  // with none.
-  std::deque<Task> TakeTasks() { return std::exchange(tasks_, {}); }
-  // The current task's deadline.
-  Clock::time_point Deadline() const noexcept { return deadline_; }
 
  private:
-  WorkerProcess(pid_t pid, int fd) noexcept : pid_(pid), fd_(fd) {}
-  int Reap() noexcept;
-
   pid_t pid_ = -1;
   int fd_ = -1;
-  std::deque<Task> tasks_;
-  Clock::time_point deadline_{};
+  std::string outbox_;
+  size_t sent_ = 0;  // of outbox_
   std::string inbox_;
+  bool ended_ = false;  // the socket gave its end of stream or failed
 };
 
 }  // namespace reelsift::scan

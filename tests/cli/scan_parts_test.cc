@@ -92,7 +92,7 @@ TEST(ScanOptionsTest, ValuesAndPathsAsGiven) {
        std::nullopt,
        false,
        {"a", "b"}},
-      {{"--timeout=0.0004", "--max-memory=64", "a"}, 0, 1, 64, std::nullopt, false, {"a"}},
+      {{"--timeout=0.001", "--max-memory=64", "a"}, 0, 1, 64, std::nullopt, false, {"a"}},
       {{"-0", "--files-from", "-"}, 0, 30'000, 2048, "-", true, {}},
       {{"--files-from=list", "-"}, 0, 30'000, 2048, "list", false, {"-"}},
       // After "--" every word is a path, options included.

@@ -1,0 +1,52 @@
+#ifndef REELSIFT_CLI_SCAN_OUTPUT_H_
+#define REELSIFT_CLI_SCAN_OUTPUT_H_
+
+#include <string>
+
+#include "reelsift/base/error.h"
+#include "reelsift/cli/scan_progress.h"
+#include "reelsift/scan/engine.h"
+
+namespace reelsift::cli {
+
+// The scan's records on standard output, and its live line redrawn as they
+// come. The parent is the only writer and writes whole lines, so lines
+// never break or interleave.
+//
+// A pipe, FIFO or terminal is written through a descriptor of its own
+// opened non-blocking (the caller's stays as it was), so a reader that
+// stops reading holds back the scan's output without holding up the scan's
+// wait: stop signals still act, and the time does not count against
+// inputs. Where standard output and standard error are the same terminal,
+// the live line is wiped before a record. When a write to a regular file
+// fails (a full disk), the file is cut back to its last whole line.
+class ScanOutput final : public scan::RecordSink {
+ public:
+  explicit ScanOutput(ProgressLine& progress);
+  ScanOutput(const ScanOutput&) = delete;
+  ScanOutput& operator=(const ScanOutput&) = delete;
+  ~ScanOutput() override;
+
+  [[nodiscard]] base::Error Take(const scan::Record& record, const scan::ScanTally& tally) override;
+  scan::SinkWait Waiting() const override;
+  [[nodiscard]] base::Error AfterWait(short revents, const scan::ScanTally& tally) override;
+
+ private:
+  // Writes what is kept, as far as the descriptor takes it now.
+  [[nodiscard]] base::Error Flush();
+  base::Error WriteFailure(int errnum);
+
+  ProgressLine& progress_;
+  int fd_ = 1;
+  bool owned_ = false;     // fd_ is a descriptor of its own
+  int progress_fd_ = -1;   // standard error's terminal, non-blocking, or -1
+  bool socket_ = false;    // written with send(MSG_DONTWAIT)
+  bool regular_ = false;   // a regular file, cut back on failure
+  bool terminal_ = false;  // the same terminal as standard error
+  std::string kept_;       // bytes not written yet
+  size_t written_ = 0;     // of kept_
+};
+
+}  // namespace reelsift::cli
+
+#endif  // REELSIFT_CLI_SCAN_OUTPUT_H_

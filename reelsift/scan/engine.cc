@@ -1,0 +1,142 @@
+#include "reelsift/scan/engine.h"
+
+#include <poll.h>
+#include <signal.h>
+
+#include <array>
+#include <string>
+#include <utility>
+
+#include "reelsift/scan/inputs.h"
+#include "reelsift/scan/pool.h"
+#include "reelsift/scan/scheduler.h"
+
+namespace reelsift::scan {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class EngineFailure final : public base::ErrorBase {
+ public:
+  explicit EngineFailure(std::string text) : text_(std::move(text)) {}
+  std::string Text() const override { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// With SIGCHLD ignored the kernel reaps workers itself and their exit
+// statuses, which tell a crash from running out of memory, are lost.
+bool ChildStatusesLost() {
+  struct sigaction current {};
+  if (::sigaction(SIGCHLD, nullptr, &current) != 0) return false;
+  return current.sa_handler == SIG_IGN || (current.sa_flags & SA_NOCLDWAIT) != 0;
+}
+
+// Credits the time the process spent stopped, as far as the caller can tell.
+class StopWatch {
+ public:
+  explicit StopWatch(const ScanControl& control)
+      : control_(control), count_(control.Continued ? control.Continued() : 0) {}
+
+  // The time since the last call when the process was continued since.
+  Clock::duration Stopped() {
+    Clock::time_point now = Clock::now();
+    Clock::duration since = now - last_;
+    last_ = now;
+    if (!control_.Continued) return {};
+    uint64_t count = control_.Continued();
+    if (count == count_) return {};
+    count_ = count;
+    return since;
+  }
+
+ private:
+  const ScanControl& control_;
+  uint64_t count_;
+  Clock::time_point last_ = Clock::now();
+};
+
+}  // namespace
+
+ScanSummary Run(Inputs& inputs, const EngineOptions& options, RecordSink& sink,
+                const ScanControl& control) {
+  ScanSummary summary;
+  Clock::time_point start = Clock::now();
+  auto stop = [&control] { return control.StopRequested ? control.StopRequested() : 0; };
+  if (ChildStatusesLost()) {
+    summary.Failure = base::Error::Make<EngineFailure>(
+        "Failed to start a worker: SIGCHLD is ignored, so how workers end would be lost");
+    return summary;
+  }
+
+  Pool pool(options.MaxMemoryMiB, inputs.ListFd());
+  Scheduler scheduler(options, pool, sink, [] { return Clock::now(); });
+  StopWatch stopped(control);
+  bool inputs_done = false;
+  bool waiting_for_list = false;
+  int stop_signal = 0;
+  while (!scheduler.Failure()) {
+    if ((stop_signal = stop()) != 0) break;
+    SinkWait wait = sink.Waiting();
+    if (!wait.Blocked) {
+      // Inputs are enumerated only as workers have room for them.
+      scheduler.Feed();
+      while (!inputs_done && !waiting_for_list && scheduler.WantsInput() &&
+             !sink.Waiting().Blocked) {
+        Input input;
+        Inputs::Step step = inputs.Next(input);
+        if (step == Inputs::Step::kDone) inputs_done = true;
+        if (step == Inputs::Step::kWaiting) waiting_for_list = true;
+        if (step == Inputs::Step::kInput) scheduler.Found(std::move(input));
+        scheduler.Feed();
+        if ((stop_signal = stop()) != 0 || scheduler.Failure()) break;
+      }
+      if (stop_signal != 0 || scheduler.Failure()) break;
+      wait = sink.Waiting();
+    }
+    if (inputs_done && scheduler.Idle() && !wait.Blocked) break;
+
+    // The sink's descriptor (its reader leaving ends the scan at once),
+    // and the file list when it has no name ready.
+    std::array<pollfd, 2> extra = {
+        pollfd{wait.Fd, static_cast<short>(wait.Blocked ? POLLOUT : 0), 0}, pollfd{-1, POLLIN, 0}};
+    if (waiting_for_list) extra[1].fd = inputs.ListFd();
+    Clock::time_point until = std::min(scheduler.NextDeadline(), wait.WakeAt);
+    Clock::time_point before = Clock::now();
+    if (base::Error e = pool.Wait(until, extra, !wait.Blocked, control.WaitMask, scheduler)) {
+      scheduler.Fail(std::move(e));
+      break;
+    }
+    // Time blocked on the output, or stopped, is no input's.
+    Clock::duration off = stopped.Stopped();
+    if (wait.Blocked) off = std::max(off, Clock::now() - before);
+    scheduler.Pause(off);
+
+    if (extra[1].fd >= 0 && extra[1].revents != 0) {
+      waiting_for_list = false;
+      if (base::Error e = inputs.Fill()) {
+        scheduler.Fail(
+            base::Error::Make<EngineFailure>("Failed to read the file list: " + e.Text()));
+        break;
+      }
+    }
+    Clock::time_point flush_start = Clock::now();
+    if (base::Error e = sink.AfterWait(extra[0].revents, scheduler.Tally())) {
+      scheduler.Fail(std::move(e));
+      break;
+    }
+    scheduler.Pause(Clock::now() - flush_start + stopped.Stopped());
+    scheduler.CheckDeadlines();
+  }
+  // On a stop or a failure, busy and idle workers alike are killed at once;
+  // otherwise the idle ones see their socket close and end on their own.
+  pool.Shutdown(stop_signal != 0 || scheduler.Failure());
+  summary.Tally = scheduler.Tally();
+  summary.Stopped = stop_signal;
+  summary.Failure = scheduler.Failure();
+  summary.Elapsed = Clock::now() - start;
+  return summary;
+}
+
+}  // namespace reelsift::scan

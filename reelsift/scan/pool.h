@@ -1,0 +1,67 @@
+#ifndef REELSIFT_SCAN_POOL_H_
+#define REELSIFT_SCAN_POOL_H_
+
+// The scan's mechanics: its worker processes and the one wait for all of
+// them. The pool starts, feeds, reads and reaps workers as the scheduler
+// asks and reports what they did; it decides nothing.
+
+#include <poll.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <span>
+#include <vector>
+
+#include "reelsift/base/error.h"
+#include "reelsift/scan/scheduler.h"
+#include "reelsift/scan/worker_process.h"
+
+namespace reelsift::scan {
+
+class Pool final : public WorkerRunner {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // `max_memory_mib` for every worker; `list_fd` (or -1) is the parent's
+  // file list, which no worker keeps open.
+  Pool(uint64_t max_memory_mib, int list_fd) : max_memory_mib_(max_memory_mib), list_fd_(list_fd) {}
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  ~Pool() override;  // kills and reaps every worker left
+
+  base::Result<WorkerId> StartWorker() override;
+  bool SendTask(WorkerId id, const Task& task) override;
+  void KillWorker(WorkerId id) override;
+
+  // Waits with ppoll under `mask` (nullptr: the thread's own) until a
+  // worker has sent something, its socket takes more, one of `extra` has
+  // an event, `until`, or a signal; then reports every answer, closed
+  // socket and reaped worker to `scheduler`. With `read_answers` false
+  // (the output is backed up) answers stay in the sockets. Fails only when
+  // the wait itself fails.
+  [[nodiscard]] base::Error Wait(Clock::time_point until, std::span<pollfd> extra,
+                                 bool read_answers, const sigset_t* mask, Scheduler& scheduler);
+
+  // Ends every worker: killed at once with `kill`, else its socket closed
+  // so that an idle worker ends on its own; then all are reaped.
+  void Shutdown(bool kill) noexcept;
+
+ private:
+  struct Entry {
+    WorkerProcess process;
+    bool closed = false;  // its socket gave its end: only reaping is left
+  };
+  // Reads a worker's answers and, once its socket closed, its end.
+  void Drain(WorkerId id, Entry& entry, Scheduler& scheduler);
+
+  uint64_t max_memory_mib_;
+  int list_fd_;
+  WorkerId next_id_ = 1;
+  std::map<WorkerId, Entry> workers_;
+};
+
+}  // namespace reelsift::scan
+
+#endif  // REELSIFT_SCAN_POOL_H_

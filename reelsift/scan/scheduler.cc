@@ -1,0 +1,230 @@
+#include "reelsift/scan/scheduler.h"
+
+#include <algorithm>
+#include <iterator>
+#include <string>
+#include <utility>
+
+#include "reelsift/scan/failures.h"
+
+namespace reelsift::scan {
+namespace {
+
+// A worker that ends before taking its task this many times in a row means
+// workers cannot run here at all.
+constexpr int kMaxSendFailures = 16;
+
+class EngineFailure final : public base::ErrorBase {
+ public:
+  explicit EngineFailure(std::string text) : text_(std::move(text)) {}
+  std::string Text() const override { return text_; }
+
+ private:
+  std::string text_;
+};
+
+}  // namespace
+
+void ScanTally::Count(std::optional<stream::FailureStage> stage) noexcept {
+  if (!stage) {
+    ++described;
+    return;
+  }
+  switch (*stage) {
+    case stream::FailureStage::kTimeout: ++timed_out; break;
+    case stream::FailureStage::kCrash: ++crashed; break;
+    case stream::FailureStage::kOpen:
+    case stream::FailureStage::kProbe:
+    case stream::FailureStage::kMemory:
+    case stream::FailureStage::kWalk: ++failed; break;
+  }
+}
+
+Scheduler::Scheduler(const EngineOptions& options, WorkerRunner& runner, RecordSink& sink,
+                     std::function<Clock::time_point()> now)
+    : options_(options), runner_(runner), sink_(sink), now_(std::move(now)) {
+  options_.Jobs = std::max(options_.Jobs, 1u);
+}
+
+bool Scheduler::WantsInput() const {
+  if (failure_ || !pending_.empty()) return false;
+  if (workers_.size() < options_.Jobs) return true;
+  return std::any_of(workers_.begin(), workers_.end(), [](const auto& w) {
+    return !w.second.closed && w.second.tasks.size() < kQueueDepth;
+  });
+}
+
+void Scheduler::Found(Input input) {
+  ++tally_.found;
+  if (input.Failure) {
+    stream::ScanRecord record;
+    record.Path = std::move(input.Task.Path);
+    record.Failure = std::move(input.Failure);
+    Emit(record, true);
+    return;
+  }
+  pending_.push_back(std::move(input.Task));
+}
+
+std::optional<WorkerId> Scheduler::FreeWorker() {
+  for (const auto& [id, w] : workers_) {
+    if (!w.closed && w.tasks.empty()) return id;
+  }
+  if (workers_.size() < options_.Jobs) {
+    base::Result<WorkerId> started = runner_.StartWorker();
+    if (started.ok()) {
+      workers_.emplace(*started, Worker{});
+      return *started;
+    }
+    // With workers left, the scan goes on with fewer.
+    if (workers_.empty()) {
+      Fail(base::Error::Make<EngineFailure>("Failed to start a worker: " + started.error().Text()));
+      return std::nullopt;
+    }
+  }
+  for (const auto& [id, w] : workers_) {
+    if (!w.closed && w.tasks.size() < kQueueDepth) return id;
+  }
+  return std::nullopt;
+}
+
+void Scheduler::Feed() {
+  while (!failure_ && !pending_.empty()) {
+    // The worker reads no larger frame: the name gets its own record.
+    if (EncodeTask(pending_.front()).size() > kMaxFramePayload) {
+      stream::ScanRecord record;
+      record.Path = std::move(pending_.front().Path);
+      record.Failure = NameTooLongFailure();
+      pending_.pop_front();
+      Emit(record, true);
+      continue;
+    }
+    std::optional<WorkerId> id = FreeWorker();
+    if (!id) return;
+    Worker& w = workers_[*id];
+    if (!runner_.SendTask(*id, pending_.front())) {
+      // It ended before taking the task: the task stays for another, and
+      // the worker's end is reported when it is reaped.
+      w.closed = true;
+      w.linger_until = Active() + kLinger;
+      if (++send_failures_ == kMaxSendFailures) {
+        Fail(base::Error::Make<EngineFailure>(
+            "Failed to start a worker: workers end as they start"));
+      }
+      continue;
+    }
+    send_failures_ = 0;
+    if (w.tasks.empty()) w.deadline = Active() + options_.Timeout;
+    w.tasks.push_back(std::move(pending_.front()));
+    pending_.pop_front();
+  }
+}
+
+void Scheduler::Answered(WorkerId id, const Answer& answer) {
+  auto it = workers_.find(id);
+  if (it == workers_.end()) return;
+  Worker& w = it->second;
+  if (w.tasks.empty()) {
+    Misbehaved(id);  // an answer to nothing
+    return;
+  }
+  w.tasks.pop_front();
+  // The worker went on to the next task as it sent this answer: that one
+  // gets its own full budget.
+  if (!w.tasks.empty()) w.deadline = Active() + options_.Timeout;
+  EmitLine(answer.Stage, answer.Line, false);
+}
+
+void Scheduler::Misbehaved(WorkerId id) {
+  auto it = workers_.find(id);
+  if (it == workers_.end()) return;
+  runner_.KillWorker(id);
+  Release(it, {stream::FailureStage::kCrash, std::nullopt, "worker sent a malformed answer"});
+}
+
+void Scheduler::Closed(WorkerId id) {
+  auto it = workers_.find(id);
+  if (it == workers_.end() || it->second.closed) return;
+  it->second.closed = true;
+  it->second.linger_until = Active() + kLinger;
+}
+
+void Scheduler::Ended(WorkerId id, int wait_status) {
+  auto it = workers_.find(id);
+  if (it == workers_.end()) return;
+  Release(it, WorkerEndFailure(wait_status, options_.MaxMemoryMiB));
+}
+
+void Scheduler::Release(std::map<WorkerId, Worker>::iterator it,
+                        const stream::ScanFailure& failure) {
+  std::deque<Task> tasks = std::move(it->second.tasks);
+  workers_.erase(it);
+  if (tasks.empty()) return;
+  stream::ScanRecord record;
+  record.Path = std::move(tasks.front().Path);
+  record.Size = tasks.front().Size;
+  record.Failure = failure;
+  tasks.pop_front();
+  pending_.insert(pending_.begin(), std::make_move_iterator(tasks.begin()),
+                  std::make_move_iterator(tasks.end()));
+  Emit(record, true);
+}
+
+void Scheduler::CheckDeadlines() {
+  Clock::time_point now = Active();
+  for (auto it = workers_.begin(); it != workers_.end() && !failure_;) {
+    auto next = std::next(it);
+    Worker& w = it->second;
+    if (w.closed) {
+      if (w.linger_until <= now) {
+        runner_.KillWorker(it->first);
+        w.linger_until = Clock::time_point::max();  // reported when reaped
+      }
+    } else if (!w.tasks.empty() && w.deadline <= now) {
+      runner_.KillWorker(it->first);
+      Release(it, TimeoutFailure(options_.Timeout.count()));
+    }
+    it = next;
+  }
+}
+
+Scheduler::Clock::time_point Scheduler::NextDeadline() const {
+  Clock::time_point next = Clock::time_point::max();
+  for (const auto& [id, w] : workers_) {
+    if (w.closed) {
+      next = std::min(next, w.linger_until);
+    } else if (!w.tasks.empty()) {
+      next = std::min(next, w.deadline);
+    }
+  }
+  if (next == Clock::time_point::max()) return next;
+  return next + paused_;
+}
+
+bool Scheduler::Idle() const {
+  return pending_.empty() && std::all_of(workers_.begin(), workers_.end(),
+                                         [](const auto& w) { return w.second.tasks.empty(); });
+}
+
+void Scheduler::Fail(base::Error error) {
+  if (!failure_) failure_ = std::move(error);
+}
+
+void Scheduler::Emit(const stream::ScanRecord& record, bool from_engine) {
+  EmitLine(record.Failure ? std::optional(record.Failure->Stage) : std::nullopt,
+           stream::ScanRecordJsonLine(record), from_engine);
+}
+
+void Scheduler::EmitLine(std::optional<stream::FailureStage> stage, std::string_view line,
+                         bool from_engine) {
+  if (failure_) return;
+  tally_.Count(stage);
+  Clock::time_point before = now_();
+  base::Error e =
+      sink_.Take(Record{.Line = line, .Stage = stage, .FromEngine = from_engine}, tally_);
+  // However long the sink took, no input was given less time for it.
+  Pause(now_() - before);
+  if (e) Fail(std::move(e));
+}
+
+}  // namespace reelsift::scan

@@ -1,0 +1,125 @@
+#ifndef REELSIFT_SCAN_SCHEDULER_H_
+#define REELSIFT_SCAN_SCHEDULER_H_
+
+// The scan's policy, apart from its mechanics: which task goes to which
+// worker, what each answer or worker's end becomes as a record, what is
+// counted, and the timeouts. It drives workers through WorkerRunner and
+// reads time through a clock function, so tests run it with fakes of both.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+
+#include "reelsift/base/error.h"
+#include "reelsift/base/result.h"
+#include "reelsift/scan/engine.h"
+#include "reelsift/scan/inputs.h"
+#include "reelsift/scan/protocol.h"
+
+namespace reelsift::scan {
+
+using WorkerId = uint64_t;
+
+// The mechanics the scheduler drives (the pool, or a test's fake).
+class WorkerRunner {
+ public:
+  virtual ~WorkerRunner() = default;
+  // Starts a worker; fails with the system's text.
+  [[nodiscard]] virtual base::Result<WorkerId> StartWorker() = 0;
+  // Hands `task` to the worker, to be answered after what it holds; false
+  // when the worker is gone.
+  [[nodiscard]] virtual bool SendTask(WorkerId id, const Task& task) = 0;
+  // Kills the worker. Its end is still reported (Scheduler::Ended).
+  virtual void KillWorker(WorkerId id) = 0;
+};
+
+class Scheduler {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // A worker whose socket closed is given this long to end on its own, so
+  // its own exit status counts, before it is killed.
+  static constexpr Clock::duration kLinger = std::chrono::seconds(2);
+  // A worker holds up to this many tasks: the one it describes and the
+  // next, waiting in its socket, so it never waits for the parent between
+  // two.
+  static constexpr size_t kQueueDepth = 2;
+
+  Scheduler(const EngineOptions& options, WorkerRunner& runner, RecordSink& sink,
+            std::function<Clock::time_point()> now);
+
+  // True while it would take another input: none is waiting to be handed
+  // out and a worker has room (or one more may start).
+  bool WantsInput() const;
+  // An input enumerated: counted, and queued, or its record emitted when
+  // it is a failure already.
+  void Found(Input input);
+  // Hands waiting tasks to workers while any has room.
+  void Feed();
+
+  // A worker's answer to the oldest task it holds.
+  void Answered(WorkerId id, const Answer& answer);
+  // A worker that sent a malformed answer: it is killed, its task crashed.
+  void Misbehaved(WorkerId id);
+  // A worker's socket closed: it ended or is ending.
+  void Closed(WorkerId id);
+  // A worker ended with `wait_status`. Its oldest task gets the record of
+  // how it ended, the others go back to be handed out again. Ignored for a
+  // worker the scheduler already let go.
+  void Ended(WorkerId id, int wait_status);
+
+  // Kills the workers whose current input is past its timeout (its record
+  // says so; the tasks behind it are handed out again) and those that
+  // linger after closing their socket.
+  void CheckDeadlines();
+  // The next time CheckDeadlines has work; max() for none.
+  Clock::time_point NextDeadline() const;
+  // Time that does not count against any timeout (the output blocked, the
+  // process stopped), from now on and for every deadline set so far.
+  void Pause(Clock::duration d) { paused_ += d; }
+
+  // No task waiting and none held by a worker.
+  bool Idle() const;
+  const ScanTally& Tally() const noexcept { return tally_; }
+  // The scan's own failure; once set, nothing more is emitted or handed out.
+  const base::Error& Failure() const noexcept { return failure_; }
+  void Fail(base::Error error);
+
+ private:
+  struct Worker {
+    std::deque<Task> tasks;        // answered in order
+    Clock::time_point deadline{};  // of tasks.front(), on the paused-free clock
+    bool closed = false;
+    Clock::time_point linger_until{};
+  };
+
+  // Now on the clock that stands still while paused.
+  Clock::time_point Active() const { return now_() - paused_; }
+  // The worker for the next task; nothing when none has room.
+  std::optional<WorkerId> FreeWorker();
+  // Lets a worker go: its oldest task gets `failure`, the others are handed
+  // out again.
+  void Release(std::map<WorkerId, Worker>::iterator it, const stream::ScanFailure& failure);
+  void Emit(const stream::ScanRecord& record, bool from_engine);
+  void EmitLine(std::optional<stream::FailureStage> stage, std::string_view line, bool from_engine);
+
+  EngineOptions options_;
+  WorkerRunner& runner_;
+  RecordSink& sink_;
+  std::function<Clock::time_point()> now_;
+  Clock::duration paused_{};
+  ScanTally tally_;
+  std::map<WorkerId, Worker> workers_;
+  // Enumerated, not handed out yet: the next input, and the tasks a worker
+  // held unstarted when it ended.
+  std::deque<Task> pending_;
+  int send_failures_ = 0;  // in a row
+  base::Error failure_;
+};
+
+}  // namespace reelsift::scan
+
+#endif  // REELSIFT_SCAN_SCHEDULER_H_

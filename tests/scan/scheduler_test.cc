@@ -1,0 +1,303 @@
+// The scan's policy on its own: a fake runner stands for the workers and a
+// fake clock for time, so the timeout rules are checked to the millisecond
+// without a process or a wait.
+
+#include "reelsift/scan/scheduler.h"
+
+#include <sys/wait.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "reelsift/scan/failures.h"
+
+namespace reelsift::scan {
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = Scheduler::Clock;
+
+class TestError final : public base::ErrorBase {
+ public:
+  explicit TestError(std::string text) : text_(std::move(text)) {}
+  std::string Text() const override { return text_; }
+
+ private:
+  std::string text_;
+};
+
+class FakeRunner final : public WorkerRunner {
+ public:
+  base::Result<WorkerId> StartWorker() override {
+    started.push_back(next);
+    return next++;
+  }
+  bool SendTask(WorkerId id, const Task& task) override {
+    if (refuse) return false;
+    sent[id].push_back(task.Path);
+    return true;
+  }
+  void KillWorker(WorkerId id) override { killed.push_back(id); }
+
+  WorkerId next = 1;
+  bool refuse = false;
+  std::vector<WorkerId> started;
+  std::map<WorkerId, std::vector<std::string>> sent;
+  std::vector<WorkerId> killed;
+};
+
+struct Taken {
+  std::string line;
+  std::optional<stream::FailureStage> stage;
+  bool from_engine;
+};
+
+class FakeSink final : public RecordSink {
+ public:
+  base::Error Take(const Record& record, const ScanTally&) override {
+    taken.push_back({std::string(record.Line), record.Stage, record.FromEngine});
+    return fail;
+  }
+  std::vector<Taken> taken;
+  base::Error fail;
+};
+
+class SchedulerTest : public ::testing::Test {
+ protected:
+  static constexpr milliseconds kTimeout{1000};
+
+  static EngineOptions Options(unsigned jobs) {
+    EngineOptions options;
+    options.Jobs = jobs;
+    options.Timeout = kTimeout;
+    return options;
+  }
+  void Make(unsigned jobs) {
+    scheduler_ =
+        std::make_unique<Scheduler>(Options(jobs), runner_, sink_, [this] { return now_; });
+  }
+  void Find(const std::string& path) {
+    Input input;
+    input.Task.Path = path;
+    scheduler_->Found(std::move(input));
+    scheduler_->Feed();
+  }
+  void At(Clock::duration t) {
+    now_ = Clock::time_point{} + t;
+    scheduler_->CheckDeadlines();
+  }
+  Answer Described(const std::string& path) {
+    return Answer{.Stage = std::nullopt, .Line = "{\"path\":\"" + path + "\"}\n"};
+  }
+
+  Clock::time_point now_{};
+  FakeRunner runner_;
+  FakeSink sink_;
+  std::unique_ptr<Scheduler> scheduler_;
+};
+
+TEST_F(SchedulerTest, AWorkerHoldsTwoTasksAndMoreWorkersStartUpToJobs) {
+  Make(2);
+  for (const char* p : {"a", "b", "c", "d"}) {
+    EXPECT_TRUE(scheduler_->WantsInput()) << p;
+    Find(p);
+  }
+  // Idle workers first, a new one while fewer than --jobs run, then queues.
+  EXPECT_EQ(runner_.started, (std::vector<WorkerId>{1, 2}));
+  EXPECT_EQ(runner_.sent[1], (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(runner_.sent[2], (std::vector<std::string>{"b", "d"}));
+  EXPECT_FALSE(scheduler_->WantsInput());
+  scheduler_->Answered(1, Described("a"));
+  EXPECT_TRUE(scheduler_->WantsInput());
+  EXPECT_EQ(scheduler_->Tally().described, 1u);
+}
+
+TEST_F(SchedulerTest, TimeoutKillsTheWorkerAndHandsTheNextTaskToAnother) {
+  Make(1);
+  Find("slow");
+  Find("next");
+  At(kTimeout - milliseconds(1));
+  EXPECT_TRUE(runner_.killed.empty());
+  At(kTimeout);
+  EXPECT_EQ(runner_.killed, std::vector<WorkerId>{1});
+  ASSERT_EQ(sink_.taken.size(), 1u);
+  EXPECT_EQ(sink_.taken[0].stage, stream::FailureStage::kTimeout);
+  EXPECT_TRUE(sink_.taken[0].from_engine);
+  EXPECT_NE(sink_.taken[0].line.find("\"slow\""), std::string::npos);
+  EXPECT_NE(sink_.taken[0].line.find("no result within 1 s"), std::string::npos);
+  // The killed worker's later end changes nothing.
+  scheduler_->Ended(1, SIGKILL);
+  scheduler_->Feed();
+  EXPECT_EQ(runner_.sent[2], std::vector<std::string>{"next"});
+  EXPECT_EQ(scheduler_->Tally().timed_out, 1u);
+  EXPECT_EQ(sink_.taken.size(), 1u);
+}
+
+TEST_F(SchedulerTest, QueuedInputGetsItsOwnFullTimeout) {
+  Make(1);
+  Find("first");
+  Find("second");  // waits in the worker's socket meanwhile
+  At(milliseconds(900));
+  scheduler_->Answered(1, Described("first"));
+  // What was left of the first input's budget (100 ms) is long gone.
+  At(milliseconds(1500));
+  At(milliseconds(1899));
+  EXPECT_TRUE(runner_.killed.empty());
+  EXPECT_EQ(scheduler_->NextDeadline(), Clock::time_point{} + milliseconds(1900));
+  At(milliseconds(1900));
+  EXPECT_EQ(runner_.killed, std::vector<WorkerId>{1});
+  ASSERT_EQ(sink_.taken.size(), 2u);
+  EXPECT_NE(sink_.taken[1].line.find("\"second\""), std::string::npos);
+}
+
+TEST_F(SchedulerTest, PausedTimeDoesNotCountAgainstAnyInput) {
+  Make(2);
+  Find("a");
+  Find("b");
+  At(milliseconds(600));
+  // The output blocked, or the process stopped, for far longer than the
+  // timeout.
+  scheduler_->Pause(milliseconds(5000));
+  At(milliseconds(5599));
+  EXPECT_TRUE(runner_.killed.empty());
+  EXPECT_EQ(scheduler_->NextDeadline(), Clock::time_point{} + milliseconds(6000));
+  At(milliseconds(6000));
+  EXPECT_EQ(runner_.killed.size(), 2u);
+}
+
+TEST_F(SchedulerTest, TimeSpentInTheSinkIsPaused) {
+  // The sink takes 3 s for a record (a blocking write); the other worker's
+  // input must not be charged for it.
+  class SlowSink final : public RecordSink {
+   public:
+    explicit SlowSink(Clock::time_point& now) : now_(now) {}
+    base::Error Take(const Record&, const ScanTally&) override {
+      now_ += milliseconds(3000);
+      return {};
+    }
+    Clock::time_point& now_;
+  } slow(now_);
+  Scheduler s(Options(2), runner_, slow, [this] { return now_; });
+  for (const char* p : {"a", "b"}) {
+    Input input;
+    input.Task.Path = p;
+    s.Found(std::move(input));
+    s.Feed();
+  }
+  now_ += milliseconds(500);
+  s.Answered(1, Described("a"));
+  s.CheckDeadlines();
+  EXPECT_TRUE(runner_.killed.empty());
+  now_ += milliseconds(500);
+  s.CheckDeadlines();
+  EXPECT_EQ(runner_.killed, std::vector<WorkerId>{2});
+}
+
+TEST_F(SchedulerTest, WorkerEndGivesItsRecordAndRequeuesWhatItHeld) {
+  struct Case {
+    std::string name;
+    int status;
+    stream::FailureStage stage;
+    std::string message;
+  };
+  const Case cases[] = {
+      {.name = "signal",
+       .status = SIGSEGV,
+       .stage = stream::FailureStage::kCrash,
+       .message = "worker ended by signal 11 (segmentation fault)"},
+      {.name = "exit",
+       .status = 3 << 8,
+       .stage = stream::FailureStage::kCrash,
+       .message = "worker exited with status 3"},
+      {.name = "out of memory",
+       .status = kWorkerOutOfMemoryExit << 8,
+       .stage = stream::FailureStage::kMemory,
+       .message = "out of memory: over the cap of 2048 MiB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runner_ = FakeRunner();
+    sink_.taken.clear();
+    Make(1);
+    Find("a");
+    Find("b");
+    scheduler_->Closed(1);
+    scheduler_->Ended(1, c.status);
+    ASSERT_EQ(sink_.taken.size(), 1u);
+    EXPECT_EQ(sink_.taken[0].stage, c.stage);
+    EXPECT_NE(sink_.taken[0].line.find(c.message), std::string::npos) << sink_.taken[0].line;
+    scheduler_->Feed();
+    EXPECT_EQ(runner_.sent[2], std::vector<std::string>{"b"});
+  }
+}
+
+TEST_F(SchedulerTest, AnswerBeforeTheEndCountsAndTheEndOfAnIdleWorkerIsNoRecord) {
+  Make(1);
+  Find("a");
+  scheduler_->Answered(1, Described("a"));
+  scheduler_->Closed(1);
+  scheduler_->Ended(1, 0);
+  ASSERT_EQ(sink_.taken.size(), 1u);
+  EXPECT_EQ(sink_.taken[0].stage, std::nullopt);
+  EXPECT_TRUE(scheduler_->Idle());
+}
+
+TEST_F(SchedulerTest, WorkerThatClosesButLingersIsKilledAfterItsGrace) {
+  Make(1);
+  Find("a");
+  At(milliseconds(100));
+  scheduler_->Closed(1);
+  At(milliseconds(100) + Scheduler::kLinger - milliseconds(1));
+  EXPECT_TRUE(runner_.killed.empty());
+  At(milliseconds(100) + Scheduler::kLinger);
+  EXPECT_EQ(runner_.killed, std::vector<WorkerId>{1});
+  // Its input is not a timeout: it gets how the worker ended.
+  EXPECT_TRUE(sink_.taken.empty());
+  scheduler_->Ended(1, SIGKILL);
+  ASSERT_EQ(sink_.taken.size(), 1u);
+  EXPECT_EQ(sink_.taken[0].stage, stream::FailureStage::kCrash);
+}
+
+TEST_F(SchedulerTest, NameTooLargeForAFrameGetsItsOwnRecordAndTheScanGoesOn) {
+  Make(1);
+  Find(std::string(kMaxFramePayload, 'x'));
+  Find("after");
+  ASSERT_EQ(sink_.taken.size(), 1u);
+  EXPECT_EQ(sink_.taken[0].stage, stream::FailureStage::kWalk);
+  EXPECT_NE(sink_.taken[0].line.find("file name too long"), std::string::npos);
+  EXPECT_EQ(runner_.sent[1], std::vector<std::string>{"after"});
+  EXPECT_FALSE(scheduler_->Failure());
+}
+
+TEST_F(SchedulerTest, WorkersThatEndAsTheyStartFailTheScan) {
+  Make(2);
+  runner_.refuse = true;
+  Find("a");
+  // Each ends at once and is reaped; its replacement ends likewise.
+  for (int round = 0; round < 20 && !scheduler_->Failure(); ++round) {
+    for (WorkerId id : runner_.started) scheduler_->Ended(id, 0);
+    scheduler_->Feed();
+  }
+  ASSERT_TRUE(scheduler_->Failure());
+  EXPECT_TRUE(sink_.taken.empty());  // "a" was never taken, so it has no record
+  EXPECT_EQ(scheduler_->Failure().Text(), "Failed to start a worker: workers end as they start");
+}
+
+TEST_F(SchedulerTest, SinkFailureEndsTheScanAndNothingMoreIsEmitted) {
+  Make(1);
+  sink_.fail = base::Error::Make<TestError>("Failed to write a record: full");
+  Find("a");
+  Find("b");
+  scheduler_->Answered(1, Described("a"));
+  EXPECT_EQ(scheduler_->Failure().Text(), "Failed to write a record: full");
+  scheduler_->Answered(1, Described("b"));
+  EXPECT_EQ(sink_.taken.size(), 1u);
+}
+
+}  // namespace
+}  // namespace reelsift::scan

@@ -1,0 +1,85 @@
+// One worker's channel seen from the parent, over a socket pair standing
+// for the worker's end: answers and the end of the stream as they come in
+// reads, and tasks larger than the socket takes at once.
+
+#include "reelsift/scan/worker_process.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace reelsift::scan {
+namespace {
+
+class WorkerProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    worker_.emplace(-1, pair[0]);
+    peer_ = pair[1];
+  }
+  void TearDown() override {
+    if (peer_ >= 0) close(peer_);
+  }
+  void PeerSends(const std::string& bytes) {
+    ASSERT_EQ(write(peer_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+
+  std::optional<WorkerProcess> worker_;
+  int peer_ = -1;
+};
+
+TEST_F(WorkerProcessTest, AnswersThatCameWithTheEndOfStreamAreAllDelivered) {
+  // Two answers and the end, all before the parent reads once.
+  PeerSends(Frame("one") + Frame("two"));
+  close(std::exchange(peer_, -1));
+  std::string payload;
+  ASSERT_EQ(worker_->Receive(payload), WorkerProcess::Received::kAnswer);
+  EXPECT_EQ(payload, "one");
+  ASSERT_EQ(worker_->Receive(payload), WorkerProcess::Received::kAnswer);
+  EXPECT_EQ(payload, "two");
+  EXPECT_EQ(worker_->Receive(payload), WorkerProcess::Received::kGone);
+}
+
+TEST_F(WorkerProcessTest, AnswerSplitAcrossReadsWaitsForItsLastByte) {
+  std::string frame = Frame("answer");
+  std::string payload;
+  PeerSends(frame.substr(0, 5));
+  EXPECT_EQ(worker_->Receive(payload), WorkerProcess::Received::kNothingYet);
+  PeerSends(frame.substr(5));
+  ASSERT_EQ(worker_->Receive(payload), WorkerProcess::Received::kAnswer);
+  EXPECT_EQ(payload, "answer");
+  EXPECT_EQ(worker_->Receive(payload), WorkerProcess::Received::kNothingYet);
+  // A frame cut short by the end is no answer.
+  PeerSends(frame.substr(0, 7));
+  close(std::exchange(peer_, -1));
+  EXPECT_EQ(worker_->Receive(payload), WorkerProcess::Received::kGone);
+}
+
+TEST_F(WorkerProcessTest, TaskLargerThanTheSocketTakesIsSentWithoutWaiting) {
+  Task task{.Path = "x:" + std::string(4 << 20, 'a'), .LocalOnly = false, .Size = std::nullopt};
+  // The peer reads nothing yet: Send must return, keeping the rest.
+  ASSERT_TRUE(worker_->Send(task));
+  EXPECT_TRUE(worker_->Sending());
+  std::string received;
+  std::string expected = Frame(EncodeTask(task));
+  char buf[64 * 1024];
+  while (received.size() < expected.size()) {
+    ssize_t n = read(peer_, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    received.append(buf, static_cast<size_t>(n));
+    ASSERT_TRUE(worker_->Flush());
+  }
+  EXPECT_FALSE(worker_->Sending());
+  EXPECT_EQ(received, expected);
+  // A worker gone refuses further tasks.
+  close(std::exchange(peer_, -1));
+  EXPECT_FALSE(worker_->Send(task));
+}
+
+}  // namespace
+}  // namespace reelsift::scan
