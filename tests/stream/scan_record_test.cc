@@ -22,13 +22,12 @@ extern "C" {
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-
 namespace reelsift::stream {
 namespace {
 
 using R = ffmpeg::Rational;
-using reelsift::testing::FixturePath;
 using reelsift::testing::CheckRecordLines;
+using reelsift::testing::FixturePath;
 using reelsift::testing::RecordSchemaProblems;
 using reelsift::testing::SchemaVerdict;
 using reelsift::testing::TestDataDir;

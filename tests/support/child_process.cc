@@ -221,8 +221,8 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   if (ready && stdin_pipe) ready = MakePipe(in, true);
   if (options.stdin_mode == Stdin::kDescriptor) in.theirs = options.stdin_fd;
   if (ready) {
-    const ChildSetup setup{options,  program.c_str(), argv.data(), envp.data(),
-                           in.theirs, out.theirs,     err.theirs,  terminal};
+    const ChildSetup setup{options,   program.c_str(), argv.data(), envp.data(),
+                           in.theirs, out.theirs,      err.theirs,  terminal};
     start_ = Clock::now();
     pid_ = fork();
     if (pid_ == 0) ExecChild(setup);

@@ -109,8 +109,7 @@ class ChildProcess {
   bool WaitForChildren(size_t n, std::chrono::milliseconds limit) const;
   // Waits until one of the child's children has `path` open, at most
   // `limit`; that child's pid, or -1.
-  pid_t WaitForChildWithOpen(const std::string& path,
-                                           std::chrono::milliseconds limit) const;
+  pid_t WaitForChildWithOpen(const std::string& path, std::chrono::milliseconds limit) const;
 
   // Feeds its input, reads its output to the end and reaps it. The watchdog
   // is the options' timeout from the start, or `limit` from now; a child

@@ -30,8 +30,8 @@ constexpr int kNoJsonschema = 3;
 SchemaVerdict CheckRecordLines(const std::string& lines) {
   SchemaVerdict verdict;
   if (access(kPython, X_OK) != 0) {
-    ADD_FAILURE() << "cannot check records against the schema: no " << kPython << " ("
-                  << kInstall << ")";
+    ADD_FAILURE() << "cannot check records against the schema: no " << kPython << " (" << kInstall
+                  << ")";
     verdict.messages = std::string("no ") + kPython;
     return verdict;
   }
