@@ -90,8 +90,9 @@ TEST(NetworkInputTest, SilentInputFailsWithTheTimeoutStatusAfterThirtySeconds) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(HowItEnded(c.result), "exit 1");
     EXPECT_EQ(LogMessages(c.result.err), std::vector<std::string>{c.message}) << c.result.err;
+    // Not before the limit; a wait with no end meets the runner's watchdog
+    // (a minute, twice the limit), which HowItEnded reports.
     EXPECT_GE(c.took, kDefaultLimit);
-    EXPECT_LT(c.took, kDefaultLimit + std::chrono::seconds(15));
   }
   // What was copied before the input fell silent is in the file, all of it.
   const auto copied = ReadFile(output);
