@@ -63,18 +63,16 @@ TEST(NetworkInputTest, SilentInputFailsWithTheTimeoutStatusAfterThirtySeconds) {
     const char* what;
     std::vector<std::string> args;
     std::string message;
-    RunResult result;
-    Clock::duration took{};
+    RunResult result = {};
+    Clock::duration took = {};
   };
   Case cases[] = {
-      {"info, no answer",
-       {"info", silent.HttpURL("a.ts")},
-       "Failed to create stream reader: OpenInput: failed to open input (code: -110)",
-       {}},
-      {"copy, stalls midway",
-       {"copy", stalls.HttpURL("a.ts"), output},
-       "\nError reading stream: ReadPacket: failed to read packet (code: -110)",
-       {}},
+      {.what = "info, no answer",
+       .args = {"info", silent.HttpURL("a.ts")},
+       .message = "Failed to create stream reader: OpenInput: failed to open input (code: -110)"},
+      {.what = "copy, stalls midway",
+       .args = {"copy", stalls.HttpURL("a.ts"), output},
+       .message = "\nError reading stream: ReadPacket: failed to read packet (code: -110)"},
   };
   // Side by side, so the test takes the limit once.
   std::vector<std::thread> runs;
