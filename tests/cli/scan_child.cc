@@ -20,6 +20,9 @@ using ::reelsift::testing::Stdin;
 
 RunOptions StdinOptions(const std::optional<std::string>& stdin_data) {
   RunOptions options;
+  // The test's own dispositions, so that a test can start the scan with a
+  // signal ignored by ignoring it itself.
+  options.default_stop_signals = false;
   if (stdin_data) {
     options.stdin_mode = Stdin::kData;
     options.stdin_data = *stdin_data;

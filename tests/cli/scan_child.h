@@ -17,7 +17,8 @@ namespace reelsift::cli::test {
 using ::reelsift::testing::RunResult;
 
 // A started program with its standard output and error captured; standard
-// input is /dev/null, or a pipe carrying `stdin_data` when given. The scan
+// input is /dev/null, or a pipe carrying `stdin_data` when given. Signal
+// dispositions are the test's own (SIGPIPE at its default). The scan
 // tests' name for the support library's child process.
 class Child : public ::reelsift::testing::ChildProcess {
  public:

@@ -177,11 +177,14 @@ struct ChildSetup {
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
     if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR) _exit(126);
   }
-  // Ignored dispositions survive exec: a test run in the background (with
-  // SIGINT ignored), or this process's own ignored SIGPIPE, must not be
-  // handed on.
-  for (int signo : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) {
-    if (signal(signo, SIG_DFL) == SIG_ERR) _exit(126);
+  if (signal(SIGPIPE, SIG_DFL) == SIG_ERR) _exit(126);
+  if (options.default_stop_signals) {
+    for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
+      if (signal(signo, SIG_DFL) == SIG_ERR) _exit(126);
+    }
+  }
+  for (int signo : options.ignored_signals) {
+    if (signal(signo, SIG_IGN) == SIG_ERR) _exit(126);
   }
   execve(s.program, s.argv, s.envp);
   _exit(127);

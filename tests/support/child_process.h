@@ -55,6 +55,13 @@ struct RunOptions {
   // When set, the child runs as this user and group (the test must be
   // root to use it).
   std::optional<uid_t> run_as;
+  // The child starts with SIGINT, SIGTERM and SIGHUP at their defaults:
+  // ignored dispositions survive exec, and a test run in the background has
+  // SIGINT ignored. False hands on the test's own. SIGPIPE, which this
+  // process ignores, is reset in any case.
+  bool default_stop_signals = true;
+  // Then set to ignored, as nohup or a shell's trap '' would.
+  std::vector<int> ignored_signals;
   // The child leads a process group of its own, which the watchdog kills
   // whole. A child given a terminal leads a session of its own as well.
   bool own_process_group = false;

@@ -120,6 +120,22 @@ TEST(ChildProcessTest, StreamsAreWhatWasAskedFor) {
   }
 }
 
+// A test run in the background has SIGINT ignored, and this process
+// ignores SIGPIPE: neither may reach the child unless asked for.
+TEST(ChildProcessTest, StopSignalsStartAtTheirDefaultsOrIgnoredAsAsked) {
+  const char* script = "kill -HUP $$; kill -PIPE $$; echo survived";
+  RunResult plain = ChildProcess("/bin/sh", {"-c", script}).Finish();
+  EXPECT_EQ(HowItEnded(plain), "signal 1");
+  RunOptions nohup;
+  nohup.ignored_signals = {SIGHUP};
+  RunResult ignored = ChildProcess("/bin/sh", {"-c", script}, nohup).Finish();
+  EXPECT_EQ(HowItEnded(ignored), "signal 13");
+  nohup.ignored_signals = {SIGHUP, SIGPIPE};
+  RunResult both = ChildProcess("/bin/sh", {"-c", script}, nohup).Finish();
+  EXPECT_EQ(HowItEnded(both), "exit 0");
+  EXPECT_EQ(both.out, "survived\n");
+}
+
 TEST(ChildProcessTest, ChildrenAndTheirOpenFilesAreSeenWhileItRuns) {
   TempDir dir;
   const std::string held = dir.Write("held", "");
