@@ -40,6 +40,7 @@
 #include "reelsift/stream/reader.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/fixture_path.h"
+#include "tests/support/record_schema.h"
 #include "tests/support/tool_runner.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -378,8 +379,6 @@ void Report(const std::string& title, const std::vector<Verdict>& verdicts) {
 void ScanCases(const fs::path& scratch, const std::vector<Case>& cases,
                std::vector<Verdict>& verdicts) {
   const fs::path list = scratch / "scan.list";
-  const fs::path out = scratch / "scan.out";
-  const fs::path problems = scratch / "scan.problems";
   {
     std::ofstream names(list, std::ios::binary);
     for (const Case& c : cases) names << (scratch / c.name).string() << '\0';
@@ -390,14 +389,7 @@ void ScanCases(const fs::path& scratch, const std::vector<Case>& cases,
       {"scan", "--jobs", "4", "--timeout", "10", "-0", "--files-from", list.string()}, options);
   EXPECT_TRUE(scan.exited && scan.exit_code <= 1)
       << testing::HowItEnded(scan) << ": " << scan.err.substr(0, 2000);
-  std::ofstream(out, std::ios::binary) << scan.out;
-  // Debian's interpreter, which has the jsonschema module.
-  const std::string validate = "/usr/bin/python3 '" REELSIFT_SOURCE_DIR
-                               "/tests/support/validate_json_lines.py' '" REELSIFT_SOURCE_DIR
-                               "/docs/scan-record.schema.json' < '" +
-                               out.string() + "' 2> '" + problems.string() + "'";
-  EXPECT_EQ(std::system(validate.c_str()), 0)
-      << testing::ReadFile(problems.string()).value_or("").substr(0, 4000);
+  EXPECT_EQ(testing::RecordSchemaProblems(scan.out).substr(0, 4000), "");
 
   std::map<std::string, std::vector<std::string>> stages;  // by case name
   std::istringstream lines(scan.out);
@@ -428,7 +420,7 @@ void ScanCases(const fs::path& scratch, const std::vector<Case>& cases,
     }
   }
   std::error_code ec;
-  for (const fs::path& p : {list, out, problems}) fs::remove(p, ec);
+  fs::remove(list, ec);
 }
 
 // Runs every case, a few at a time, and checks each.

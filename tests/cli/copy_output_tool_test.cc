@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@ namespace reelsift::cli::test {
 namespace {
 
 using ::reelsift::testing::AsString;
+using ::reelsift::testing::ChildProcess;
 using ::reelsift::testing::FixturePath;
 using ::reelsift::testing::HowItEnded;
 using ::reelsift::testing::LogMessages;
@@ -36,6 +38,7 @@ using ::reelsift::testing::RunTool;
 using ::reelsift::testing::Sink;
 using ::reelsift::testing::Stdin;
 using ::reelsift::testing::TempDir;
+using ::reelsift::testing::ToolPath;
 using ::reelsift::testing::WriteFile;
 
 constexpr char kHeader[] = "\n=== Example 2: Stream Copy (Remux) ===\n";
@@ -73,6 +76,29 @@ std::string TakeFromFifo(const std::string& path, size_t limit) {
   return got;
 }
 
+// Copies the built tool and the fixture h264_aac.mp4 to `tool` and `input`,
+// readable to all: the checkout may sit in a
+// directory other users cannot enter. The tool links only system libraries
+// or a world-readable FFmpeg prefix, so the copy runs anywhere.
+bool CopyToolAndInput(const std::string& tool, const std::string& input) {
+  std::error_code ec;
+  std::filesystem::copy_file(ToolPath(), tool, ec);
+  if (ec) return false;
+  std::filesystem::copy_file(FixturePath("h264_aac.mp4"), input, ec);
+  if (ec) return false;
+  return chmod(tool.c_str(), 0755) == 0 && chmod(input.c_str(), 0644) == 0;
+}
+
+// Whether `user` can execute `tool` and read `input`, by asking as that user.
+bool CanRunAndRead(uid_t user, const std::string& tool, const std::string& input) {
+  RunOptions options;
+  options.run_as = user;
+  RunResult r =
+      ChildProcess("/bin/sh", {"-c", "test -x \"$0\" && test -r \"$1\"", tool, input}, options)
+          .Finish();
+  return HowItEnded(r) == "exit 0";
+}
+
 TEST(CopyOutputTest, OutputIsOpenedForWritingOnly) {
   enum class Kind { kFifoReaderLeaves, kFileWithMode0200 };
   struct Case {
@@ -82,15 +108,15 @@ TEST(CopyOutputTest, OutputIsOpenedForWritingOnly) {
   const Case cases[] = {
       // Before, the tool held the FIFO's read end itself and blocked for
       // ever once the pipe was full.
-      {"FIFO whose reader takes 100 bytes and leaves", Kind::kFifoReaderLeaves},
+      {.what = "FIFO whose reader takes 100 bytes and leaves", .kind = Kind::kFifoReaderLeaves},
       // Before, opening for reading too was refused: permission denied.
-      {"existing file with mode 0200", Kind::kFileWithMode0200},
+      {.what = "existing file with mode 0200", .kind = Kind::kFileWithMode0200},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-    const std::string input =
+    std::string input =
         c.kind == Kind::kFifoReaderLeaves ? LongInput(dir) : FixturePath("h264_aac.mp4");
     const std::string payload = AsString(ReferencePayloads(input));
     const std::string output = dir.Join("out");
@@ -102,10 +128,18 @@ TEST(CopyOutputTest, OutputIsOpenedForWritingOnly) {
     } else {
       ASSERT_TRUE(WriteFile(output, "old content"));
       ASSERT_EQ(chmod(output.c_str(), 0200), 0);
-      // Root reads any file: run the tool as an ordinary user then.
+      // Root reads any file: run the tool as an ordinary user then, on
+      // copies of the tool and its input that the user can reach.
       if (geteuid() == 0) {
         ASSERT_EQ(chown(output.c_str(), kNobody, kNobody), 0);
         options.run_as = kNobody;
+        options.program = dir.Join("reelsift");
+        input = dir.Join("input.mp4");
+        ASSERT_TRUE(CopyToolAndInput(options.program, input));
+        if (!CanRunAndRead(kNobody, options.program, input)) {
+          GTEST_SKIP() << "user " << kNobody << " cannot reach " << dir.path()
+                       << " (a folder above it is closed to others; set TMPDIR)";
+        }
       }
     }
 
@@ -142,17 +176,49 @@ TEST(CopyOutputTest, FileTheProcessReadsIsRefusedWhateverOpenedIt) {
   };
   const Case cases[] = {
       // Wrapper protocols open s.ts under a name of their own.
-      {"concat:" + input, input, Stdin::kDevNull, false, "the input"},
-      {"cache:" + input, input, Stdin::kDevNull, false, "the input"},
-      {"subfile,,start,0,end,0,,:" + input, input, Stdin::kDevNull, false, "the input"},
-      {"pipe:0", input, Stdin::kFile, false, "the input"},
+      {.input = "concat:" + input,
+       .output = input,
+       .stdin_mode = Stdin::kDevNull,
+       .stdout_to_file = false,
+       .conflict = "the input"},
+      {.input = "cache:" + input,
+       .output = input,
+       .stdin_mode = Stdin::kDevNull,
+       .stdout_to_file = false,
+       .conflict = "the input"},
+      {.input = "subfile,,start,0,end,0,,:" + input,
+       .output = input,
+       .stdin_mode = Stdin::kDevNull,
+       .stdout_to_file = false,
+       .conflict = "the input"},
+      {.input = "pipe:0",
+       .output = input,
+       .stdin_mode = Stdin::kFile,
+       .stdout_to_file = false,
+       .conflict = "the input"},
       // Standard input is open for reading even when the input is another file.
-      {FixturePath("h264_aac.mp4"), input, Stdin::kFile, false, "the input"},
+      {.input = FixturePath("h264_aac.mp4"),
+       .output = input,
+       .stdin_mode = Stdin::kFile,
+       .stdout_to_file = false,
+       .conflict = "the input"},
       // The progress text would land in the payload.
-      {input, "/dev/stdout", Stdin::kDevNull, true, "standard output"},
-      {input, captured, Stdin::kDevNull, true, "standard output"},
+      {.input = input,
+       .output = "/dev/stdout",
+       .stdin_mode = Stdin::kDevNull,
+       .stdout_to_file = true,
+       .conflict = "standard output"},
+      {.input = input,
+       .output = captured,
+       .stdin_mode = Stdin::kDevNull,
+       .stdout_to_file = true,
+       .conflict = "standard output"},
       // Standard error is a pipe to the test here, not a character device.
-      {input, "/dev/stderr", Stdin::kDevNull, false, "standard error"},
+      {.input = input,
+       .output = "/dev/stderr",
+       .stdin_mode = Stdin::kDevNull,
+       .stdout_to_file = false,
+       .conflict = "standard error"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input + " -> " + c.output);
@@ -230,10 +296,10 @@ TEST(CopyOutputTest, DevicesAndUnrelatedFilesAreNotRefused) {
   const Case cases[] = {
       // A character device shared with standard output is left alone:
       // writing /dev/null changes nothing that is read.
-      {input, "/dev/null", true, false},
-      {input, "/dev/stdout", true, false},
-      {"concat:" + input, other, false, true},
-      {"pipe:0", other, false, true},
+      {.input = input, .output = "/dev/null", .stdout_to_null = true, .check_content = false},
+      {.input = input, .output = "/dev/stdout", .stdout_to_null = true, .check_content = false},
+      {.input = "concat:" + input, .output = other, .stdout_to_null = false, .check_content = true},
+      {.input = "pipe:0", .output = other, .stdout_to_null = false, .check_content = true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input + " -> " + c.output);

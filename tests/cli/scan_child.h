@@ -3,11 +3,8 @@
 
 // A child process that the scan tests can act on while it runs (signal it,
 // look at its own children), and the checks every scan test makes of what
-// it printed: each line valid against the record schema.
+// it printed: each line valid against the record schema, records by path.
 
-#include <sys/types.h>
-
-#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -20,36 +17,13 @@ namespace reelsift::cli::test {
 using ::reelsift::testing::RunResult;
 
 // A started program with its standard output and error captured; standard
-// input is /dev/null, or a pipe carrying `stdin_data` when given.
-class Child {
+// input is /dev/null, or a pipe carrying `stdin_data` when given. Signal
+// dispositions are the test's own (SIGPIPE at its default). The scan
+// tests' name for the support library's child process.
+class Child : public ::reelsift::testing::ChildProcess {
  public:
   Child(const std::string& program, const std::vector<std::string>& args,
         const std::optional<std::string>& stdin_data = std::nullopt);
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child();  // kills and reaps a child still running
-
-  pid_t pid() const { return pid_; }
-
-  // The child's own children (its workers), from /proc.
-  std::vector<pid_t> Children() const;
-  // Waits until the child has `n` children, at most `limit`; false if not.
-  bool WaitForChildren(size_t n, std::chrono::milliseconds limit) const;
-
-  // Waits until one of the child's children has `path` open, at most
-  // `limit`; that child's pid, or -1.
-  pid_t WaitForChildWithOpen(const std::string& path, std::chrono::milliseconds limit) const;
-
-  // Reads its output to the end and reaps it; after `limit` it is killed and
-  // the result says timed_out.
-  RunResult Finish(std::chrono::milliseconds limit = std::chrono::seconds(60));
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int err_ = -1;
-  int in_ = -1;
-  std::string stdin_data_;
 };
 
 // Runs `reelsift scan ARGS...` to its end.
@@ -57,7 +31,8 @@ RunResult RunScan(const std::vector<std::string>& args,
                   const std::optional<std::string>& stdin_data = std::nullopt);
 
 // The validator's verdict on `lines` against the record schema: "" when
-// every line is one valid record, else what it printed.
+// every line is one valid record, else what is wrong (see
+// tests/support/record_schema.h).
 std::string SchemaProblems(const std::string& lines);
 
 // One record line, parsed just enough for the tests: its path (recovered

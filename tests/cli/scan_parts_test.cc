@@ -2,11 +2,13 @@
 // record lines, and the texts of the engine's own failures.
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -113,7 +115,32 @@ TEST(ScanOptionsTest, ValuesAndPathsAsGiven) {
     EXPECT_EQ(o->NulSeparated, c.nul);
     EXPECT_EQ(o->Paths, c.paths);
   }
-  EXPECT_GE(UsableCpus(), 1u);
+}
+
+// The default worker count is the CPUs this process may run on (taskset,
+// a container's cpuset), not all the machine has.
+TEST(ScanOptionsTest, UsableCpusCountsTheAffinityMask) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  const int count = CPU_COUNT(&all);
+  EXPECT_EQ(UsableCpus(), static_cast<unsigned>(count));
+  // On a thread of its own, whose narrowed mask goes with it.
+  std::thread([&] {
+    for (int wanted : {1, 2}) {
+      if (wanted > count) break;
+      SCOPED_TRACE(std::to_string(wanted) + " CPUs allowed");
+      cpu_set_t some;
+      CPU_ZERO(&some);
+      for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < wanted; ++cpu) {
+        if (!CPU_ISSET(cpu, &all)) continue;
+        CPU_SET(cpu, &some);
+        ++taken;
+      }
+      ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
+      EXPECT_EQ(UsableCpus(), static_cast<unsigned>(wanted));
+    }
+  }).join();
 }
 
 TEST(ScanFailureTest, EngineFailuresSayWhatEndedTheInput) {

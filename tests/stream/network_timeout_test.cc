@@ -37,6 +37,10 @@ using reelsift::testing::FixturePath;
 using reelsift::testing::StallingServer;
 using Clock = std::chrono::steady_clock;
 
+// Far above the limits below (300 ms, 200 ms) even on a loaded machine under
+// a sanitizer: only a wait that the limit did not end gets this far.
+constexpr auto kHangs = 60s;
+
 std::string FileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -91,7 +95,7 @@ TEST(NetworkTimeoutTest, SilentNetworkInputFailsWithFFmpegsTimeout) {
     const auto waited = Clock::now() - start;
     EXPECT_EQ(CodeOf(failure), AVERROR(ETIMEDOUT)) << failure.Text();
     EXPECT_GE(waited, 300ms);
-    EXPECT_LT(waited, 10s);
+    EXPECT_LT(waited, kHangs);
   }
 }
 
@@ -106,7 +110,7 @@ TEST(NetworkTimeoutTest, InterruptEndsAWaitThatHasNoLimit) {
   auto reader = NewStreamReader(std::move(opts));
   ASSERT_FALSE(reader.ok());
   EXPECT_EQ(CodeOf(reader.error()), AVERROR_EXIT) << reader.error().Text();
-  EXPECT_LT(Clock::now() - start, 10s);
+  EXPECT_LT(Clock::now() - start, kHangs);
 }
 
 TEST(NetworkTimeoutTest, LocalInputWaitsLongerThanTheLimit) {

@@ -1,16 +1,11 @@
 #include "reelsift/stream/scan_record.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,26 +18,18 @@ extern "C" {
 #include "reelsift/ffmpeg/errors.h"
 #include "reelsift/stream/probe.h"
 #include "tests/support/fixture_path.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/record_schema.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
-#ifndef REELSIFT_SCHEMA
-#error "REELSIFT_SCHEMA must name docs/scan-record.schema.json"
-#endif
-#ifndef REELSIFT_VALIDATOR
-#error "REELSIFT_VALIDATOR must name tests/support/validate_json_lines.py"
-#endif
-#ifndef REELSIFT_PYTHON3
-#define REELSIFT_PYTHON3 ""
-#endif
 
 namespace reelsift::stream {
 namespace {
 
 using R = ffmpeg::Rational;
+using reelsift::testing::CheckRecordLines;
 using reelsift::testing::FixturePath;
-using reelsift::testing::TempDir;
+using reelsift::testing::RecordSchemaProblems;
+using reelsift::testing::SchemaVerdict;
 using reelsift::testing::TestDataDir;
 
 ProbedStream FullVideo() {
@@ -287,39 +274,7 @@ TEST(ScanFailureFromProbeErrorTest, MapsOperationsToStagesWithFFmpegsText) {
   }
 }
 
-// Runs the schema validator over `lines`; its exit status, or -1 when it
-// could not run. Its messages go to `messages`.
-int Validate(const std::string& lines, std::string& messages) {
-  const TempDir dir;
-  if (dir.path().empty()) return -1;
-  const std::string in = dir.Write("lines.jsonl", lines);
-  const std::string err = dir.Join("messages");
-  const std::string cmd = std::string("'") + REELSIFT_PYTHON3 + "' '" + REELSIFT_VALIDATOR + "' '" +
-                          REELSIFT_SCHEMA + "' < '" + in + "' 2> '" + err + "'";
-  const int status = std::system(cmd.c_str());
-  std::stringstream text;
-  text << std::ifstream(err).rdbuf();
-  messages = text.str();
-  if (status == -1 || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
-
-class SchemaTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (std::string(REELSIFT_PYTHON3).empty()) GTEST_SKIP() << "no python3 found at configure time";
-    static const int empty_run = [] {
-      std::string messages;
-      return Validate("", messages);
-    }();
-    if (empty_run == 3) {
-      GTEST_SKIP() << "python3-jsonschema is missing (scripts/install-deps.sh test installs it)";
-    }
-    ASSERT_EQ(empty_run, 0) << "the validator does not run";
-  }
-};
-
-TEST_F(SchemaTest, EveryLineWeWriteIsValid) {
+TEST(SchemaTest, EveryLineWeWriteIsValid) {
   std::string lines;
   // Every fixture, described or not, as ProbeInput sees it.
   for (const auto& entry : std::filesystem::directory_iterator(TestDataDir())) {
@@ -342,13 +297,12 @@ TEST_F(SchemaTest, EveryLineWeWriteIsValid) {
   }
   lines += ScanRecordJsonLine(Described("full", {FullVideo()}));
   lines += ScanRecordJsonLine({.Path = ""});
-  std::string messages;
-  EXPECT_EQ(Validate(lines, messages), 0) << messages;
+  EXPECT_EQ(RecordSchemaProblems(lines), "");
 }
 
 // The schema is what keeps "absent, never 0" and "one of description or
 // error" honest for every reader, so it must reject lines that break them.
-TEST_F(SchemaTest, RejectsLinesThatBreakTheContract) {
+TEST(SchemaTest, RejectsLinesThatBreakTheContract) {
   const struct {
     const char* what;
     const char* line;
@@ -379,8 +333,10 @@ TEST_F(SchemaTest, RejectsLinesThatBreakTheContract) {
   // One run for all: the validator names each bad line by its number.
   std::string lines;
   for (const auto& c : cases) lines += std::string(c.line) + "\n";
-  std::string messages;
-  EXPECT_EQ(Validate(lines, messages), 1) << messages;
+  const SchemaVerdict verdict = CheckRecordLines(lines);
+  ASSERT_TRUE(verdict.ran);
+  EXPECT_FALSE(verdict.valid);
+  const std::string& messages = verdict.messages;
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].what);
     EXPECT_NE(messages.find("line " + std::to_string(i + 1) + ":"), std::string::npos) << messages;
