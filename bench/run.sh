@@ -51,6 +51,7 @@ SCRATCH=$(mktemp -d "$WORK/run.XXXXXX")
 trap 'rm -rf "$SCRATCH"' EXIT
 OUT=$WORK/out.bin
 ROWS=$SCRATCH/rows
+: >"$ROWS"
 
 note() { echo "run.sh: $*" >&2; }
 

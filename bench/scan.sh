@@ -53,12 +53,12 @@ run_cmd() {
 # rotate RUNS ARRAY:KEY...: runs the commands in turn (A B C A B C ...), each
 # after one unrecorded warm-up, appending each one's samples to its KEY.
 rotate() {
-  local runs=$1 spec i
+  local runs=$1 entry i
   shift
-  for spec in "$@"; do run_cmd "${spec%%:*}" /dev/null; done
-  for spec in "$@"; do : >"$SCRATCH/${spec#*:}"; done
+  for entry in "$@"; do run_cmd "${entry%%:*}" /dev/null; done
+  for entry in "$@"; do : >"$SCRATCH/${entry#*:}"; done
   for ((i = 0; i < runs; i++)); do
-    for spec in "$@"; do run_cmd "${spec%%:*}" "$SCRATCH/${spec#*:}"; done
+    for entry in "$@"; do run_cmd "${entry%%:*}" "$SCRATCH/${entry#*:}"; done
   done
 }
 
@@ -135,15 +135,15 @@ TINY_JOBS=("$TOOL" scan --jobs "$JOBS" -0 --files-from "$SCRATCH/tiny.jobs.list"
 BASE_TINY_ONE=("$BASE_TOOL" scan --jobs 1 "$SCAN_WORK/tiny.wav")
 BASE_TINY_MANY=("$BASE_TOOL" scan --jobs 1 -0 --files-from "$SCAN_WORK/tiny.list")
 BASE_TINY_JOBS=("$BASE_TOOL" scan --jobs "$JOBS" -0 --files-from "$SCRATCH/tiny.jobs.list")
-specs=(TINY_ONE:tiny.one TINY_MANY:tiny.many)
-base_specs=(BASE_TINY_ONE:btiny.one BASE_TINY_MANY:btiny.many)
+our_cmds=(TINY_ONE:tiny.one TINY_MANY:tiny.many)
+base_cmds=(BASE_TINY_ONE:btiny.one BASE_TINY_MANY:btiny.many)
 if [ "$JOBS" -gt 1 ]; then
-  specs+=(TINY_JOBS:tiny.jobs)
-  base_specs+=(BASE_TINY_JOBS:btiny.jobs)
+  our_cmds+=(TINY_JOBS:tiny.jobs)
+  base_cmds+=(BASE_TINY_JOBS:btiny.jobs)
 fi
-[ -n "$BASE_TOOL" ] || base_specs=()
+[ -n "$BASE_TOOL" ] || base_cmds=()
 note "scan start-up: 1 and $TINY_FILES tiny files with 1 job, $JOBS with $JOBS jobs, $STARTUP_RUNS runs each"
-rotate "$STARTUP_RUNS" "${specs[@]}" "${base_specs[@]}"
+rotate "$STARTUP_RUNS" "${our_cmds[@]}" "${base_cmds[@]}"
 
 # per KEY_MANY KEY_ONE COLUMN COUNT: (median of MANY - median of ONE) / (COUNT - 1)
 per() {
