@@ -32,11 +32,15 @@ test: build
 	  else grep -v ' Passed \|^ *Start ' $(BUILD)/test.log; fi; \
 	  echo "(every test: $(BUILD)/test.log)"; exit $$status
 
+# The three reports, then a scan of the shipped samples: a record line per
+# file and the summary. The sample's recipe script lies beside it and is not
+# media, so its line shows a failure record and the scan's status is 1.
 demo: build
 	@$(TOOL) info $(SAMPLE)
 	@$(TOOL) reader $(SAMPLE)
 	@$(TOOL) copy $(SAMPLE) $(BUILD)/sample.payload
 	@echo
+	@status=0; $(TOOL) scan samples || status=$$?; [ $$status -le 1 ]
 
 # Its own preset and build directory (build/bench), so the benchmark option
 # never lands in the release build's cache.

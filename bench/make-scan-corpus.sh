@@ -10,6 +10,9 @@
 #   WORK/scan/seq.list     its first 400 entries, for the one-job runs
 #   WORK/scan/small/     1,000 entries (10 x 100) for the memory run
 #   WORK/scan/large/     100,000 entries (100 x 1,000) of the same files
+#   WORK/scan/tiny.wav   a 20 ms tone of a few hundred bytes, and
+#   WORK/scan/tiny/      200 hard links to it, tiny.list naming them: the
+#                        start-up rows, where describing costs next to nothing
 set -euo pipefail
 WORK=$1
 BASE=$WORK/scan/base
@@ -91,5 +94,20 @@ link_tree "$WORK/scan/corpus" 20 100
 link_tree "$WORK/scan/small" 10 100
 link_tree "$WORK/scan/large" 100 1000
 
+TINY=$WORK/scan/tiny.wav
+if [ ! -s "$TINY" ]; then
+  ffmpeg -nostdin -v error -y -f lavfi -i "sine=frequency=440:sample_rate=8000" -t 0.02 \
+    -c:a pcm_u8 -f wav "$TINY.tmp"
+  mv "$TINY.tmp" "$TINY"
+fi
+if [ ! -d "$WORK/scan/tiny" ]; then
+  rm -rf "$WORK/scan/tiny.tmp"
+  mkdir "$WORK/scan/tiny.tmp"
+  for ((f = 0; f < 200; f++)); do ln "$TINY" "$(printf '%s/tiny.tmp/%03d.wav' "$WORK/scan" "$f")"; done
+  mv "$WORK/scan/tiny.tmp" "$WORK/scan/tiny"
+fi
+
 (cd "$WORK/scan" && find "$PWD/corpus" -type f -print0 | sort -z >corpus.list)
+(cd "$WORK/scan" && find "$PWD/tiny" -type f -print0 | sort -z >tiny.list)
+(cd "$WORK/scan" && find "$PWD/base" -type f -print0 | sort -z >base.list)
 head -z -n 400 "$WORK/scan/corpus.list" >"$WORK/scan/seq.list"

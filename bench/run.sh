@@ -9,8 +9,9 @@
 # Knobs (environment): BENCH_RUNS (copy runs per side, default 11),
 # BENCH_INFO_RUNS (default 15), BENCH_MEM_RUNS (default 3),
 # BENCH_MIN_TIME (reader_bench seconds per repetition, default 0.2),
-# BENCH_REPS (reader_bench repetitions, default 7); the scan rows have their
-# own (bench/scan.sh).
+# BENCH_REPS (reader_bench repetitions, default 7), BENCH_ONLY (the parts to
+# run, of "copy info scan memory read"; default all); the scan rows have
+# their own (bench/scan.sh).
 set -euo pipefail
 
 if [ $# -ne 1 ]; then
@@ -25,13 +26,16 @@ INFO_RUNS=${BENCH_INFO_RUNS:-15}
 MEM_RUNS=${BENCH_MEM_RUNS:-3}
 MIN_TIME=${BENCH_MIN_TIME:-0.2}
 BENCH_REPS=${BENCH_REPS:-7}
+ONLY=" ${BENCH_ONLY:-copy info scan memory read} "
+# part NAME: whether the part NAME is to run.
+part() { [[ $ONLY == *" $1 "* ]]; }
 
 TOOL=$BUILD/reelsift/cli/reelsift
 LIMIT=$BUILD/bench/limit
 RUNSTAT=$BUILD/bench/runstat
 READER_BENCH=$BUILD/bench/reader_bench
 for bin in "$TOOL" "$LIMIT" "$RUNSTAT" "$READER_BENCH" "$BUILD/bench/scan_floor" \
-  "$BUILD/bench/tree_peak"; do
+  "$BUILD/bench/process_peaks"; do
   if [ ! -x "$bin" ]; then
     echo "run.sh: $bin is missing; build with -DREELSIFT_BUILD_BENCH=ON first" >&2
     exit 1
@@ -47,6 +51,7 @@ SCRATCH=$(mktemp -d "$WORK/run.XXXXXX")
 trap 'rm -rf "$SCRATCH"' EXIT
 OUT=$WORK/out.bin
 ROWS=$SCRATCH/rows
+: >"$ROWS"
 
 note() { echo "run.sh: $*" >&2; }
 
@@ -184,103 +189,114 @@ timed_row() {
 # ---------------------------------------------------------------- copy
 
 INPUTS=(video.mp4 pcm.wav audio.mp3 video.ts)
-for input in "${INPUTS[@]}"; do
-  src=$WORK/$input
-  read -r streams packets < <(meta "$input")
-  # Two floors: the payload alone, and the payload with the progress write
-  # after every read that the tool must do. The first shows what that write
-  # costs; the second is the one a copier with a live count can reach.
-  note "copy $input ($streams streams, $packets packets): reelsift vs limit, $RUNS runs each"
-  CMD_A=("$TOOL" copy "$src" "$OUT")
-  CMD_B=("$LIMIT" "$src" "$OUT")
-  alternate "$RUNS" "copy.$input" "limit.$input"
-  timed_row copy "$input" "copy.$input" "limit.$input" "limit, payload only" - -
-  note "copy $input: reelsift vs limit --progress, $RUNS runs each"
-  CMD_B=("$LIMIT" --progress "$src" "$OUT")
-  alternate "$RUNS" "copyp.$input" "limitp.$input"
-  timed_row copy "$input" "copyp.$input" "limitp.$input" "limit --progress" "<=" 1.15
+if part copy; then
+  for input in "${INPUTS[@]}"; do
+    src=$WORK/$input
+    read -r streams packets < <(meta "$input")
+    # Two floors: the payload alone, and the payload with the progress write
+    # after every read that the tool must do. The first shows what that write
+    # costs; the second is the one a copier with a live count can reach.
+    note "copy $input ($streams streams, $packets packets): reelsift vs limit, $RUNS runs each"
+    CMD_A=("$TOOL" copy "$src" "$OUT")
+    CMD_B=("$LIMIT" "$src" "$OUT")
+    alternate "$RUNS" "copy.$input" "limit.$input"
+    timed_row copy "$input" "copy.$input" "limit.$input" "limit, payload only" - -
+    note "copy $input: reelsift vs limit --progress, $RUNS runs each"
+    CMD_B=("$LIMIT" --progress "$src" "$OUT")
+    alternate "$RUNS" "copyp.$input" "limitp.$input"
+    timed_row copy "$input" "copyp.$input" "limitp.$input" "limit --progress" "<=" 1.15
 
-  if [ "$streams" = 1 ]; then
-    note "copy $input: reelsift vs ffmpeg -f data, $RUNS runs each"
-    CMD_B=(ffmpeg -nostdin -v error -y -i "$src" -map 0 -c copy -f data "$OUT")
-    alternate "$RUNS" "copy2.$input" "ffdata.$input"
-    timed_row copy "$input" "copy2.$input" "ffdata.$input" "ffmpeg -f data" "<" 1
-  fi
-done
+    if [ "$streams" = 1 ]; then
+      note "copy $input: reelsift vs ffmpeg -f data, $RUNS runs each"
+      CMD_B=(ffmpeg -nostdin -v error -y -i "$src" -map 0 -c copy -f data "$OUT")
+      alternate "$RUNS" "copy2.$input" "ffdata.$input"
+      timed_row copy "$input" "copy2.$input" "ffdata.$input" "ffmpeg -f data" "<" 1
+    fi
+  done
+fi
 
 # ---------------------------------------------------------------- info
 
-for input in "${INPUTS[@]}"; do
-  src=$WORK/$input
-  note "info $input: reelsift vs ffprobe, $INFO_RUNS runs each"
-  CMD_A=("$TOOL" info "$src")
-  CMD_B=(ffprobe -v error -show_format -show_streams "$src")
-  alternate "$INFO_RUNS" "info.$input" "ffprobe.$input"
-  timed_row info "$input" "info.$input" "ffprobe.$input" ffprobe "<=" 1
-done
+if part info; then
+  for input in "${INPUTS[@]}"; do
+    src=$WORK/$input
+    note "info $input: reelsift vs ffprobe, $INFO_RUNS runs each"
+    CMD_A=("$TOOL" info "$src")
+    CMD_B=(ffprobe -v error -show_format -show_streams "$src")
+    alternate "$INFO_RUNS" "info.$input" "ffprobe.$input"
+    timed_row info "$input" "info.$input" "ffprobe.$input" ffprobe "<=" 1
+  done
+fi
 
 # ---------------------------------------------------------------- scan
 
-# shellcheck source=bench/scan.sh
-. "$ROOT/bench/scan.sh"
+if part scan; then
+  # shellcheck source=bench/scan.sh
+  . "$ROOT/bench/scan.sh"
+fi
 
 # ---------------------------------------------------------------- memory
 
-for input in video.mp4 pcm.wav video.ts big.mp4; do
-  src=$WORK/$input
-  note "peak memory on $input: reelsift copy vs ffprobe, $MEM_RUNS runs each"
-  : >"$SCRATCH/mem.$input"
-  : >"$SCRATCH/memprobe.$input"
-  for ((i = 0; i < MEM_RUNS; i++)); do
-    peak_kib "mem.$input" "$TOOL" copy "$src" "$OUT"
-    peak_kib "memprobe.$input" ffprobe -v error -show_format -show_streams "$src"
+if part memory; then
+  for input in video.mp4 pcm.wav video.ts big.mp4; do
+    src=$WORK/$input
+    note "peak memory on $input: reelsift copy vs ffprobe, $MEM_RUNS runs each"
+    : >"$SCRATCH/mem.$input"
+    : >"$SCRATCH/memprobe.$input"
+    for ((i = 0; i < MEM_RUNS; i++)); do
+      peak_kib "mem.$input" "$TOOL" copy "$src" "$OUT"
+      peak_kib "memprobe.$input" ffprobe -v error -show_format -show_streams "$src"
+    done
+    ours=$(median "mem.$input" 2)
+    peer=$(median "memprobe.$input" 2)
+    r=$(ratio "$ours" "$peer")
+    row "peak RSS" "$input" "$(mib "$ours")" "ffprobe" "$(mib "$peer")" "$r" "" "< 1" \
+      "$(verdict "$r" "<" 1)"
   done
-  ours=$(median "mem.$input" 2)
-  peer=$(median "memprobe.$input" 2)
-  r=$(ratio "$ours" "$peer")
-  row "peak RSS" "$input" "$(mib "$ours")" "ffprobe" "$(mib "$peer")" "$r" "" "< 1" \
-    "$(verdict "$r" "<" 1)"
-done
-# Flat in input size: the 1 GiB run against the 60 MB one, same content.
-small=$(median "mem.video.mp4" 2)
-big=$(median "mem.big.mp4" 2)
-delta=$(awk -v a="$big" -v b="$small" 'BEGIN {print a - b}')
-ok=$(awk -v d="$delta" 'BEGIN {print (d <= 2048 && d >= -2048) ? "PASS" : "FAIL"}')
-row "RSS growth" "big.mp4 - video.mp4" "$(mib "$delta")" "" "" "" "" "within 2 MiB" "$ok"
+  # Flat in input size: the 1 GiB run against the 60 MB one, same content.
+  small=$(median "mem.video.mp4" 2)
+  big=$(median "mem.big.mp4" 2)
+  delta=$(awk -v a="$big" -v b="$small" 'BEGIN {print a - b}')
+  ok=$(awk -v d="$delta" 'BEGIN {print (d <= 2048 && d >= -2048) ? "PASS" : "FAIL"}')
+  row "RSS growth" "big.mp4 - video.mp4" "$(mib "$delta")" "" "" "" "" "within 2 MiB" "$ok"
+fi
 
 # ---------------------------------------------------------------- reader_bench
 
-note "reader_bench (min time ${MIN_TIME}s, $BENCH_REPS repetitions, randomly interleaved)"
-"$READER_BENCH" --inputs="$WORK" --benchmark_min_time="$MIN_TIME" \
-  --benchmark_repetitions="$BENCH_REPS" --benchmark_enable_random_interleaving=true \
-  --benchmark_report_aggregates_only=true \
-  --benchmark_out="$SCRATCH/reader.csv" --benchmark_out_format=csv >&2
-# CSV columns: name,iterations,real_time,cpu_time,time_unit,bytes_per_second,
-# items_per_second,... ; names look like "wav_4k/floor/4096_median".
-awk -F, '
-  $1 ~ /_median"?$/ {
-    name = $1; gsub(/"/, "", name); sub(/_median$/, "", name)
-    split(name, p, "/")   # p[1] input, p[2] floor|reelsift, p[3] read size
-    key = p[1] " read " p[3]
-    bps[key, p[2]] = $6; ips[key, p[2]] = $7
-    if (!(key in seen)) { seen[key] = 1; order[++n] = key }
-  }
-  END {
-    for (i = 1; i <= n; i++) {
-      k = order[i]; o = bps[k, "reelsift"]; f = bps[k, "floor"]
-      if (o == "" || f == "") continue
-      printf "Read|%s|%.0f MiB/s %.2fM reads/s|floor|%.0f MiB/s %.2fM reads/s|%.3f||-|-\n",
-        k, o / 1048576, ips[k, "reelsift"] / 1e6, f / 1048576, ips[k, "floor"] / 1e6, f / o
+if part read; then
+  note "reader_bench (min time ${MIN_TIME}s, $BENCH_REPS repetitions, randomly interleaved)"
+  "$READER_BENCH" --inputs="$WORK" --benchmark_min_time="$MIN_TIME" \
+    --benchmark_repetitions="$BENCH_REPS" --benchmark_enable_random_interleaving=true \
+    --benchmark_report_aggregates_only=true \
+    --benchmark_out="$SCRATCH/reader.csv" --benchmark_out_format=csv >&2
+  # CSV columns: name,iterations,real_time,cpu_time,time_unit,bytes_per_second,
+  # items_per_second,... ; names look like "wav_4k/floor/4096_median".
+  awk -F, '
+    $1 ~ /_median"?$/ {
+      name = $1; gsub(/"/, "", name); sub(/_median$/, "", name)
+      split(name, p, "/")   # p[1] input, p[2] floor|reelsift, p[3] read size
+      key = p[1] " read " p[3]
+      bps[key, p[2]] = $6; ips[key, p[2]] = $7
+      if (!(key in seen)) { seen[key] = 1; order[++n] = key }
     }
-  }' "$SCRATCH/reader.csv" | sort -t'|' -k2,2V >>"$ROWS"
+    END {
+      for (i = 1; i <= n; i++) {
+        k = order[i]; o = bps[k, "reelsift"]; f = bps[k, "floor"]
+        if (o == "" || f == "") continue
+        printf "Read|%s|%.0f MiB/s %.2fM reads/s|floor|%.0f MiB/s %.2fM reads/s|%.3f||-|-\n",
+          k, o / 1048576, ips[k, "reelsift"] / 1e6, f / 1048576, ips[k, "floor"] / 1e6, f / o
+      }
+    }' "$SCRATCH/reader.csv" | sort -t'|' -k2,2V >>"$ROWS"
+fi
 
 # ---------------------------------------------------------------- table
 
 echo
 echo "Machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')," \
   "$(uname -sr), $(ffmpeg -version | head -n 1 | cut -d' ' -f1-3)"
-echo "Medians: copy $RUNS runs, info $INFO_RUNS runs, scan $SCAN_RUNS runs, memory $MEM_RUNS runs per side," \
-  "alternating, warm page cache. Ratio = reelsift / peer, wall time (for Read: time per byte);"
+echo "Medians: copy $RUNS runs, info $INFO_RUNS runs, scan ${SCAN_RUNS:--} runs (against ffprobe ${PEER_RUNS:--}," \
+  "start-up ${STARTUP_RUNS:--}), memory $MEM_RUNS runs per side, alternating, warm page cache." \
+  "Ratio = reelsift / peer, wall time (for Read: time per byte);"
 echo "cpu ratio = the same for user + system time. Load average: $LOAD0 at start," \
   "$(cut -d' ' -f1-3 /proc/loadavg) at end."
 for input in "${INPUTS[@]}" big.mp4; do
@@ -290,9 +306,17 @@ for input in "${INPUTS[@]}" big.mp4; do
     "$(awk -v s="$size" 'BEGIN {print s / 1e6}')" "$streams" "$packets" \
     "$(awk -v s="$size" -v p="$packets" 'BEGIN {print s / p}')"
 done
-echo "  scan corpus: $SCAN_FILES entries, hard links to $(ls "$SCAN_WORK/base" | wc -l) files" \
-  "($(du -sh --apparent-size "$SCAN_WORK/base" | cut -f1)), $(ls "$SCAN_WORK/base" |
-    sed 's/.*\.//' | sort -u | wc -l) extensions; the one-job rows use its first $SEQ_FILES"
+if part scan; then
+    echo "  scan corpus: $SCAN_FILES entries, hard links to $(ls "$SCAN_WORK/base" | wc -l) files" \
+      "($(du -sh --apparent-size "$SCAN_WORK/base" | cut -f1)), $(ls "$SCAN_WORK/base" |
+        sed 's/.*\.//' | sort -u | wc -l) extensions; the one-job rows use its first $SEQ_FILES;" \
+      "--jobs $JOBS"
+    if [ -n "$BASE_TOOL" ]; then
+      echo "  baseline: $BASELINE_REV (commit $BASE_COMMIT) built in Release by bench/build-baseline.sh"
+    else
+      echo "  $BASE_NOTE"
+    fi
+fi
 echo
 {
   echo "measure|input|reelsift|peer|peer figure|ratio|cpu ratio|target|result"

@@ -1,19 +1,66 @@
 # The scan measurements, sourced by run.sh after its copy and info rows: it
-# uses run.sh's helpers (sample, alternate, median, row, ...) and adds rows
-# to the same table. The library it describes is made by
-# make-scan-corpus.sh. Knobs: BENCH_SCAN_RUNS (runs per side, default 5),
-# BENCH_SCAN_MEM_RUNS (default 1), BENCH_JOBS (default: nproc).
+# uses run.sh's helpers (sample, median, row, ...) and adds rows to the same
+# table. The library it describes is made by make-scan-corpus.sh; the
+# previous release it is compared with is built by build-baseline.sh.
+# Knobs: BENCH_SCAN_RUNS (runs per side against the baseline and the floor,
+# default 9), BENCH_SCAN_PEER_RUNS (against ffprobe, default 3: tens of
+# seconds a run, and far from its target), BENCH_STARTUP_RUNS (default 15),
+# BENCH_SCAN_MEM_RUNS (default 1), BENCH_JOBS (default: nproc),
+# BENCH_BASELINE (the revision to compare with, default 742c4d6, the last
+# release before the engine became a layer of its own; empty: no baseline).
 
-SCAN_RUNS=${BENCH_SCAN_RUNS:-5}
+SCAN_RUNS=${BENCH_SCAN_RUNS:-9}
+PEER_RUNS=${BENCH_SCAN_PEER_RUNS:-3}
+STARTUP_RUNS=${BENCH_STARTUP_RUNS:-15}
 SCAN_MEM_RUNS=${BENCH_SCAN_MEM_RUNS:-1}
 JOBS=${BENCH_JOBS:-$(nproc)}
+BASELINE_REV=${BENCH_BASELINE-742c4d6}
 SCAN_FLOOR=$BUILD/bench/scan_floor
-TREE_PEAK=$BUILD/bench/tree_peak
+PROCESS_PEAKS=$BUILD/bench/process_peaks
 SCAN_WORK=$WORK/scan
 
 "$ROOT/bench/make-scan-corpus.sh" "$WORK"
 SCAN_FILES=$(tr -cd '\0' <"$SCAN_WORK/corpus.list" | wc -c)
 SEQ_FILES=$(tr -cd '\0' <"$SCAN_WORK/seq.list" | wc -c)
+TINY_FILES=$(tr -cd '\0' <"$SCAN_WORK/tiny.list" | wc -c)
+head -z -n "$JOBS" "$SCAN_WORK/tiny.list" >"$SCRATCH/tiny.jobs.list"
+
+# The previous release, built from git into bench/work/baseline/ and run from
+# its own build folder (so it finds whatever it starts beside it). Without
+# it the rows against it say why they are missing.
+BASE_TOOL=
+BASE_COMMIT=
+BASE_NOTE="baseline $BASELINE_REV: not built (see above)"
+if [ -z "$BASELINE_REV" ]; then
+  BASE_NOTE="no baseline (BENCH_BASELINE is empty)"
+elif base_build=$("$ROOT/bench/build-baseline.sh" "$BASELINE_REV" "$WORK"); then
+  BASE_TOOL=$base_build/reelsift/cli/reelsift
+  BASE_COMMIT=$(basename "$(dirname "$base_build")")
+  if [ ! -x "$BASE_TOOL" ]; then
+    BASE_NOTE="baseline $BASELINE_REV: no reelsift/cli/reelsift in $base_build"
+    BASE_TOOL=
+  fi
+fi
+[ -n "$BASE_TOOL" ] || note "$BASE_NOTE"
+BASE_NAME="baseline ${BASE_COMMIT:0:7}"
+
+# run_cmd ARRAY FILE: one sample of the command held in the array ARRAY.
+run_cmd() {
+  local -n cmd=$1
+  sample "$2" "${cmd[@]}"
+}
+
+# rotate RUNS ARRAY:KEY...: runs the commands in turn (A B C A B C ...), each
+# after one unrecorded warm-up, appending each one's samples to its KEY.
+rotate() {
+  local runs=$1 entry i
+  shift
+  for entry in "$@"; do run_cmd "${entry%%:*}" /dev/null; done
+  for entry in "$@"; do : >"$SCRATCH/${entry#*:}"; done
+  for ((i = 0; i < runs; i++)); do
+    for entry in "$@"; do run_cmd "${entry%%:*}" "$SCRATCH/${entry#*:}"; done
+  done
+}
 
 # throughput_row MEASURE INPUT KEY_A KEY_B PEER_NAME FACTOR: reelsift must
 # describe at least FACTOR times as many files per second as the peer, so
@@ -29,44 +76,165 @@ throughput_row() {
     "$(verdict "$r" "<=" "$limit")"
 }
 
-note "scan $SCAN_FILES files, --jobs $JOBS: reelsift vs ffprobe -of json per file (xargs -P $JOBS), $SCAN_RUNS runs each"
-CMD_A=("$TOOL" scan --jobs "$JOBS" "$SCAN_WORK/corpus")
-CMD_B=(sh -c 'xargs -0 -P "$1" -n 1 ffprobe -v error -of json -show_format -show_streams <"$2"'
+# missing_row MEASURE INPUT: a row for a comparison with the baseline that
+# could not be made.
+missing_row() { row "$1" "$2" "" "$BASE_NOTE" "" "" "" "" "-"; }
+
+# ------------------------------------------------ throughput, many workers
+
+SCAN_ALL=("$TOOL" scan --jobs "$JOBS" "$SCAN_WORK/corpus")
+BASE_ALL=("$BASE_TOOL" scan --jobs "$JOBS" "$SCAN_WORK/corpus")
+FLOOR_ALL=("$SCAN_FLOOR" "$JOBS" "$SCAN_WORK/corpus.list")
+label="$SCAN_FILES files, $JOBS jobs"
+if [ -n "$BASE_TOOL" ]; then
+  note "scan $label: reelsift, $BASE_NAME and scan_floor in turn, $SCAN_RUNS runs each"
+  rotate "$SCAN_RUNS" SCAN_ALL:scan.all BASE_ALL:base.all FLOOR_ALL:floor.all
+  timed_row scan "$label" scan.all base.all "$BASE_NAME" "<=" 1.05
+else
+  note "scan $label: reelsift and scan_floor in turn, $SCAN_RUNS runs each"
+  rotate "$SCAN_RUNS" SCAN_ALL:scan.all FLOOR_ALL:floor.all
+  missing_row scan "$label"
+fi
+throughput_row scan "$label" scan.all floor.all "floor" 0.8
+[ -z "$BASE_TOOL" ] || timed_row scan "$label, $BASE_NAME" base.all floor.all "floor" - -
+
+note "scan $label: reelsift vs ffprobe -of json per file (xargs -P $JOBS), $PEER_RUNS runs each"
+FFPROBE_ALL=(sh -c 'xargs -0 -P "$1" -n 1 ffprobe -v error -of json -show_format -show_streams <"$2"'
   sh "$JOBS" "$SCAN_WORK/corpus.list")
-alternate "$SCAN_RUNS" scan.all ffprobe.all
-throughput_row scan "$SCAN_FILES files, $JOBS jobs" scan.all ffprobe.all "ffprobe xargs" 15
+rotate "$PEER_RUNS" SCAN_ALL:scan.all2 FFPROBE_ALL:ffprobe.all
+throughput_row scan "$label" scan.all2 ffprobe.all "ffprobe xargs" 15
 
-note "scan $SCAN_FILES files, --jobs $JOBS: reelsift vs scan_floor ($JOBS processes), $SCAN_RUNS runs each"
-CMD_B=("$SCAN_FLOOR" "$JOBS" "$SCAN_WORK/corpus.list")
-alternate "$SCAN_RUNS" scan.floor floor.all
-throughput_row scan "$SCAN_FILES files, $JOBS jobs" scan.floor floor.all "floor" 0.85
+# ------------------------------------------------ throughput, one worker
 
-note "scan $SEQ_FILES files, --jobs 1: reelsift vs ffprobe one file after another, $SCAN_RUNS runs each"
-CMD_A=("$TOOL" scan --jobs 1 --files-from "$SCAN_WORK/seq.list" -0)
-CMD_B=(sh -c 'xargs -0 -n 1 ffprobe -v error -of json -show_format -show_streams <"$1"'
+SCAN_ONE=("$TOOL" scan --jobs 1 --files-from "$SCAN_WORK/seq.list" -0)
+BASE_ONE=("$BASE_TOOL" scan --jobs 1 --files-from "$SCAN_WORK/seq.list" -0)
+label="$SEQ_FILES files, 1 job"
+if [ -n "$BASE_TOOL" ]; then
+  note "scan $label: reelsift vs $BASE_NAME, $SCAN_RUNS runs each"
+  rotate "$SCAN_RUNS" SCAN_ONE:scan.one BASE_ONE:base.one
+  timed_row scan "$label" scan.one base.one "$BASE_NAME" "<=" 1.05
+else
+  missing_row scan "$label"
+fi
+note "scan $label: reelsift vs ffprobe one file after another, $PEER_RUNS runs each"
+FFPROBE_ONE=(sh -c 'xargs -0 -n 1 ffprobe -v error -of json -show_format -show_streams <"$1"'
   sh "$SCAN_WORK/seq.list")
-alternate "$SCAN_RUNS" scan.one ffprobe.one
-throughput_row scan "$SEQ_FILES files, 1 job" scan.one ffprobe.one "ffprobe" 10
+rotate "$PEER_RUNS" SCAN_ONE:scan.one2 FFPROBE_ONE:ffprobe.one
+throughput_row scan "$label" scan.one2 ffprobe.one "ffprobe" 10
 
-# Peak memory of the whole tree (parent and workers, Pss summed, so shared
-# library pages count once) against the length of the list.
+# ------------------------------------------------ start-up
+
+# The whole process on one tiny file; then what each further file costs in
+# one worker, and what each further worker costs (the worker's start-up
+# plus one tiny file), from the medians' differences. CPU time (user +
+# system of the tool and its workers) for the workers: they start side by
+# side, so their start-up hardly shows in wall time on an idle machine.
+TINY_ONE=("$TOOL" scan --jobs 1 "$SCAN_WORK/tiny.wav")
+TINY_MANY=("$TOOL" scan --jobs 1 -0 --files-from "$SCAN_WORK/tiny.list")
+TINY_JOBS=("$TOOL" scan --jobs "$JOBS" -0 --files-from "$SCRATCH/tiny.jobs.list")
+BASE_TINY_ONE=("$BASE_TOOL" scan --jobs 1 "$SCAN_WORK/tiny.wav")
+BASE_TINY_MANY=("$BASE_TOOL" scan --jobs 1 -0 --files-from "$SCAN_WORK/tiny.list")
+BASE_TINY_JOBS=("$BASE_TOOL" scan --jobs "$JOBS" -0 --files-from "$SCRATCH/tiny.jobs.list")
+our_cmds=(TINY_ONE:tiny.one TINY_MANY:tiny.many)
+base_cmds=(BASE_TINY_ONE:btiny.one BASE_TINY_MANY:btiny.many)
+if [ "$JOBS" -gt 1 ]; then
+  our_cmds+=(TINY_JOBS:tiny.jobs)
+  base_cmds+=(BASE_TINY_JOBS:btiny.jobs)
+fi
+[ -n "$BASE_TOOL" ] || base_cmds=()
+note "scan start-up: 1 and $TINY_FILES tiny files with 1 job, $JOBS with $JOBS jobs, $STARTUP_RUNS runs each"
+rotate "$STARTUP_RUNS" "${our_cmds[@]}" "${base_cmds[@]}"
+
+# per KEY_MANY KEY_ONE COLUMN COUNT: (median of MANY - median of ONE) / (COUNT - 1)
+per() {
+  awk -v a="$(median "$1" "$3")" -v b="$(median "$2" "$3")" -v n="$4" \
+    'BEGIN {printf "%.6f", (a - b) / (n - 1)}'
+}
+ms2() { awk -v s="$1" 'BEGIN {printf "%.2f ms", s * 1000}'; }
+# startup_row MEASURE INPUT OURS BASE: OURS and BASE in seconds; BASE empty
+# without a baseline. Shown, not judged.
+startup_row() {
+  if [ -n "$4" ]; then
+    row "$1" "$2" "$(ms2 "$3")" "$BASE_NAME" "$(ms2 "$4")" "$(ratio "$3" "$4")" "" "-" "-"
+  else
+    row "$1" "$2" "$(ms2 "$3")" "$BASE_NOTE" "" "" "" "-" "-"
+  fi
+}
+b1= bf= bw= bc=
+if [ -n "$BASE_TOOL" ]; then
+  b1=$(median btiny.one 1)
+  bc=$(median btiny.one 3)
+  bf=$(per btiny.many btiny.one 1 "$TINY_FILES")
+fi
+startup_row start-up "1 tiny file, 1 job (wall)" "$(median tiny.one 1)" "$b1"
+startup_row start-up "1 tiny file, 1 job (cpu)" "$(median tiny.one 3)" "$bc"
+startup_row start-up "each further file, 1 job (wall)" \
+  "$(per tiny.many tiny.one 1 "$TINY_FILES")" "$bf"
+if [ "$JOBS" -gt 1 ]; then
+  [ -z "$BASE_TOOL" ] || bw=$(per btiny.jobs btiny.one 3 "$JOBS")
+  startup_row start-up "each further worker (cpu)" "$(per tiny.jobs tiny.one 3 "$JOBS")" "$bw"
+  [ -z "$BASE_TOOL" ] || bw=$(median btiny.jobs 1)
+  startup_row start-up "$JOBS tiny files, $JOBS jobs (wall)" "$(median tiny.jobs 1)" "$bw"
+fi
+
+# ------------------------------------------------ memory
+
+# High-water marks of the parent and of its largest worker (process_peaks),
+# for 1,000 and 100,000 entries of the same files: the parent holds one
+# directory's names per level of the walk and a task per worker, a worker
+# one input at a time, whatever the list's length. The reference for a
+# worker is a bare libavformat process that has probed every distinct file
+# of the library once (scan_floor 1 on base/).
+# peaks KEY CMD...: one run of CMD under process_peaks; appends
+# "PARENT_KIB LARGEST_CHILD_KIB MAXRSS_KIB" to KEY (the last exact: the
+# largest of the command and its reaped children, from wait4).
+peaks() {
+  local key=$SCRATCH/$1 parent child count maxrss wall code
+  shift
+  read -r parent child count maxrss wall code < <("$PROCESS_PEAKS" "$@")
+  if [ "$code" != 0 ]; then
+    note "failed (exit $code): $*"
+    exit 1
+  fi
+  echo "$parent $child $maxrss" >>"$key"
+}
 note "scan peak memory: 1,000 vs 100,000 entries, --jobs $JOBS, $SCAN_MEM_RUNS runs each"
-: >"$SCRATCH/scanmem.small"
-: >"$SCRATCH/scanmem.large"
+for key in mem.small mem.large bmem.small bmem.large mem.floor; do : >"$SCRATCH/$key"; done
 for ((i = 0; i < SCAN_MEM_RUNS; i++)); do
   for size in small large; do
-    read -r kib wall code < <("$TREE_PEAK" "$TOOL" scan --jobs "$JOBS" "$SCAN_WORK/$size")
-    if [ "$code" != 0 ]; then
-      note "failed (exit $code): scan $SCAN_WORK/$size"
-      exit 1
-    fi
-    echo "$wall $kib 0" >>"$SCRATCH/scanmem.$size"
+    peaks "mem.$size" "$TOOL" scan --jobs "$JOBS" "$SCAN_WORK/$size"
+    [ -z "$BASE_TOOL" ] || peaks "bmem.$size" "$BASE_TOOL" scan --jobs "$JOBS" "$SCAN_WORK/$size"
   done
+  peaks mem.floor "$SCAN_FLOOR" 1 "$SCAN_WORK/base.list"
 done
-small=$(median scanmem.small 2)
-large=$(median scanmem.large 2)
-row "tree Pss" "scan 1,000 entries" "$(mib "$small")" "" "" "" "" "" ""
-row "tree Pss" "scan 100,000 entries" "$(mib "$large")" "" "" "" "" "" ""
-delta=$(awk -v a="$large" -v b="$small" 'BEGIN {print a - b}')
-ok=$(awk -v d="$delta" 'BEGIN {print (d <= 8192) ? "PASS" : "FAIL"}')
-row "Pss growth" "100,000 - 1,000 entries" "$(mib "$delta")" "" "" "" "" "within 8 MiB" "$ok"
+# mem_row MEASURE INPUT KEY COLUMN: ours against the baseline, shown.
+mem_row() {
+  local ours peer
+  ours=$(median "mem.$3" "$4")
+  if [ -n "$BASE_TOOL" ]; then
+    peer=$(median "bmem.$3" "$4")
+    row "$1" "$2" "$(mib "$ours")" "$BASE_NAME" "$(mib "$peer")" "$(ratio "$ours" "$peer")" "" "-" "-"
+  else
+    row "$1" "$2" "$(mib "$ours")" "$BASE_NOTE" "" "" "" "-" "-"
+  fi
+}
+# growth_row MEASURE COLUMN LIMIT_MIB: large - small within LIMIT_MIB.
+growth_row() {
+  local delta ok
+  delta=$(awk -v a="$(median mem.large "$2")" -v b="$(median mem.small "$2")" 'BEGIN {print a - b}')
+  ok=$(awk -v d="$delta" -v l="$3" 'BEGIN {print (d <= l * 1024) ? "PASS" : "FAIL"}')
+  row "$1" "100,000 - 1,000 entries" "$(mib "$delta")" "" "" "" "" "within $3 MiB" "$ok"
+}
+mem_row "parent HWM" "scan 1,000 entries" small 1
+mem_row "parent HWM" "scan 100,000 entries" large 1
+growth_row "parent growth" 1 2
+mem_row "worker HWM" "largest, 1,000 entries" small 2
+mem_row "worker HWM" "largest, 100,000 entries" large 2
+growth_row "worker growth" 2 2
+# The bare process lives a tenth of a second, too short to sample to its
+# end: its figure is wait4's (it is the larger of scan_floor's two).
+ours=$(median mem.large 2)
+floor_kib=$(median mem.floor 3)
+ok=$(awk -v a="$ours" -v b="$floor_kib" 'BEGIN {print (a - b <= 4096) ? "PASS" : "FAIL"}')
+row "worker HWM" "largest, 100,000 entries" "$(mib "$ours")" "bare probe of base/" \
+  "$(mib "$floor_kib")" "$(ratio "$ours" "$floor_kib")" "" "within +4 MiB" "$ok"

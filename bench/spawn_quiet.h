@@ -1,4 +1,4 @@
-/* Starting the measured command, shared by runstat and tree_peak: fork,
+/* Starting the measured command, shared by runstat and process_peaks: fork,
  * standard output to /dev/null, exec. */
 #ifndef REELSIFT_BENCH_SPAWN_QUIET_H_
 #define REELSIFT_BENCH_SPAWN_QUIET_H_
