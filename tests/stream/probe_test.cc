@@ -1018,6 +1018,9 @@ TEST(ProbeInputTest, PictureFieldsAndDispositionsOfTheFixtures) {
     size_t stream;
     std::vector<std::string> dispositions;
     ProbedStream want;  // the later fields that matter here
+    // Whether the colour space depends on the FFmpeg release: the PNG
+    // decoder of 7.x names it ("gbr") while probing, 5.1's does not.
+    bool colour_space_varies = false;
   } cases[] = {
       // Cover art is a video stream marked attached_pic.
       {"cover_art.mp3",
@@ -1031,7 +1034,8 @@ TEST(ProbeInputTest, PictureFieldsAndDispositionsOfTheFixtures) {
         .StartPts = 2255,
         .StartTimeMicroseconds = 25056,
         .DurationTs = 94041,
-        .DurationMicroseconds = 1044900}},
+        .DurationMicroseconds = 1044900},
+       true},
       {"interlaced_anamorphic.mkv",
        0,
        {},
@@ -1066,7 +1070,9 @@ TEST(ProbeInputTest, PictureFieldsAndDispositionsOfTheFixtures) {
     ASSERT_TRUE(got.ok()) << got.error().Text();
     ASSERT_LT(c.stream, got->Streams.size());
     EXPECT_EQ(flags(got->Streams[c.stream]), c.dispositions);
-    EXPECT_EQ(LaterFields(got->Streams[c.stream]), c.want);
+    ProbedStream later = LaterFields(got->Streams[c.stream]);
+    if (c.colour_space_varies) later.ColorSpace.reset();
+    EXPECT_EQ(later, c.want);
   }
 }
 
