@@ -24,11 +24,14 @@ extern "C" {
 #include <libavutil/base64.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/display.h>
+#include <libavutil/dovi_meta.h>
 #include <libavutil/error.h>
 #include <libavutil/mastering_display_metadata.h>
 #include <libavutil/pixfmt.h>
 #include <libavutil/replaygain.h>
 #include <libavutil/samplefmt.h>
+#include <libavutil/spherical.h>
+#include <libavutil/stereo3d.h>
 }
 
 #include "reelsift/ffmpeg/errors.h"
@@ -802,6 +805,20 @@ TEST(DescribeInputTest, LaterFieldsAreAbsentWhenUnknownAndSentinelsAreNoValues) 
   gain.track_peak = 98765;
   gain.album_gain = INT32_MIN;  // "unknown"
   gain.album_peak = 0;          // "unknown"
+  AVDOVIDecoderConfigurationRecord dovi{};
+  dovi.dv_version_major = 1;
+  dovi.dv_profile = 8;
+  dovi.dv_level = 6;
+  dovi.rpu_present_flag = 1;
+  dovi.bl_present_flag = 1;
+  dovi.dv_bl_signal_compatibility_id = 1;
+  AVSphericalMapping sphere{};
+  sphere.projection = AV_SPHERICAL_EQUIRECTANGULAR;
+  sphere.yaw = 90 << 16;
+  sphere.pitch = -(45 << 16) / 2;  // -22.5 degrees
+  AVStereo3D stereo{};
+  stereo.type = AV_STEREO3D_TOPBOTTOM;
+  stereo.flags = AV_STEREO3D_FLAG_INVERT;
   AVMasteringDisplayMetadata luminance_only{};
   luminance_only.has_luminance = 1;
   luminance_only.min_luminance = AVRational{0, 10000};
@@ -874,6 +891,31 @@ TEST(DescribeInputTest, LaterFieldsAreAbsentWhenUnknownAndSentinelsAreNoValues) 
         .side_data = AV_PKT_DATA_REPLAYGAIN,
         .side_data_bytes = BytesOf(gain)},
        {.SideData = {{"Replay Gain", {{"track_gain", -6.5}, {"track_peak", 0.98765}}}}}},
+      {"Dolby Vision configuration, flags as booleans",
+       {.side_data = AV_PKT_DATA_DOVI_CONF, .side_data_bytes = BytesOf(dovi)},
+       {.HasBFrames = 0,
+        .SideData = {{"DOVI configuration record",
+                      {{"dv_version_major", int64_t{1}},
+                       {"dv_version_minor", int64_t{0}},
+                       {"dv_profile", int64_t{8}},
+                       {"dv_level", int64_t{6}},
+                       {"rpu_present_flag", true},
+                       {"el_present_flag", false},
+                       {"bl_present_flag", true},
+                       {"dv_bl_signal_compatibility_id", int64_t{1}}}}}}},
+      {"spherical angles in degrees",
+       {.side_data = AV_PKT_DATA_SPHERICAL, .side_data_bytes = BytesOf(sphere)},
+       {.HasBFrames = 0,
+        .SideData = {{"Spherical Mapping",
+                      {{"projection", std::string("equirectangular")},
+                       {"yaw", 90.0},
+                       {"pitch", -22.5},
+                       {"roll", 0.0}}}}}},
+      {"stereo 3D, inverted",
+       {.side_data = AV_PKT_DATA_STEREO3D, .side_data_bytes = BytesOf(stereo)},
+       {.HasBFrames = 0,
+        .SideData = {{"Stereo 3D",
+                      {{"type", std::string("top and bottom")}, {"inverted", true}}}}}},
       {"mastering luminance alone, a minimum of 0 kept",
        {.side_data = AV_PKT_DATA_MASTERING_DISPLAY_METADATA,
         .side_data_bytes = BytesOf(luminance_only)},
