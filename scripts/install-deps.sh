@@ -9,7 +9,7 @@ packages=(g++ make cmake pkg-config libavformat-dev libavcodec-dev libavutil-dev
 for group in "$@"; do
   case "$group" in
     build) ;;
-    test) packages+=(googletest libgtest-dev python3 python3-jsonschema parallel) ;;
+    test) packages+=(googletest libgtest-dev python3 python3-jsonschema parallel ffmpeg) ;;
     bench) packages+=(ffmpeg libbenchmark-dev) ;;
     fuzz) packages+=(clang libclang-rt-dev) ;;
     check) packages+=(valgrind man-db groff-base) ;;

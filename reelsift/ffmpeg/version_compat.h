@@ -7,11 +7,13 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavcodec/version.h>
+#include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/version.h>
 }
 
 #include <cstdint>
+#include <span>
 
 // The "profile unknown" value: AV_PROFILE_UNKNOWN from 6.1 on, the older
 // FF_PROFILE_UNKNOWN (deprecated in 7.x) before. Both are -99.
@@ -19,6 +21,13 @@ extern "C" {
 #define REELSIFT_PROFILE_UNKNOWN AV_PROFILE_UNKNOWN
 #else
 #define REELSIFT_PROFILE_UNKNOWN FF_PROFILE_UNKNOWN
+#endif
+
+// The "level unknown" value, likewise renamed in 6.1.
+#if defined(AV_LEVEL_UNKNOWN)
+#define REELSIFT_LEVEL_UNKNOWN AV_LEVEL_UNKNOWN
+#else
+#define REELSIFT_LEVEL_UNKNOWN FF_LEVEL_UNKNOWN
 #endif
 
 // The 6 series and earlier still carry `channels` and `channel_layout` beside
@@ -36,7 +45,27 @@ extern "C" {
 #define REELSIFT_HAS_AVCODEC_CLOSE 0
 #endif
 
+// A stream's side data (display matrix, HDR metadata, ...) moved from
+// AVStream.side_data to AVCodecParameters.coded_side_data in lavc 60.30.100
+// (6.1); the old field is deprecated there and gone in 7.x.
+#if LIBAVCODEC_VERSION_INT >= AV_VERSION_INT(60, 30, 100)
+#define REELSIFT_SIDE_DATA_IN_CODECPAR 1
+#else
+#define REELSIFT_SIDE_DATA_IN_CODECPAR 0
+#endif
+
 namespace reelsift::ffmpeg::compat {
+
+// The side data the demuxer exported for the stream.
+inline std::span<const AVPacketSideData> StreamSideData(const AVStream& st) noexcept {
+#if REELSIFT_SIDE_DATA_IN_CODECPAR
+  if (st.codecpar == nullptr || st.codecpar->coded_side_data == nullptr) return {};
+  return {st.codecpar->coded_side_data, static_cast<size_t>(st.codecpar->nb_coded_side_data)};
+#else
+  if (st.side_data == nullptr || st.nb_side_data <= 0) return {};
+  return {st.side_data, static_cast<size_t>(st.nb_side_data)};
+#endif
+}
 
 // Audio channel count of the parameters.
 inline int64_t ChannelCount(const AVCodecParameters& par) noexcept {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "reelsift/base/result.h"
@@ -12,9 +13,51 @@
 
 namespace reelsift::stream {
 
+// One metadata entry as FFmpeg holds it: bytes, not necessarily UTF-8.
+struct ProbedTag {
+  std::string Key;
+  std::string Value;
+
+  friend bool operator==(const ProbedTag&, const ProbedTag&) = default;
+};
+
+// Every entry of an FFmpeg dictionary, in its order.
+using ProbedTags = std::vector<ProbedTag>;
+
+// One disposition flag FFmpeg names (av_disposition_to_string), set or not.
+struct ProbedDisposition {
+  std::string Name;
+  bool Set = false;
+
+  friend bool operator==(const ProbedDisposition&, const ProbedDisposition&) = default;
+};
+
+// One decoded value of a side data entry: a count, a measure (degrees,
+// decibels), a flag, a name, an exact fraction or a list of integers.
+using SideDataValue =
+    std::variant<int64_t, double, bool, std::string, ffmpeg::Rational, std::vector<int64_t>>;
+
+struct SideDataField {
+  std::string Key;
+  SideDataValue Value;
+
+  friend bool operator==(const SideDataField&, const SideDataField&) = default;
+};
+
+// One side data entry of a stream: FFmpeg's name for its type
+// (av_packet_side_data_name) and the fields decoded from it; a field FFmpeg
+// marks unknown is left out.
+struct ProbedSideData {
+  std::string Type;
+  std::vector<SideDataField> Fields;
+
+  friend bool operator==(const ProbedSideData&, const ProbedSideData&) = default;
+};
+
 // One stream of a probed input, named with FFmpeg's own functions (codec
 // descriptors, pixel-format and channel-layout names). A value FFmpeg does
-// not know is absent, never 0 or an empty text.
+// not know is absent, never 0 or an empty text. Times are in the stream's
+// time base (Pts, Ts) and, rounded to the nearest, in microseconds.
 struct ProbedStream {
   int64_t Index = 0;
   // "video", "audio", "subtitle", "data", "attachment" or "unknown".
@@ -34,7 +77,68 @@ struct ProbedStream {
   std::optional<std::string> Language;
   std::optional<std::string> Title;
 
+  std::optional<uint32_t> CodecTag;           // the container's codec tag (FourCC)
+  std::optional<std::string> CodecTagString;  // the tag as av_fourcc2str writes it
+  std::optional<std::string> SampleFormat;    // audio only
+  std::optional<int64_t> BitsPerRawSample;
+  std::optional<int64_t> BitsPerSample;  // audio only, of the codec
+  std::optional<ffmpeg::Rational> SampleAspectRatio;
+  std::optional<ffmpeg::Rational> DisplayAspectRatio;
+  std::optional<std::string> ColorRange;
+  std::optional<std::string> ColorSpace;
+  std::optional<std::string> ColorTransfer;
+  std::optional<std::string> ColorPrimaries;
+  std::optional<std::string> ChromaLocation;
+  std::optional<std::string> FieldOrder;  // "progressive", "tt", "bb", "tb" or "bt"
+  std::optional<int64_t> HasBFrames;      // video only: the decoder's frame delay
+  std::optional<int64_t> Level;
+  std::optional<int64_t> Id;  // only where the container has ids (TS PID)
+  std::optional<ffmpeg::Rational> RFrameRate;
+  std::optional<ffmpeg::Rational> AvgFrameRate;
+  std::optional<int64_t> StartPts;
+  std::optional<int64_t> StartTimeMicroseconds;
+  std::optional<int64_t> DurationTs;
+  std::optional<int64_t> DurationMicroseconds;
+  std::optional<int64_t> NbFrames;  // from the container's header
+  std::optional<int64_t> ExtradataSize;
+  std::optional<int64_t> InitialPadding;        // audio only, samples
+  std::vector<ProbedDisposition> Dispositions;  // every flag FFmpeg names
+  ProbedTags Tags;
+  std::vector<ProbedSideData> SideData;
+
   friend bool operator==(const ProbedStream&, const ProbedStream&) = default;
+};
+
+// A chapter; times in its own time base and in microseconds.
+struct ProbedChapter {
+  int64_t Id = 0;
+  std::optional<ffmpeg::Rational> TimeBase;
+  std::optional<int64_t> Start;
+  std::optional<int64_t> End;
+  std::optional<int64_t> StartTimeMicroseconds;
+  std::optional<int64_t> EndTimeMicroseconds;
+  ProbedTags Tags;
+
+  friend bool operator==(const ProbedChapter&, const ProbedChapter&) = default;
+};
+
+// A program (MPEG-TS service) and the indexes of its streams.
+struct ProbedProgram {
+  int64_t ProgramId = 0;
+  int64_t ProgramNum = 0;
+  std::optional<int64_t> PmtPid;
+  std::optional<int64_t> PcrPid;
+  std::vector<int64_t> StreamIndexes;
+  ProbedTags Tags;
+
+  friend bool operator==(const ProbedProgram&, const ProbedProgram&) = default;
+};
+
+// How FFmpeg came to the container's duration.
+enum class DurationSource {
+  kPts,      // from the streams' timestamps
+  kStream,   // from a stream's own duration
+  kBitrate,  // estimated from the file size and the bit rate
 };
 
 // The full description of an opened and probed input. Holds copies only, so
@@ -46,6 +150,13 @@ struct Probe {
   std::optional<int64_t> StartTimeMicroseconds;
   std::optional<int64_t> BitRate;
   std::vector<ProbedStream> Streams;
+
+  std::optional<int64_t> ProbeScore;  // how sure the demuxer was, 1..100
+  // Only with a duration: how FFmpeg found it.
+  std::optional<DurationSource> DurationFrom;
+  ProbedTags Tags;
+  std::vector<ProbedChapter> Chapters;
+  std::vector<ProbedProgram> Programs;
 
   friend bool operator==(const Probe&, const Probe&) = default;
 };

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -71,6 +73,79 @@ void PutIf(Json& obj, const char* key, const std::optional<std::string>& value) 
   if (value && !value->empty()) obj[key] = *value;
 }
 
+// A ratio whose numerator may be 0 or negative.
+Json FractionJson(const ffmpeg::Rational& r) { return Json{{"num", r.num}, {"den", r.den}}; }
+
+// "tags" as an object of the entries, and beside it, for every entry that
+// object cannot hold exactly (a key or value that is not UTF-8, or a key met
+// before), its bytes in base64 in "tags_base64".
+void PutTags(Json& obj, const ProbedTags& tags) {
+  if (tags.empty()) return;
+  Json object = Json::object();
+  Json exact = Json::array();
+  for (const ProbedTag& tag : tags) {
+    const bool seen = object.contains(tag.Key);
+    if (seen || !IsUtf8(tag.Key) || !IsUtf8(tag.Value)) {
+      exact.push_back(Json{{"key", Base64(tag.Key)}, {"value", Base64(tag.Value)}});
+    }
+    if (!seen) object[tag.Key] = tag.Value;
+  }
+  obj["tags"] = std::move(object);
+  if (!exact.empty()) obj["tags_base64"] = std::move(exact);
+}
+
+Json SideDataValueJson(const SideDataValue& value) {
+  return std::visit(
+      [](const auto& v) -> Json {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, ffmpeg::Rational>) {
+          return FractionJson(v);
+        } else {
+          return Json(v);
+        }
+      },
+      value);
+}
+
+Json SideDataJson(const ProbedSideData& sd) {
+  Json obj = Json::object();
+  obj["side_data_type"] = sd.Type;
+  for (const SideDataField& field : sd.Fields) obj[field.Key] = SideDataValueJson(field.Value);
+  return obj;
+}
+
+std::string_view DurationSourceWord(DurationSource source) {
+  switch (source) {
+    case DurationSource::kPts: return "pts";
+    case DurationSource::kStream: return "stream";
+    case DurationSource::kBitrate: return "bitrate";
+  }
+  return "pts";
+}
+
+Json ChapterJson(const ProbedChapter& c) {
+  Json obj = Json::object();
+  obj["id"] = c.Id;
+  PutIf(obj, "time_base", c.TimeBase);
+  PutIf(obj, "start", c.Start);
+  PutIf(obj, "start_time_us", c.StartTimeMicroseconds);
+  PutIf(obj, "end", c.End);
+  PutIf(obj, "end_time_us", c.EndTimeMicroseconds);
+  PutTags(obj, c.Tags);
+  return obj;
+}
+
+Json ProgramJson(const ProbedProgram& p) {
+  Json obj = Json::object();
+  obj["program_id"] = p.ProgramId;
+  obj["program_num"] = p.ProgramNum;
+  PutIf(obj, "pmt_pid", p.PmtPid);
+  PutIf(obj, "pcr_pid", p.PcrPid);
+  obj["stream_indexes"] = p.StreamIndexes;
+  PutTags(obj, p.Tags);
+  return obj;
+}
+
 Json StreamJson(const ProbedStream& s) {
   Json obj = Json::object();
   obj["index"] = s.Index;
@@ -89,6 +164,42 @@ Json StreamJson(const ProbedStream& s) {
   PutIf(obj, "bit_rate", s.BitRate);
   PutIf(obj, "language", s.Language);
   PutIf(obj, "title", s.Title);
+  PutIf(obj, "codec_tag", s.CodecTag);
+  PutIf(obj, "codec_tag_string", s.CodecTagString);
+  PutIf(obj, "sample_fmt", s.SampleFormat);
+  PutIf(obj, "bits_per_raw_sample", s.BitsPerRawSample);
+  PutIf(obj, "bits_per_sample", s.BitsPerSample);
+  PutIf(obj, "initial_padding", s.InitialPadding);
+  PutIf(obj, "sample_aspect_ratio", s.SampleAspectRatio);
+  PutIf(obj, "display_aspect_ratio", s.DisplayAspectRatio);
+  PutIf(obj, "color_range", s.ColorRange);
+  PutIf(obj, "color_space", s.ColorSpace);
+  PutIf(obj, "color_transfer", s.ColorTransfer);
+  PutIf(obj, "color_primaries", s.ColorPrimaries);
+  PutIf(obj, "chroma_location", s.ChromaLocation);
+  PutIf(obj, "field_order", s.FieldOrder);
+  PutIf(obj, "has_b_frames", s.HasBFrames);
+  PutIf(obj, "level", s.Level);
+  PutIf(obj, "id", s.Id);
+  PutIf(obj, "r_frame_rate", s.RFrameRate);
+  PutIf(obj, "avg_frame_rate", s.AvgFrameRate);
+  PutIf(obj, "start_pts", s.StartPts);
+  PutIf(obj, "start_time_us", s.StartTimeMicroseconds);
+  PutIf(obj, "duration_ts", s.DurationTs);
+  PutIf(obj, "duration_us", s.DurationMicroseconds);
+  PutIf(obj, "nb_frames", s.NbFrames);
+  PutIf(obj, "extradata_size", s.ExtradataSize);
+  if (!s.Dispositions.empty()) {
+    Json flags = Json::object();
+    for (const ProbedDisposition& d : s.Dispositions) flags[d.Name] = d.Set;
+    obj["disposition"] = std::move(flags);
+  }
+  PutTags(obj, s.Tags);
+  if (!s.SideData.empty()) {
+    Json list = Json::array();
+    for (const ProbedSideData& sd : s.SideData) list.push_back(SideDataJson(sd));
+    obj["side_data_list"] = std::move(list);
+  }
   return obj;
 }
 
@@ -99,6 +210,12 @@ Json FormatJson(const Probe& p) {
   PutIf(obj, "duration_us", p.DurationMicroseconds);
   PutIf(obj, "start_time_us", p.StartTimeMicroseconds);
   PutIf(obj, "bit_rate", p.BitRate);
+  PutIf(obj, "probe_score", p.ProbeScore);
+  if (p.DurationFrom) {
+    obj["duration_source"] = DurationSourceWord(*p.DurationFrom);
+    obj["duration_estimated"] = *p.DurationFrom == DurationSource::kBitrate;
+  }
+  PutTags(obj, p.Tags);
   return obj;
 }
 
@@ -155,10 +272,23 @@ std::string ScanRecordJsonLine(const ScanRecord& record) {
     Json streams = Json::array();
     for (const ProbedStream& s : record.Description->Streams) streams.push_back(StreamJson(s));
     line["streams"] = std::move(streams);
+    if (!record.Description->Chapters.empty()) {
+      Json chapters = Json::array();
+      for (const ProbedChapter& c : record.Description->Chapters)
+        chapters.push_back(ChapterJson(c));
+      line["chapters"] = std::move(chapters);
+    }
+    if (!record.Description->Programs.empty()) {
+      Json programs = Json::array();
+      for (const ProbedProgram& p : record.Description->Programs)
+        programs.push_back(ProgramJson(p));
+      line["programs"] = std::move(programs);
+    }
   } else {
     line["error"] = FailureJson(ScanFailure{FailureStage::kProbe, std::nullopt, "no description"});
   }
   if (!record.Diagnostics.empty()) line["diagnostics"] = record.Diagnostics;
+  line["schema_version"] = kScanRecordSchemaVersion;
   // Replacement characters for text that is not UTF-8 (titles, diagnostics,
   // the path): the line stays valid whatever the input held.
   std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace);

@@ -78,6 +78,42 @@ make_audio_files() {
   fi
 }
 
+# Files for the scan record's fields: tags in several containers, chapters,
+# cover art, programs, colour, interlacing, non-square pixels, side data.
+make_probe_files() {
+  printf ';FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=400\ntitle=Opening\n'`
+    `'[CHAPTER]\nTIMEBASE=1/1000\nSTART=400\nEND=1000\ntitle=Close\n' >"$work/chapters.ffmeta"
+  # The metadata of the ffmetadata input (none but the chapters' titles)
+  # rather than none at all, which would drop the chapters' titles too. A
+  # comment in Latin-1, which is no UTF-8: the record must keep its bytes.
+  ff "${video_src[@]}" "${tone_src[@]}" -i "$work/chapters.ffmeta" -map 0:v -map 1:a \
+    -map_metadata 2 "${exact[@]:2}" -map_chapters 2 -metadata title=Chaptered -metadata comment=$'caf\xe9 latin-1' \
+    -metadata:s:a language=fre -metadata:s:a title=Voice -disposition:a default+comment \
+    "${h264[@]}" -c:a flac "$out/chapters.mkv"
+
+  ff "${video_src[@]}" "${exact[@]}" -c:v mpeg2video -flags +ildct+ilme -top 1 -aspect 16:9 \
+    -b:v 200k -color_primaries bt2020 -color_trc smpte2084 -colorspace bt2020nc -color_range tv \
+    "$out/interlaced_anamorphic.mkv"
+
+  ff -f lavfi -i "testsrc=size=64x48:rate=1:duration=1" -frames:v 1 "${exact[@]}" -c:v png \
+    "$work/cover.png"
+  ff "${tone_src[@]}" -i "$work/cover.png" -map 0 -map 1 "${exact[@]}" -c:a libmp3lame -b:a 64k \
+    -c:v png -disposition:v attached_pic -metadata title=Tone -metadata artist=reelsift \
+    -metadata album=Fixtures -metadata track=3/9 -metadata date=2024 -metadata genre=Test \
+    -metadata:s:v title="Album cover" -metadata:s:v comment="Cover (front)" -id3v2_version 3 \
+    "$out/cover_art.mp3"
+
+  ff "${video_src[@]}" "${tone_src[@]}" "${video_src[@]}" -map 0:v -map 1:a -map 2:v "${exact[@]}" \
+    -c:v mpeg2video -b:v 200k -c:a mp2 -b:a 64k -program program_num=1:title=First:st=0:st=1 \
+    -program program_num=2:title=Second:st=2 "$out/two_programs.ts"
+
+  ff "${video_src[@]}" "${tone_src[@]}" "${exact[@]}" "${h264[@]}" -c:a aac -b:a 64k \
+    -metadata title="Tagged clip" -metadata artist=reelsift -metadata album=Fixtures \
+    -metadata comment="a comment" -metadata date=2024 -metadata genre=Test -metadata track=2 \
+    "$out/side_data.mp4"
+  python3 "$out/add-mp4-side-data.py" "$out/side_data.mp4"
+}
+
 # An input that FFmpeg opens but that holds no streams.
 make_no_streams() { printf ';FFMETADATA1\ntitle=x\n' >"$out/no_streams.ffmeta"; }
 
@@ -99,6 +135,7 @@ make_truncated() { head -c 3000 "$out/h264_aac.mp4" >"$out/truncated.mp4"; }
 
 make_video_files
 make_audio_files
+make_probe_files
 make_no_streams
 make_garbage
 make_truncated

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <ostream>
@@ -18,15 +19,23 @@
 #include <vector>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/base64.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/display.h>
+#include <libavutil/dovi_meta.h>
 #include <libavutil/error.h>
+#include <libavutil/mastering_display_metadata.h>
 #include <libavutil/pixfmt.h>
+#include <libavutil/replaygain.h>
 #include <libavutil/samplefmt.h>
+#include <libavutil/spherical.h>
+#include <libavutil/stereo3d.h>
 }
 
 #include "reelsift/ffmpeg/errors.h"
+#include "reelsift/ffmpeg/version_compat.h"
 #include "reelsift/stream/scan_record.h"
 #include "tests/support/fixture_path.h"
 #include "tests/support/temp_dir.h"
@@ -41,6 +50,10 @@ void PrintTo(const Probe& probe, std::ostream* os) {
   ScanRecord record;
   record.Description = probe;
   *os << ScanRecordJsonLine(record);
+}
+
+void PrintTo(const ProbedStream& stream, std::ostream* os) {
+  PrintTo(Probe{.Streams = {stream}}, os);
 }
 
 namespace {
@@ -131,6 +144,37 @@ bool WriteTaggedMatroska(const std::string& path, const char* title, const char*
   avio_closep(&oc->pb);
   avformat_free_context(oc);
   return ok;
+}
+
+// The fields the first records had; the others are pinned by the tests
+// further down and compared with ffprobe by ffprobe_parity_test.cc.
+ProbedStream FirstFields(const ProbedStream& s) {
+  return {.Index = s.Index,
+          .Type = s.Type,
+          .CodecName = s.CodecName,
+          .CodecLongName = s.CodecLongName,
+          .Profile = s.Profile,
+          .Width = s.Width,
+          .Height = s.Height,
+          .PixelFormat = s.PixelFormat,
+          .FrameRate = s.FrameRate,
+          .TimeBase = s.TimeBase,
+          .SampleRate = s.SampleRate,
+          .Channels = s.Channels,
+          .ChannelLayout = s.ChannelLayout,
+          .BitRate = s.BitRate,
+          .Language = s.Language,
+          .Title = s.Title};
+}
+
+Probe FirstFields(const Probe& p) {
+  Probe out{.FormatName = p.FormatName,
+            .FormatLongName = p.FormatLongName,
+            .DurationMicroseconds = p.DurationMicroseconds,
+            .StartTimeMicroseconds = p.StartTimeMicroseconds,
+            .BitRate = p.BitRate};
+  for (const ProbedStream& s : p.Streams) out.Streams.push_back(FirstFields(s));
+  return out;
 }
 
 // What Debian's FFmpeg 5.1 reports for the fixtures (ffprobe -show_format
@@ -329,7 +373,7 @@ TEST(ProbeInputTest, DescribesFixturesWithFFmpegNames) {
     SCOPED_TRACE(c.file);
     auto got = ProbeInput(FixturePath(c.file), ProbeOptions{.LocalOnly = true});
     ASSERT_TRUE(got.ok()) << got.error().Text();
-    EXPECT_EQ(*got, c.want);
+    EXPECT_EQ(FirstFields(*got), c.want);
     // Without LocalOnly the same path gives the same description.
     auto open = ProbeInput(FixturePath(c.file), ProbeOptions{});
     ASSERT_TRUE(open.ok()) << open.error().Text();
@@ -534,7 +578,44 @@ struct StreamSetup {
   int64_t bit_rate = 0;
   const char* title = nullptr;
   const char* language_key = nullptr;  // the key the language is stored under
+  uint32_t codec_tag = 0;
+  int level = -99;  // FFmpeg's "unknown"
+  int bits_per_raw_sample = 0;
+  AVRational sample_aspect_ratio{0, 1};
+  AVColorRange color_range = AVCOL_RANGE_UNSPECIFIED;
+  AVColorPrimaries color_primaries = AVCOL_PRI_UNSPECIFIED;
+  AVChromaLocation chroma_location = AVCHROMA_LOC_UNSPECIFIED;
+  AVFieldOrder field_order = AV_FIELD_UNKNOWN;
+  int64_t start_time = AV_NOPTS_VALUE;
+  int64_t duration = AV_NOPTS_VALUE;
+  int64_t nb_frames = 0;
+  // One side data entry of this type and these bytes, when `side_data` is set.
+  std::optional<AVPacketSideDataType> side_data;
+  std::vector<uint8_t> side_data_bytes;
 };
+
+// Adds a side data entry where this FFmpeg keeps a stream's.
+bool AddSideData(AVStream* st, AVPacketSideDataType type, const std::vector<uint8_t>& bytes) {
+#if REELSIFT_SIDE_DATA_IN_CODECPAR
+  AVPacketSideData* sd = av_packet_side_data_new(
+      &st->codecpar->coded_side_data, &st->codecpar->nb_coded_side_data, type, bytes.size(), 0);
+  if (sd == nullptr) return false;
+  if (!bytes.empty()) std::memcpy(sd->data, bytes.data(), bytes.size());
+  return true;
+#else
+  uint8_t* data = av_stream_new_side_data(st, type, bytes.size());
+  if (data == nullptr) return false;
+  if (!bytes.empty()) std::memcpy(data, bytes.data(), bytes.size());
+  return true;
+#endif
+}
+
+// The bytes of a C struct, for side data built in memory.
+template <typename T>
+std::vector<uint8_t> BytesOf(const T& value) {
+  const auto* p = reinterpret_cast<const uint8_t*>(&value);
+  return std::vector<uint8_t>(p, p + sizeof value);
+}
 
 ProbedStream DescribeOne(const StreamSetup& setup) {
   ffmpeg::FormatContext fc = ffmpeg::AllocFormatContext();
@@ -561,6 +642,18 @@ ProbedStream DescribeOne(const StreamSetup& setup) {
   st->time_base = setup.time_base;
   if (setup.title) av_dict_set(&st->metadata, "title", setup.title, 0);
   if (setup.language_key) av_dict_set(&st->metadata, setup.language_key, "jpn", 0);
+  par->codec_tag = setup.codec_tag;
+  par->level = setup.level;
+  par->bits_per_raw_sample = setup.bits_per_raw_sample;
+  par->sample_aspect_ratio = setup.sample_aspect_ratio;
+  par->color_range = setup.color_range;
+  par->color_primaries = setup.color_primaries;
+  par->chroma_location = setup.chroma_location;
+  par->field_order = setup.field_order;
+  st->start_time = setup.start_time;
+  st->duration = setup.duration;
+  st->nb_frames = setup.nb_frames;
+  if (setup.side_data && !AddSideData(st, *setup.side_data, setup.side_data_bytes)) return {};
   Probe probe = DescribeInput(fc);
   return probe.Streams.size() == 1 ? probe.Streams[0] : ProbedStream{};
 }
@@ -638,7 +731,7 @@ TEST(DescribeInputTest, UnknownValuesAreAbsentAndKnownOnesNamed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(DescribeOne(c.setup), c.want);
+    EXPECT_EQ(FirstFields(DescribeOne(c.setup)), c.want);
   }
 }
 
@@ -684,6 +777,344 @@ TEST(DescribeInputTest, ContainerTimesAndRateAreAbsentWhenUnknown) {
     EXPECT_EQ(got.StartTimeMicroseconds, c.want_start);
     EXPECT_EQ(got.BitRate, c.want_bit_rate);
     EXPECT_TRUE(got.Streams.empty());
+  }
+}
+
+// The fields beyond the first records' ones, for comparing them alone.
+ProbedStream LaterFields(ProbedStream s) {
+  s.Index = 0;
+  s.Type.clear();
+  s.CodecName = s.CodecLongName = s.Profile = s.PixelFormat = s.ChannelLayout = s.Language =
+      s.Title = std::nullopt;
+  s.Width = s.Height = s.SampleRate = s.Channels = s.BitRate = std::nullopt;
+  s.FrameRate = s.TimeBase = std::nullopt;
+  s.Dispositions.clear();
+  s.Tags.clear();
+  return s;
+}
+
+TEST(DescribeInputTest, LaterFieldsAreAbsentWhenUnknownAndSentinelsAreNoValues) {
+  // What a phone writes for a portrait video; ffprobe says -90 too.
+  const int32_t rotated[9] = {0, 65536, 0, -65536, 0, 0, 0, 0, 1 << 30};
+  const int32_t no_rotation[9] = {};  // all zeros: no rotation FFmpeg can read
+  AVCPBProperties cpb{};
+  cpb.buffer_size = 1835008;
+  cpb.vbv_delay = UINT64_MAX;  // "unknown"
+  AVReplayGain gain{};
+  gain.track_gain = -650000;  // -6.5 dB
+  gain.track_peak = 98765;
+  gain.album_gain = INT32_MIN;  // "unknown"
+  gain.album_peak = 0;          // "unknown"
+  AVDOVIDecoderConfigurationRecord dovi{};
+  dovi.dv_version_major = 1;
+  dovi.dv_profile = 8;
+  dovi.dv_level = 6;
+  dovi.rpu_present_flag = 1;
+  dovi.bl_present_flag = 1;
+  dovi.dv_bl_signal_compatibility_id = 1;
+  AVSphericalMapping sphere{};
+  sphere.projection = AV_SPHERICAL_EQUIRECTANGULAR;
+  sphere.yaw = 90 << 16;
+  sphere.pitch = -(45 << 16) / 2;  // -22.5 degrees
+  AVStereo3D stereo{};
+  stereo.type = AV_STEREO3D_TOPBOTTOM;
+  stereo.flags = AV_STEREO3D_FLAG_INVERT;
+  AVMasteringDisplayMetadata luminance_only{};
+  luminance_only.has_luminance = 1;
+  luminance_only.min_luminance = AVRational{0, 10000};
+  luminance_only.max_luminance = AVRational{1000, 1};
+  const struct {
+    const char* what;
+    StreamSetup setup;
+    ProbedStream want;
+  } cases[] = {
+      {"everything unknown", {}, {.HasBFrames = 0}},
+      {"sentinels for unknown",
+       {.level = -99, .sample_aspect_ratio = {0, 1}, .field_order = AV_FIELD_UNKNOWN},
+       {.HasBFrames = 0}},
+      {"a codec tag, with its text",
+       {.codec_tag = MKTAG('a', 'v', 'c', '1')},
+       {.CodecTag = MKTAG('a', 'v', 'c', '1'), .CodecTagString = "avc1", .HasBFrames = 0}},
+      {"an unprintable codec tag",
+       {.codec_tag = 2},
+       {.CodecTag = 2, .CodecTagString = "[2][0][0][0]", .HasBFrames = 0}},
+      {"level 0 is a level", {.level = 0}, {.HasBFrames = 0, .Level = 0}},
+      {"aspect ratios from the codec's",
+       {.width = 720, .height = 576, .sample_aspect_ratio = {16, 15}},
+       {.SampleAspectRatio = R{16, 15}, .DisplayAspectRatio = R{4, 3}, .HasBFrames = 0}},
+      {"colour names, unspecified ones absent",
+       {.color_range = AVCOL_RANGE_JPEG,
+        .color_primaries = AVCOL_PRI_BT2020,
+        .chroma_location = AVCHROMA_LOC_TOPLEFT,
+        .field_order = AV_FIELD_BT},
+       {.ColorRange = "pc",
+        .ColorPrimaries = "bt2020",
+        .ChromaLocation = "topleft",
+        .FieldOrder = "bt",
+        .HasBFrames = 0}},
+      {"times in the time base and in microseconds",
+       {.time_base = {1, 90000}, .start_time = 129600, .duration = 45045, .nb_frames = 12},
+       {.HasBFrames = 0,
+        .StartPts = 129600,
+        .StartTimeMicroseconds = 1440000,
+        .DurationTs = 45045,
+        .DurationMicroseconds = 500500,
+        .NbFrames = 12}},
+      {"times without a time base have no microseconds",
+       {.start_time = 5, .duration = 7},
+       {.HasBFrames = 0, .StartPts = 5, .DurationTs = 7}},
+      {"audio: no video fields, bits of the codec",
+       {.type = AVMEDIA_TYPE_AUDIO,
+        .codec = AV_CODEC_ID_PCM_S24LE,
+        .format = AV_SAMPLE_FMT_S32,
+        .bits_per_raw_sample = 24},
+       {.SampleFormat = "s32", .BitsPerRawSample = 24, .BitsPerSample = 24}},
+      {"display matrix",
+       {.side_data = AV_PKT_DATA_DISPLAYMATRIX, .side_data_bytes = BytesOf(rotated)},
+       {.HasBFrames = 0,
+        .SideData = {{"Display Matrix",
+                      {{"displaymatrix",
+                        std::vector<int64_t>(std::begin(rotated), std::end(rotated))},
+                       {"rotation", -90.0}}}}}},
+      {"a matrix that is no rotation has none",
+       {.side_data = AV_PKT_DATA_DISPLAYMATRIX, .side_data_bytes = BytesOf(no_rotation)},
+       {.HasBFrames = 0,
+        .SideData = {{"Display Matrix", {{"displaymatrix", std::vector<int64_t>(9, 0)}}}}}},
+      {"side data too short to read keeps only its type",
+       {.side_data = AV_PKT_DATA_DISPLAYMATRIX, .side_data_bytes = {1, 2, 3}},
+       {.HasBFrames = 0, .SideData = {{"Display Matrix", {}}}}},
+      {"CPB properties without their unknowns",
+       {.side_data = AV_PKT_DATA_CPB_PROPERTIES, .side_data_bytes = BytesOf(cpb)},
+       {.HasBFrames = 0, .SideData = {{"CPB properties", {{"buffer_size", int64_t{1835008}}}}}}},
+      {"replay gain in decibels and full scale",
+       {.type = AVMEDIA_TYPE_AUDIO,
+        .side_data = AV_PKT_DATA_REPLAYGAIN,
+        .side_data_bytes = BytesOf(gain)},
+       {.SideData = {{"Replay Gain", {{"track_gain", -6.5}, {"track_peak", 0.98765}}}}}},
+      {"Dolby Vision configuration, flags as booleans",
+       {.side_data = AV_PKT_DATA_DOVI_CONF, .side_data_bytes = BytesOf(dovi)},
+       {.HasBFrames = 0,
+        .SideData = {{"DOVI configuration record",
+                      {{"dv_version_major", int64_t{1}},
+                       {"dv_version_minor", int64_t{0}},
+                       {"dv_profile", int64_t{8}},
+                       {"dv_level", int64_t{6}},
+                       {"rpu_present_flag", true},
+                       {"el_present_flag", false},
+                       {"bl_present_flag", true},
+                       {"dv_bl_signal_compatibility_id", int64_t{1}}}}}}},
+      {"spherical angles in degrees",
+       {.side_data = AV_PKT_DATA_SPHERICAL, .side_data_bytes = BytesOf(sphere)},
+       {.HasBFrames = 0,
+        .SideData = {{"Spherical Mapping",
+                      {{"projection", std::string("equirectangular")},
+                       {"yaw", 90.0},
+                       {"pitch", -22.5},
+                       {"roll", 0.0}}}}}},
+      {"stereo 3D, inverted",
+       {.side_data = AV_PKT_DATA_STEREO3D, .side_data_bytes = BytesOf(stereo)},
+       {.HasBFrames = 0,
+        .SideData = {{"Stereo 3D",
+                      {{"type", std::string("top and bottom")}, {"inverted", true}}}}}},
+      {"mastering luminance alone, a minimum of 0 kept",
+       {.side_data = AV_PKT_DATA_MASTERING_DISPLAY_METADATA,
+        .side_data_bytes = BytesOf(luminance_only)},
+       {.HasBFrames = 0,
+        .SideData = {{"Mastering display metadata",
+                      {{"min_luminance", R{0, 10000}}, {"max_luminance", R{1000, 1}}}}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(LaterFields(DescribeOne(c.setup)), c.want);
+  }
+}
+
+TEST(DescribeInputTest, EveryDispositionFlagIsNamedSetOrNot) {
+  ffmpeg::FormatContext fc = ffmpeg::AllocFormatContext();
+  AVStream* st = avformat_new_stream(fc.CPtr(), nullptr);
+  ASSERT_NE(st, nullptr);
+  st->disposition = AV_DISPOSITION_DEFAULT | AV_DISPOSITION_ATTACHED_PIC;
+  const Probe probe = DescribeInput(fc);
+  ASSERT_EQ(probe.Streams.size(), 1u);
+  std::vector<std::string> set;
+  for (const ProbedDisposition& d : probe.Streams[0].Dispositions) {
+    if (d.Set) set.push_back(d.Name);
+  }
+  EXPECT_EQ(set, (std::vector<std::string>{"default", "attached_pic"}));
+  EXPECT_GE(probe.Streams[0].Dispositions.size(), 17u);
+}
+
+TEST(DescribeInputTest, DurationSourceTellsAnEstimate) {
+  const struct {
+    AVDurationEstimationMethod method;
+    int64_t duration;
+    std::optional<DurationSource> want;
+  } cases[] = {
+      {AVFMT_DURATION_FROM_PTS, 1000, DurationSource::kPts},
+      {AVFMT_DURATION_FROM_STREAM, 1000, DurationSource::kStream},
+      {AVFMT_DURATION_FROM_BITRATE, 9237000000, DurationSource::kBitrate},
+      // No duration, no source.
+      {AVFMT_DURATION_FROM_BITRATE, AV_NOPTS_VALUE, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    ffmpeg::FormatContext fc = ffmpeg::AllocFormatContext();
+    ASSERT_NE(fc.CPtr(), nullptr);
+    fc.CPtr()->duration = c.duration;
+    fc.CPtr()->duration_estimation_method = c.method;
+    EXPECT_EQ(DescribeInput(fc).DurationFrom, c.want);
+  }
+}
+
+// The record fixtures, made for these fields (tests/data/README.md).
+TEST(ProbeInputTest, SideDataOfARotatedHdrMp4IsDecoded) {
+  auto got = ProbeInput(FixturePath("side_data.mp4"), ProbeOptions{.LocalOnly = true});
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  ASSERT_EQ(got->Streams.size(), 2u);
+  const std::vector<ProbedSideData> want = {
+      {"Display Matrix",
+       {{"displaymatrix", std::vector<int64_t>{0, 65536, 0, -65536, 0, 0, 0, 0, 1073741824}},
+        {"rotation", -90.0}}},
+      {"Stereo 3D", {{"type", std::string("side by side")}, {"inverted", false}}},
+      {"Mastering display metadata",
+       {{"red_x", R{34000, 50000}},
+        {"red_y", R{16000, 50000}},
+        {"green_x", R{13250, 50000}},
+        {"green_y", R{34500, 50000}},
+        {"blue_x", R{7500, 50000}},
+        {"blue_y", R{3000, 50000}},
+        {"white_point_x", R{15635, 50000}},
+        {"white_point_y", R{16450, 50000}},
+        {"min_luminance", R{50, 10000}},
+        {"max_luminance", R{10000000, 10000}}}},
+      {"Content light level metadata",
+       {{"max_content", int64_t{1000}}, {"max_average", int64_t{400}}}},
+  };
+  EXPECT_EQ(got->Streams[0].SideData, want);
+  EXPECT_TRUE(got->Streams[1].SideData.empty());
+  EXPECT_EQ(got->Streams[0].CodecTagString, "avc1");
+  EXPECT_EQ(got->Streams[0].NbFrames, 25);
+  EXPECT_EQ(got->Streams[0].Id, 1);
+}
+
+TEST(ProbeInputTest, ChaptersProgramsAndTagsAreWhole) {
+  auto chapters = ProbeInput(FixturePath("chapters.mkv"), ProbeOptions{.LocalOnly = true});
+  ASSERT_TRUE(chapters.ok()) << chapters.error().Text();
+  const R ns{1, 1000000000};
+  EXPECT_EQ(chapters->Chapters, (std::vector<ProbedChapter>{{.Id = 1,
+                                                             .TimeBase = ns,
+                                                             .Start = 0,
+                                                             .End = 400000000,
+                                                             .StartTimeMicroseconds = 0,
+                                                             .EndTimeMicroseconds = 400000,
+                                                             .Tags = {{"title", "Opening"}}},
+                                                            {.Id = 2,
+                                                             .TimeBase = ns,
+                                                             .Start = 400000000,
+                                                             .End = 1000000000,
+                                                             .StartTimeMicroseconds = 400000,
+                                                             .EndTimeMicroseconds = 1000000,
+                                                             .Tags = {{"title", "Close"}}}}));
+  // The Latin-1 byte as it is in the file.
+  EXPECT_EQ(
+      chapters->Tags,
+      (ProbedTags{{"title", "Chaptered"}, {"encoder", "Lavf"}, {"COMMENT", "caf\xe9 latin-1"}}));
+  ASSERT_EQ(chapters->Streams.size(), 2u);
+  EXPECT_EQ(chapters->Streams[1].Tags, (ProbedTags{{"language", "fre"},
+                                                   {"title", "Voice"},
+                                                   {"ENCODER", "Lavc flac"},
+                                                   {"DURATION", "00:00:01.000000000"}}));
+
+  auto ts = ProbeInput(FixturePath("two_programs.ts"), ProbeOptions{.LocalOnly = true});
+  ASSERT_TRUE(ts.ok()) << ts.error().Text();
+  EXPECT_EQ(ts->Programs,
+            (std::vector<ProbedProgram>{
+                {.ProgramId = 1,
+                 .ProgramNum = 1,
+                 .PmtPid = 4096,
+                 .PcrPid = 256,
+                 .StreamIndexes = {0, 1},
+                 .Tags = {{"service_name", "First"}, {"service_provider", "FFmpeg"}}},
+                {.ProgramId = 2,
+                 .ProgramNum = 2,
+                 .PmtPid = 4097,
+                 .PcrPid = 258,
+                 .StreamIndexes = {2},
+                 .Tags = {{"service_name", "Second"}, {"service_provider", "FFmpeg"}}}}));
+  ASSERT_EQ(ts->Streams.size(), 3u);
+  EXPECT_EQ(ts->Streams[0].Id, 0x100);
+  EXPECT_EQ(ts->Streams[2].Id, 0x102);
+  EXPECT_EQ(ts->ProbeScore, 50);
+}
+
+TEST(ProbeInputTest, PictureFieldsAndDispositionsOfTheFixtures) {
+  auto flags = [](const ProbedStream& s) {
+    std::vector<std::string> set;
+    for (const ProbedDisposition& d : s.Dispositions) {
+      if (d.Set) set.push_back(d.Name);
+    }
+    return set;
+  };
+  const struct {
+    const char* file;
+    size_t stream;
+    std::vector<std::string> dispositions;
+    ProbedStream want;  // the later fields that matter here
+    // Whether the colour space depends on the FFmpeg release: the PNG
+    // decoder of 7.x names it ("gbr") while probing, 5.1's does not.
+    bool colour_space_varies = false;
+  } cases[] = {
+      // Cover art is a video stream marked attached_pic.
+      {"cover_art.mp3",
+       1,
+       {"attached_pic"},
+       {.SampleAspectRatio = R{1, 1},
+        .DisplayAspectRatio = R{4, 3},
+        .ColorRange = "pc",
+        .HasBFrames = 0,
+        .RFrameRate = R{90000, 1},
+        .StartPts = 2255,
+        .StartTimeMicroseconds = 25056,
+        .DurationTs = 94041,
+        .DurationMicroseconds = 1044900},
+       true},
+      {"interlaced_anamorphic.mkv",
+       0,
+       {},
+       {.SampleAspectRatio = R{4, 3},
+        .DisplayAspectRatio = R{16, 9},
+        .ColorRange = "tv",
+        .ColorSpace = "bt2020nc",
+        .ColorTransfer = "smpte2084",
+        .ColorPrimaries = "bt2020",
+        .ChromaLocation = "left",
+        .FieldOrder = "tt",
+        .HasBFrames = 1,
+        .Level = 8,
+        .RFrameRate = R{25, 1},
+        .AvgFrameRate = R{25, 1},
+        .StartPts = 0,
+        .StartTimeMicroseconds = 0,
+        .ExtradataSize = 34,
+        .SideData = {{"CPB properties", {{"buffer_size", int64_t{49152}}}}}}},
+      {"chapters.mkv",
+       1,
+       {"default", "comment"},
+       {.SampleFormat = "s16",
+        .BitsPerRawSample = 16,
+        .StartPts = 0,
+        .StartTimeMicroseconds = 0,
+        .ExtradataSize = 34}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto got = ProbeInput(FixturePath(c.file), ProbeOptions{.LocalOnly = true});
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    ASSERT_LT(c.stream, got->Streams.size());
+    EXPECT_EQ(flags(got->Streams[c.stream]), c.dispositions);
+    ProbedStream later = LaterFields(got->Streams[c.stream]);
+    if (c.colour_space_varies) later.ColorSpace.reset();
+    EXPECT_EQ(later, c.want);
   }
 }
 

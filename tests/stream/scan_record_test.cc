@@ -84,7 +84,7 @@ TEST(ScanRecordJsonLineTest, WritesKeysInTheDocumentedOrder) {
             R"("frame_rate":{"num":25,"den":1},"time_base":{"num":1,"den":12800},)"
             R"("sample_rate":44100,"channels":2,"channel_layout":"stereo","bit_rate":128000,)"
             R"("language":"eng","title":"Main"}],)"
-            R"("diagnostics":["first warning","second"]})"
+            R"("diagnostics":["first warning","second"],"schema_version":2})"
             "\n");
 
   ScanRecord failed;
@@ -95,7 +95,7 @@ TEST(ScanRecordJsonLineTest, WritesKeysInTheDocumentedOrder) {
   EXPECT_EQ(ScanRecordJsonLine(failed),
             "{\"path\":\"/media/\xef\xbf\xbd.bin\",\"path_base64\":\"L21lZGlhL/8uYmlu\","
             R"("size":4096,"error":{"stage":"open","code":-1094995529,"message":"Invalid data"},)"
-            R"("diagnostics":["w"]})"
+            R"("diagnostics":["w"],"schema_version":2})"
             "\n");
 }
 
@@ -138,7 +138,117 @@ TEST(ScanRecordJsonLineTest, LeavesOutWhatIsUnknown) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(ScanRecordJsonLine(c.record), std::string(c.line) + "\n");
+    // Every line ends with the contract's version.
+    std::string want = c.line;
+    want.insert(want.size() - 1, R"(,"schema_version":2)");
+    EXPECT_EQ(ScanRecordJsonLine(c.record), want + "\n");
+  }
+}
+
+// A stream with every later field set, in the order the record writes them.
+ProbedStream LaterVideo() {
+  ProbedStream s{.Index = 0, .Type = "video"};
+  s.CodecTag = 0x31637661;
+  s.CodecTagString = "avc1";
+  s.BitsPerRawSample = 8;
+  s.SampleAspectRatio = R{4, 3};
+  s.DisplayAspectRatio = R{16, 9};
+  s.ColorRange = "tv";
+  s.ColorSpace = "bt2020nc";
+  s.ColorTransfer = "smpte2084";
+  s.ColorPrimaries = "bt2020";
+  s.ChromaLocation = "left";
+  s.FieldOrder = "tt";
+  s.HasBFrames = 2;
+  s.Level = 10;
+  s.Id = 256;
+  s.RFrameRate = R{50, 1};
+  s.AvgFrameRate = R{25, 1};
+  s.StartPts = 129600;
+  s.StartTimeMicroseconds = 1440000;
+  s.DurationTs = 90000;
+  s.DurationMicroseconds = 1000000;
+  s.NbFrames = 25;
+  s.ExtradataSize = 43;
+  s.Dispositions = {{"default", true}, {"attached_pic", false}};
+  s.Tags = {{"handler_name", "VideoHandler"}};
+  s.SideData = {{"Display Matrix",
+                 {{"displaymatrix", std::vector<int64_t>{0, 65536, 0, -65536, 0, 0, 0, 0, 1 << 30}},
+                  {"rotation", -90.0}}},
+                {"Stereo 3D", {{"type", std::string("side by side")}, {"inverted", false}}},
+                {"Mastering display metadata", {{"min_luminance", R{0, 10000}}}}};
+  return s;
+}
+
+TEST(ScanRecordJsonLineTest, WritesLaterFieldsTypedAndAfterTheFirstOnes) {
+  ScanRecord r = Described("v.ts", {LaterVideo()});
+  r.Description->ProbeScore = 50;
+  r.Description->DurationFrom = DurationSource::kBitrate;
+  r.Description->Tags = {{"encoder", "Lavf"}};
+  r.Description->Chapters = {{.Id = 1,
+                              .TimeBase = R{1, 1000},
+                              .Start = 0,
+                              .End = 400,
+                              .StartTimeMicroseconds = 0,
+                              .EndTimeMicroseconds = 400000,
+                              .Tags = {{"title", "Opening"}}}};
+  r.Description->Programs = {
+      {.ProgramId = 1, .ProgramNum = 1, .PmtPid = 4096, .PcrPid = 256, .StreamIndexes = {0}}};
+  EXPECT_EQ(
+      ScanRecordJsonLine(r),
+      R"({"path":"v.ts","size":12434,"format":{"name":"mov,mp4,m4a,3gp,3g2,mj2",)"
+      R"("long_name":"QuickTime / MOV","duration_us":1000000,"start_time_us":0,"bit_rate":99472,)"
+      R"("probe_score":50,"duration_source":"bitrate","duration_estimated":true,)"
+      R"("tags":{"encoder":"Lavf"}},)"
+      R"("streams":[{"index":0,"type":"video","codec_tag":828601953,"codec_tag_string":"avc1",)"
+      R"("bits_per_raw_sample":8,"sample_aspect_ratio":{"num":4,"den":3},)"
+      R"("display_aspect_ratio":{"num":16,"den":9},"color_range":"tv","color_space":"bt2020nc",)"
+      R"("color_transfer":"smpte2084","color_primaries":"bt2020","chroma_location":"left",)"
+      R"("field_order":"tt","has_b_frames":2,"level":10,"id":256,)"
+      R"("r_frame_rate":{"num":50,"den":1},"avg_frame_rate":{"num":25,"den":1},)"
+      R"("start_pts":129600,"start_time_us":1440000,"duration_ts":90000,"duration_us":1000000,)"
+      R"("nb_frames":25,"extradata_size":43,"disposition":{"default":true,"attached_pic":false},)"
+      R"("tags":{"handler_name":"VideoHandler"},"side_data_list":[)"
+      R"({"side_data_type":"Display Matrix","displaymatrix":[0,65536,0,-65536,0,0,0,0,1073741824],)"
+      R"("rotation":-90.0},{"side_data_type":"Stereo 3D","type":"side by side","inverted":false},)"
+      R"({"side_data_type":"Mastering display metadata","min_luminance":{"num":0,"den":10000}}]}],)"
+      R"("chapters":[{"id":1,"time_base":{"num":1,"den":1000},"start":0,"start_time_us":0,)"
+      R"("end":400,"end_time_us":400000,"tags":{"title":"Opening"}}],)"
+      R"("programs":[{"program_id":1,"program_num":1,"pmt_pid":4096,"pcr_pid":256,)"
+      R"("stream_indexes":[0]}],"schema_version":2})"
+      "\n");
+}
+
+TEST(ScanRecordJsonLineTest, TagsThatJsonCannotHoldKeepTheirBytesInBase64) {
+  const struct {
+    const char* what;
+    ProbedTags tags;
+    const char* json;  // "tags" and "tags_base64" of the format
+  } cases[] = {
+      {"plain tags, empty values kept",
+       {{"title", "x"}, {"comment", ""}},
+       R"("tags":{"title":"x","comment":""})"},
+      {"a Latin-1 value",
+       {{"COMMENT", "caf\xe9"}},
+       R"("tags":{"COMMENT":"caf\ufffd"},"tags_base64":[{"key":"Q09NTUVOVA==","value":"Y2Fm6Q=="}])"},
+      {"a key that is not UTF-8",
+       {{"\xff", "v"}},
+       R"("tags":{"\ufffd":"v"},"tags_base64":[{"key":"/w==","value":"dg=="}])"},
+      {"a repeated key keeps its first value in tags, the second in base64",
+       {{"artist", "A"}, {"artist", "B"}},
+       R"("tags":{"artist":"A"},"tags_base64":[{"key":"YXJ0aXN0","value":"Qg=="}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScanRecord r{.Path = "t", .Description = Probe{.FormatName = "x"}};
+    r.Description->Tags = c.tags;
+    const auto json = nlohmann::json::parse(ScanRecordJsonLine(r));
+    const auto want = nlohmann::json::parse(std::string("{") + c.json + "}");
+    nlohmann::json got = nlohmann::json::object();
+    for (const char* key : {"tags", "tags_base64"}) {
+      if (json["format"].contains(key)) got[key] = json["format"][key];
+    }
+    EXPECT_EQ(got, want);
   }
 }
 
@@ -296,6 +406,12 @@ TEST(SchemaTest, EveryLineWeWriteIsValid) {
                                  .Diagnostics = {"bad \xc0 byte\n"}});
   }
   lines += ScanRecordJsonLine(Described("full", {FullVideo()}));
+  ScanRecord later = Described("later", {LaterVideo()});
+  later.Description->Tags = {{"COMMENT", "caf\xe9"}, {"COMMENT", "twice"}};
+  later.Description->Chapters = {{.Id = -3, .TimeBase = R{1, 1000}, .Start = -5, .End = 0}};
+  later.Description->Programs = {{.ProgramId = 0, .ProgramNum = 0}};
+  later.Description->DurationFrom = DurationSource::kStream;
+  lines += ScanRecordJsonLine(later);
   lines += ScanRecordJsonLine({.Path = ""});
   EXPECT_EQ(RecordSchemaProblems(lines), "");
 }
@@ -325,6 +441,23 @@ TEST(SchemaTest, RejectsLinesThatBreakTheContract) {
       {"type not a word", R"({"path":"a","format":{"name":"x"},"streams":[{"index":0,"type":0}]})"},
       {"duration as text",
        R"({"path":"a","format":{"name":"x","duration_us":"1.0"},"streams":[]})"},
+      {"no schema version", R"({"path":"a","error":{"stage":"open","message":"m"}})"},
+      {"another schema version",
+       R"({"path":"a","error":{"stage":"open","message":"m"},"schema_version":1})"},
+      {"rotation as text",
+       R"({"path":"a","format":{"name":"x"},"streams":[{"index":0,"type":"video","side_data_list":[{"side_data_type":"Display Matrix","rotation":"-90"}]}],"schema_version":2})"},
+      {"a disposition FFmpeg has no name for",
+       R"({"path":"a","format":{"name":"x"},"streams":[{"index":0,"type":"video","disposition":{"cover":true}}],"schema_version":2})"},
+      {"a disposition as a number",
+       R"({"path":"a","format":{"name":"x"},"streams":[{"index":0,"type":"video","disposition":{"default":1}}],"schema_version":2})"},
+      {"a tag that is no text",
+       R"({"path":"a","format":{"name":"x","tags":{"track":3}},"streams":[],"schema_version":2})"},
+      {"chapters on a failure",
+       R"({"path":"a","error":{"stage":"open","message":"m"},"chapters":[{"id":1}],"schema_version":2})"},
+      {"an unknown duration source",
+       R"({"path":"a","format":{"name":"x","duration_us":1,"duration_source":"guess"},"streams":[],"schema_version":2})"},
+      {"a sentinel time base",
+       R"({"path":"a","format":{"name":"x"},"streams":[],"chapters":[{"id":1,"time_base":{"num":0,"den":0}}],"schema_version":2})"},
       {"empty diagnostics",
        R"({"path":"a","error":{"stage":"open","message":"m"},"diagnostics":[]})"},
       {"two objects on a line",
@@ -332,7 +465,16 @@ TEST(SchemaTest, RejectsLinesThatBreakTheContract) {
   };
   // One run for all: the validator names each bad line by its number.
   std::string lines;
-  for (const auto& c : cases) lines += std::string(c.line) + "\n";
+  for (const auto& c : cases) {
+    // Each line breaks one rule only: the version is there unless it is
+    // the point.
+    std::string line = c.line;
+    if (line.find("schema_version") == std::string::npos &&
+        std::string_view(c.what) != "no schema version") {
+      line.insert(line.size() - 1, R"(,"schema_version":2)");
+    }
+    lines += line + "\n";
+  }
   const SchemaVerdict verdict = CheckRecordLines(lines);
   ASSERT_TRUE(verdict.ran);
   EXPECT_FALSE(verdict.valid);
