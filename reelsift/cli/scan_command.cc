@@ -22,6 +22,7 @@
 #include "reelsift/cli/scan_progress.h"
 #include "reelsift/scan/failures.h"
 #include "reelsift/scan/inputs.h"
+#include "reelsift/scan/worker_launch.h"
 #include "reelsift/scan/worker_process.h"
 #include "reelsift/stream/scan_record.h"
 
@@ -214,11 +215,8 @@ scan::WorkerProcess* Scan::FreeWorker() {
     }
     return nullptr;
   }
-  std::vector<int> inherited;
-  for (const scan::WorkerProcess& w : workers_) inherited.push_back(w.Fd());
-  if (inputs_.ListFd() > 2) inherited.push_back(inputs_.ListFd());
   base::Result<scan::WorkerProcess> started =
-      scan::WorkerProcess::Start(options_.MaxMemoryMiB, inherited);
+      scan::WorkerProcess::Start(scan::DefaultWorkerProgram(), options_.MaxMemoryMiB);
   if (!started.ok()) {
     // With workers left, the scan goes on with fewer.
     if (workers_.empty()) Fail("Failed to start a worker: " + started.error().Text());

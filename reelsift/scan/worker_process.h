@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
-#include <span>
 #include <string>
 
 #include "reelsift/base/error.h"
@@ -25,11 +24,11 @@ class WorkerProcess {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Forks a worker that answers tasks (RunWorker). `inherited` are the
-  // parent's descriptors that the child closes at once (other workers'
-  // sockets, the file list). Must be called while the process has one
-  // thread. Fails with the system's text.
-  static base::Result<WorkerProcess> Start(uint64_t max_memory_mib, std::span<const int> inherited);
+  // Starts the worker program `program` (LaunchWorker; DefaultWorkerProgram
+  // finds the one installed with the tool), with a memory cap of
+  // `max_memory_mib`. Safe to call with other threads running: nothing is
+  // forked. Fails with the system's text.
+  static base::Result<WorkerProcess> Start(const std::string& program, uint64_t max_memory_mib);
 
   WorkerProcess(WorkerProcess&& other) noexcept;
   WorkerProcess& operator=(WorkerProcess&& other) noexcept;
