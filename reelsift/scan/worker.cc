@@ -149,14 +149,10 @@ Answer DescribeTask(const Task& task, StandardErrorCapture* standard_error) {
   return answer;
 }
 
-int RunWorker(int socket, pid_t parent, uint64_t max_memory_mib) {
-  if (base::Error e = IgnoreStopSignals()) return SetUpFailed(STDERR_FILENO, e);
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
-    return SetUpFailed(STDERR_FILENO, Failed("prctl", "PR_SET_PDEATHSIG"));
-  }
-  // The parent went before the line above: nobody waits for an answer.
-  if (::getppid() != parent) return 0;
-  if (base::Error e = CheckSocket(socket)) return SetUpFailed(STDERR_FILENO, e);
+namespace {
+
+// RunWorker from the point where its standard error is taken over.
+int ServeTasks(int socket, uint64_t max_memory_mib) {
   base::Result<StandardErrorCapture> standard_error = StandardErrorCapture::Start();
   if (!standard_error.ok()) return SetUpFailed(STDERR_FILENO, standard_error.error());
   int original_error = standard_error->Original();
@@ -178,8 +174,26 @@ int RunWorker(int socket, pid_t parent, uint64_t max_memory_mib) {
     if (!task) break;
     if (!SendFrame(socket, Frame(EncodeAnswer(DescribeTask(*task, &*standard_error))))) break;
   }
-  ::close(socket);
   return 0;
+}
+
+}  // namespace
+
+int RunWorker(int socket, pid_t parent, uint64_t max_memory_mib) {
+  if (base::Error e = IgnoreStopSignals()) return SetUpFailed(STDERR_FILENO, e);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+    return SetUpFailed(STDERR_FILENO, Failed("prctl", "PR_SET_PDEATHSIG"));
+  }
+  // The parent went before the line above: nobody waits for an answer.
+  if (::getppid() != parent) return 0;
+  if (base::Error e = CheckSocket(socket)) return SetUpFailed(STDERR_FILENO, e);
+  int status = ServeTasks(socket, max_memory_mib);
+  ::close(socket);
+#if REELSIFT_SCAN_SANITIZED
+  // Standard error is the original again, for the leak check at exit.
+  __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<intptr_t>(STDERR_FILENO)));
+#endif
+  return status;
 }
 
 }  // namespace reelsift::scan

@@ -23,7 +23,10 @@ struct LaunchedWorker {
 // the caller's standard error (which it takes over once running) and no
 // other descriptor; its signal mask holds SIGHUP, SIGINT and SIGTERM (it
 // ignores them before unblocking), every other signal at its default.
-// `max_memory_mib` is its memory cap. Fails with the system's text, such as
+// `max_memory_mib` is its memory cap. The worker ends when the thread that
+// started it ends (PR_SET_PDEATHSIG follows the thread, not the process),
+// so a host with threads starts workers from one that outlives them.
+// Fails with the system's text, such as
 // "posix_spawn PROGRAM: no such file or directory".
 [[nodiscard]] base::Result<LaunchedWorker> LaunchWorker(const std::string& program,
                                                         uint64_t max_memory_mib);

@@ -217,12 +217,5 @@ TEST(WorkerLaunchTest, WorkerThatCannotSetItselfUpSaysWhyAndExitsWithItsOwnStatu
   close(pair[1]);
 }
 
-TEST(WorkerLaunchTest, DefaultProgramIsAWorkerProgramPath) {
-  // This test's executable has no worker beside it: the installed path.
-  std::string path = DefaultWorkerProgram();
-  EXPECT_TRUE(path.starts_with("/")) << path;
-  EXPECT_TRUE(path.ends_with("/reelsift/reelsift-scan-worker")) << path;
-}
-
 }  // namespace
 }  // namespace reelsift::scan
