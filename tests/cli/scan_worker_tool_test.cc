@@ -270,7 +270,7 @@ TEST(ScanWorkerToolTest, RecordTooLargeForAFrameIsAnHonestProbeFailure) {
   WriteTitledMatroska(big, std::string(12 << 20, '\x01'), 1);
   const std::string small = dir.Join("small-title.mkv");
   WriteTitledMatroska(small, "a title", 1);
-  RunResult r = RunScan({"--jobs", "1", "--max-memory", "4096", big, small});
+  RunResult r = RunScan({"--jobs", "1", "--timeout", "600", "--max-memory", "4096", big, small});
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(Outcome(r), "exit 1");
   EXPECT_EQ(SchemaProblems(r.out), "");
