@@ -3,8 +3,8 @@
 
 // The messages between the scan's parent process and its workers, over one
 // stream socket per worker, each in a frame (reelsift/scan/frame.h). The
-// parent sends a task, the worker answers with the input's JSON line, one
-// task at a time.
+// worker says it is ready; then the parent sends a task, the worker answers
+// with the input's JSON line, one task at a time.
 
 #include <cstdint>
 #include <optional>
@@ -15,6 +15,10 @@
 #include "reelsift/stream/scan_record.h"
 
 namespace reelsift::scan {
+
+// A worker's first frame, once it has set itself up: empty, unlike any
+// answer.
+inline constexpr std::string_view kReadyPayload{};
 
 // One input for a worker to describe.
 struct Task {

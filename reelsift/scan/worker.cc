@@ -166,6 +166,8 @@ int ServeTasks(int socket, uint64_t max_memory_mib) {
   std::set_new_handler(OutOfMemory);
   if (base::Error e = CapMemory(max_memory_mib)) return SetUpFailed(original_error, e);
   ffmpeg::CaptureLog(kMaxDiagnostics, kMaxDiagnosticBytes);
+  // Set up: the parent counts an input's time from here on.
+  if (!SendFrame(socket, Frame(kReadyPayload))) return 0;
 
   std::string inbox;
   bool broken = false;

@@ -23,7 +23,11 @@ struct LaunchedWorker {
 // the caller's standard error (which it takes over once running) and no
 // other descriptor; its signal mask holds SIGHUP, SIGINT and SIGTERM (it
 // ignores them before unblocking), every other signal at its default.
-// `max_memory_mib` is its memory cap. The worker ends when the thread that
+// `max_memory_mib` is its memory cap. Returns once the worker has set
+// itself up and said so (a few tens of milliseconds: the program and
+// FFmpeg's libraries load), so its start-up never counts against an
+// input's time; a worker that ends first fails the launch with the reason
+// its exit status gives. The worker ends when the thread that
 // started it ends (PR_SET_PDEATHSIG follows the thread, not the process),
 // so a host with threads starts workers from one that outlives them.
 // Fails with the system's text, such as

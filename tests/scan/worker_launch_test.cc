@@ -117,11 +117,24 @@ TEST(WorkerLaunchTest, WorkerAnswersAndInheritsOnlyItsSocketAndStandardStreams) 
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-TEST(WorkerLaunchTest, MissingProgramFailsWithTheSystemsText) {
-  base::Result<LaunchedWorker> worker = LaunchWorker("/nonexistent/reelsift-scan-worker", 64);
-  ASSERT_FALSE(worker.ok());
-  EXPECT_EQ(worker.error().Text(),
-            "posix_spawn /nonexistent/reelsift-scan-worker: no such file or directory");
+TEST(WorkerLaunchTest, ProgramThatIsNoWorkerFailsTheLaunchWithItsReason) {
+  struct Case {
+    std::string program;
+    std::string text;
+  };
+  const Case cases[] = {
+      {.program = "/nonexistent/reelsift-scan-worker",
+       .text = "posix_spawn /nonexistent/reelsift-scan-worker: no such file or directory"},
+      // Started, but ended without saying it is ready.
+      {.program = "/bin/true", .text = "start /bin/true: worker exited with status 0"},
+      {.program = "/bin/false", .text = "start /bin/false: worker exited with status 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    base::Result<LaunchedWorker> worker = LaunchWorker(c.program, 64);
+    ASSERT_FALSE(worker.ok());
+    EXPECT_EQ(worker.error().Text(), c.text);
+  }
 }
 
 // Runs the worker program by hand with `args`, descriptor 3 being
