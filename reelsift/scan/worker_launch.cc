@@ -126,46 +126,12 @@ bool IsProgram(const std::filesystem::path& path) {
 // sanitizer on a loaded machine; a safety net for a start that hangs.
 constexpr auto kReadyWithin = std::chrono::seconds(60);
 
-// Waits for the worker's ready frame (RunWorker sends it once set up), so
-// that its start-up never counts against its first input's timeout and a
-// worker that cannot start is reported here, once, with its reason.
-base::Error AwaitReady(const std::string& program, pid_t pid, int socket, uint64_t max_memory_mib) {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point end = Clock::now() + kReadyWithin;
-  std::string buffer;
-  bool broken = false;
-  while (true) {
-    if (std::optional<std::string> payload = TakeFrame(buffer, broken)) {
-      if (payload->empty() && buffer.empty()) return {};
-      broken = true;
-    }
-    if (broken) break;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-    if (left.count() <= 0) {
-      ::kill(pid, SIGKILL);
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-      return base::Error::Make<base::SystemError>(
-          "start", program,
-          "no ready signal within " + std::to_string(kReadyWithin.count()) + " s");
-    }
-    pollfd p{socket, POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno != EINTR) return SpawnError("poll", "worker socket", errno);
-    if (ready <= 0) continue;
-    char chunk[256];
-    ssize_t n = ::recv(socket, chunk, sizeof chunk, 0);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) break;  // it ended before it was ready
-    buffer.append(chunk, static_cast<size_t>(n));
-  }
-  // Ended, or said something else: its exit status tells why.
-  if (broken) ::kill(pid, SIGKILL);
+int KillAndReap(pid_t pid) {
+  ::kill(pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  return base::Error::Make<base::SystemError>("start", program,
-                                              WorkerEndFailure(status, max_memory_mib).Message);
+  return status;
 }
 
 }  // namespace
@@ -206,11 +172,45 @@ base::Result<LaunchedWorker> LaunchWorker(const std::string& program, uint64_t m
           ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv, environ)) {
     return SpawnError("posix_spawn", program, r);
   }
-  // Only the worker holds its end now, so its end of stream is seen here.
-  ::close(moved.release());
-  ::close(theirs.release());
-  if (base::Error e = AwaitReady(program, pid, ours.get(), max_memory_mib)) return e;
   return LaunchedWorker{pid, ours.release()};
+}
+
+base::Error AwaitWorkerReady(LaunchedWorker& worker, const std::string& program,
+                             uint64_t max_memory_mib) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point end = Clock::now() + kReadyWithin;
+  std::string buffer;
+  bool broken = false;
+  base::Error failed;
+  while (!failed) {
+    if (std::optional<std::string> payload = TakeFrame(buffer, broken)) {
+      if (payload->empty() && buffer.empty()) return {};
+      broken = true;
+    }
+    if (broken) break;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    if (left.count() <= 0) {
+      failed = base::Error::Make<base::SystemError>(
+          "start", program, "not ready within " + std::to_string(kReadyWithin.count()) + " s");
+      break;
+    }
+    pollfd p{worker.Socket, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno != EINTR) failed = SpawnError("poll", "worker socket", errno);
+    if (ready <= 0) continue;
+    char chunk[256];
+    ssize_t n = ::recv(worker.Socket, chunk, sizeof chunk, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;  // it ended before it was ready
+    buffer.append(chunk, static_cast<size_t>(n));
+  }
+  // Ended, hung, or said something else; its exit status tells why.
+  int status = KillAndReap(worker.Pid);
+  ::close(std::exchange(worker.Socket, -1));
+  worker.Pid = -1;
+  if (failed) return failed;
+  return base::Error::Make<base::SystemError>("start", program,
+                                              WorkerEndFailure(status, max_memory_mib).Message);
 }
 
 std::string DefaultWorkerProgram() {

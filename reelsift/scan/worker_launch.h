@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "reelsift/base/error.h"
 #include "reelsift/base/result.h"
 
 namespace reelsift::scan {
@@ -23,17 +24,23 @@ struct LaunchedWorker {
 // the caller's standard error (which it takes over once running) and no
 // other descriptor; its signal mask holds SIGHUP, SIGINT and SIGTERM (it
 // ignores them before unblocking), every other signal at its default.
-// `max_memory_mib` is its memory cap. Returns once the worker has set
-// itself up and said so (a few tens of milliseconds: the program and
-// FFmpeg's libraries load), so its start-up never counts against an
-// input's time; a worker that ends first fails the launch with the reason
-// its exit status gives. The worker ends when the thread that
+// `max_memory_mib` is its memory cap. Returns at once, while the program
+// and FFmpeg's libraries load (a few tens of milliseconds), so several
+// workers can start side by side; AwaitWorkerReady then waits for each.
+// The worker ends when the thread that
 // started it ends (PR_SET_PDEATHSIG follows the thread, not the process),
 // so a host with threads starts workers from one that outlives them.
 // Fails with the system's text, such as
 // "posix_spawn PROGRAM: no such file or directory".
 [[nodiscard]] base::Result<LaunchedWorker> LaunchWorker(const std::string& program,
                                                         uint64_t max_memory_mib);
+
+// Waits until `worker` has set itself up and said so, so that its start-up
+// never counts against an input's time. A worker that ends first (or hangs
+// for a minute) is reaped, its socket closed, and the error says why, from
+// its exit status: "start PROGRAM: worker could not set itself up (...)".
+[[nodiscard]] base::Error AwaitWorkerReady(LaunchedWorker& worker, const std::string& program,
+                                           uint64_t max_memory_mib);
 
 // The worker program's name.
 inline constexpr char kWorkerProgramName[] = "reelsift-scan-worker";

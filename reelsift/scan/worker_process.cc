@@ -19,6 +19,7 @@ base::Result<WorkerProcess> WorkerProcess::Start(const std::string& program,
                                                  uint64_t max_memory_mib) {
   base::Result<LaunchedWorker> launched = LaunchWorker(program, max_memory_mib);
   if (!launched.ok()) return launched.error();
+  if (base::Error e = AwaitWorkerReady(*launched, program, max_memory_mib)) return e;
   return WorkerProcess(launched->Pid, launched->Socket);
 }
 

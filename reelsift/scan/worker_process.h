@@ -26,8 +26,9 @@ class WorkerProcess {
 
   // Starts the worker program `program` (LaunchWorker; DefaultWorkerProgram
   // finds the one installed with the tool), with a memory cap of
-  // `max_memory_mib`. Safe to call with other threads running: nothing is
-  // forked. Fails with the system's text.
+  // `max_memory_mib`, and returns once it is ready (AwaitWorkerReady).
+  // Safe to call with other threads running: nothing is forked. Fails with
+  // the system's text.
   static base::Result<WorkerProcess> Start(const std::string& program, uint64_t max_memory_mib);
 
   WorkerProcess(WorkerProcess&& other) noexcept;

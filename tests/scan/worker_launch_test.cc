@@ -95,6 +95,7 @@ TEST(WorkerLaunchTest, WorkerAnswersAndInheritsOnlyItsSocketAndStandardStreams) 
   sigaction(SIGUSR1, &old_usr1, nullptr);
   sigprocmask(SIG_SETMASK, &old_mask, nullptr);
   ASSERT_TRUE(worker.ok()) << worker.error().Text();
+  ASSERT_FALSE(AwaitWorkerReady(*worker, REELSIFT_WORKER, 512));
 
   std::optional<Answer> answer =
       Ask(worker->Socket, Task{.Path = FixturePath("h264_aac.mp4"), .Size = std::nullopt});
@@ -132,8 +133,9 @@ TEST(WorkerLaunchTest, ProgramThatIsNoWorkerFailsTheLaunchWithItsReason) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program);
     base::Result<LaunchedWorker> worker = LaunchWorker(c.program, 64);
-    ASSERT_FALSE(worker.ok());
-    EXPECT_EQ(worker.error().Text(), c.text);
+    base::Error error = worker.ok() ? AwaitWorkerReady(*worker, c.program, 64) : worker.error();
+    EXPECT_EQ(error.Text(), c.text);
+    if (worker.ok()) EXPECT_EQ(worker->Socket, -1);
   }
 }
 
