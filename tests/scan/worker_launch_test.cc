@@ -135,7 +135,9 @@ TEST(WorkerLaunchTest, ProgramThatIsNoWorkerFailsTheLaunchWithItsReason) {
     base::Result<LaunchedWorker> worker = LaunchWorker(c.program, 64);
     base::Error error = worker.ok() ? AwaitWorkerReady(*worker, c.program, 64) : worker.error();
     EXPECT_EQ(error.Text(), c.text);
-    if (worker.ok()) EXPECT_EQ(worker->Socket, -1);
+    if (worker.ok()) {
+      EXPECT_EQ(worker->Socket, -1);
+    }
   }
 }
 
