@@ -5,6 +5,7 @@
 #
 # Layout under the prefix (GNUInstallDirs):
 #   bin/reelsift
+#   libexec/reelsift/reelsift-scan-worker        (started by `reelsift scan`)
 #   share/man/man1/reelsift.1
 #   lib/libreelsift_{base,ffmpeg,stream,scan}.a      (.so when BUILD_SHARED_LIBS)
 #   include/reelsift/{base,ffmpeg,stream,scan}/*.h    (the public headers only, below)
@@ -17,7 +18,7 @@
 # or
 #   c++ -std=c++20 app.cc $(pkg-config --cflags --libs reelsift)
 #
-# Components: "Runtime" (the tool and its manual page) and "Development"
+# Components: "Runtime" (the tool, its worker program and its manual page) and "Development"
 # (libraries, headers, CMake package, pkg-config file).
 #
 # This file is included from the top-level CMakeLists.txt, so it runs in that
@@ -51,6 +52,10 @@ if(_reelsift_type STREQUAL "SHARED_LIBRARY" AND NOT IS_ABSOLUTE "${CMAKE_INSTALL
   file(RELATIVE_PATH _reelsift_bin_to_lib
        "/${CMAKE_INSTALL_BINDIR}" "/${CMAKE_INSTALL_LIBDIR}")
   set_target_properties(reelsift PROPERTIES INSTALL_RPATH "$ORIGIN/${_reelsift_bin_to_lib}")
+  file(RELATIVE_PATH _reelsift_libexec_to_lib
+       "/${CMAKE_INSTALL_LIBEXECDIR}/reelsift" "/${CMAKE_INSTALL_LIBDIR}")
+  set_target_properties(reelsift-scan-worker PROPERTIES
+    INSTALL_RPATH "$ORIGIN/${_reelsift_libexec_to_lib}")
   set_target_properties(${_reelsift_layers} PROPERTIES INSTALL_RPATH "$ORIGIN")
 endif()
 
@@ -58,6 +63,8 @@ endif()
 
 install(TARGETS reelsift
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
+install(TARGETS reelsift-scan-worker
+  RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/reelsift COMPONENT Runtime)
 
 install(FILES "${PROJECT_SOURCE_DIR}/docs/reelsift.1"
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT Runtime)
@@ -148,4 +155,5 @@ unset(_layer)
 unset(_headers)
 unset(_reelsift_type)
 unset(_reelsift_bin_to_lib)
+unset(_reelsift_libexec_to_lib)
 unset(_reelsift_pc_out)

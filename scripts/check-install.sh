@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks what `cmake --install` delivers: installs a build into a temporary
 # prefix, builds examples/consumer against it twice (CMake find_package and
-# pkg-config), runs both and the installed tool on samples/sample.mp4, and
-# checks the installed manual page. Exits non-zero on the first failure.
+# pkg-config), runs both and the installed tool on samples/sample.mp4
+# (info, copy, and scan with its worker program from libexec), and checks
+# the installed manual page. Exits non-zero on the first failure.
 #
 # Usage: scripts/check-install.sh [BUILD_DIR]
 #   BUILD_DIR  a configured build tree (for example build/ci); the installed
@@ -57,7 +58,7 @@ if [ $# -ge 1 ]; then
   [ -f "$build/CMakeCache.txt" ] || fail "$1 is not a configured build directory"
   step "bringing $build up to date"
   quiet build cmake --build "$build" -j "$(nproc)" \
-    --target reelsift reelsift_base reelsift_ffmpeg reelsift_stream reelsift_scan
+    --target reelsift reelsift-scan-worker reelsift_base reelsift_ffmpeg reelsift_stream reelsift_scan
 else
   build="$tmp/build"
   step "configuring and building $build"
@@ -70,6 +71,7 @@ cache_value() {  # NAME -> value of NAME in the build's cache, or empty
   sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt" | head -n 1
 }
 libdir="$(cache_value CMAKE_INSTALL_LIBDIR)"; libdir="${libdir:-lib}"
+libexecdir="$(cache_value CMAKE_INSTALL_LIBEXECDIR)"; libexecdir="${libexecdir:-libexec}"
 bindir="$(cache_value CMAKE_INSTALL_BINDIR)"; bindir="${bindir:-bin}"
 includedir="$(cache_value CMAKE_INSTALL_INCLUDEDIR)"; includedir="${includedir:-include}"
 mandir="$(cache_value CMAKE_INSTALL_MANDIR)"; mandir="${mandir:-share/man}"
@@ -86,6 +88,10 @@ quiet install cmake --install "$build" --prefix "$prefix"
 expect_file() { [ -f "$prefix/$1" ] || fail "not installed: $1"; }
 expect_file "$bindir/reelsift"
 [ -x "$prefix/$bindir/reelsift" ] || fail "$bindir/reelsift is not executable"
+worker="$libexecdir/reelsift/reelsift-scan-worker"
+expect_file "$worker"
+[ -x "$prefix/$worker" ] || fail "$worker is not executable"
+[ ! -e "$prefix/$bindir/reelsift-scan-worker" ] || fail "the worker program was installed in $bindir"
 for layer in base ffmpeg stream scan; do
   compgen -G "$prefix/$libdir/libreelsift_$layer.*" >/dev/null \
     || fail "not installed: $libdir/libreelsift_$layer"
@@ -159,6 +165,19 @@ step "$bindir/reelsift copy samples/sample.mp4 (installed)"
 quiet copy "$tool" copy "$sample" "$tmp/sample.payload"
 payload_size="$(stat -c %s "$tmp/sample.payload")"
 echo "    $payload_size payload bytes"
+
+# The installed scan starts the installed worker program, found from the
+# tool's own directory: this prefix is not the configured one.
+step "$bindir/reelsift scan samples/sample.mp4 (installed, worker from $libexecdir)"
+scan_status=0
+(cd "$tmp" && "$tool" scan --jobs 2 "$sample" "$sample") >"$tmp/scan.out" 2>"$tmp/scan.err" \
+  || scan_status=$?
+[ "$scan_status" = 0 ] || { cat "$tmp/scan.out" "$tmp/scan.err" >&2; fail "installed reelsift scan exited with $scan_status"; }
+[ "$(grep -c '"streams":' "$tmp/scan.out")" = 2 ] \
+  || { cat "$tmp/scan.out" "$tmp/scan.err" >&2; fail "installed reelsift scan: not two described records"; }
+grep -q ': 2 described, 0 failed, 0 timed out, 0 crashed$' "$tmp/scan.err" \
+  || { cat "$tmp/scan.err" >&2; fail "installed reelsift scan: unexpected summary"; }
+sed 's/^/    /' "$tmp/scan.err"
 
 # --- The consumer, through find_package -----------------------------------------
 

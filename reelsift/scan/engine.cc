@@ -10,6 +10,7 @@
 #include "reelsift/scan/inputs.h"
 #include "reelsift/scan/pool.h"
 #include "reelsift/scan/scheduler.h"
+#include "reelsift/scan/worker_launch.h"
 
 namespace reelsift::scan {
 namespace {
@@ -70,7 +71,8 @@ ScanSummary Run(Inputs& inputs, const EngineOptions& options, RecordSink& sink,
     return summary;
   }
 
-  Pool pool(options.MaxMemoryMiB, inputs.ListFd());
+  Pool pool(options.WorkerProgram.empty() ? DefaultWorkerProgram() : options.WorkerProgram,
+            options.MaxMemoryMiB, options.Jobs);
   Scheduler scheduler(options, pool, sink, [] { return Clock::now(); });
   StopWatch stopped(control);
   bool inputs_done = false;

@@ -41,6 +41,11 @@ stream::ScanFailure WorkerEndFailure(int wait_status, uint64_t max_memory_mib) {
     return {stream::FailureStage::kMemory, std::nullopt,
             "out of memory: over the cap of " + std::to_string(max_memory_mib) + " MiB"};
   }
+  if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == kWorkerSetupExit) {
+    return {stream::FailureStage::kCrash, std::nullopt,
+            "worker could not set itself up (exit status " + std::to_string(kWorkerSetupExit) +
+                "; its reason is on standard error)"};
+  }
   if (WIFSIGNALED(wait_status)) {
     int sig = WTERMSIG(wait_status);
     const char* name = sigdescr_np(sig);

@@ -11,6 +11,10 @@ namespace reelsift::scan {
 // code (a failed C++ allocation or the library's out-of-memory path), told
 // apart from a crash by the parent.
 inline constexpr int kWorkerOutOfMemoryExit = 86;
+// The exit status of a worker that could not set itself up (its signals,
+// memory cap, standard streams or socket); it says why on its standard
+// error before the capture starts.
+inline constexpr int kWorkerSetupExit = 87;
 
 // The engine's own failures, with the texts the records carry.
 stream::ScanFailure TimeoutFailure(int64_t timeout_ms);

@@ -41,15 +41,22 @@ timespec Timespec(std::chrono::nanoseconds ns) {
 Pool::~Pool() { Shutdown(true); }
 
 base::Result<WorkerId> Pool::StartWorker() {
-  std::vector<int> inherited;
-  for (const auto& [id, entry] : workers_) {
-    if (entry.process.Fd() >= 0) inherited.push_back(entry.process.Fd());
+  if (launching_.empty()) {
+    size_t lacking = jobs_ > workers_.size() ? jobs_ - workers_.size() : 1;
+    for (size_t i = 0; i < lacking; ++i) {
+      base::Result<LaunchedWorker> launched = LaunchWorker(program_, max_memory_mib_);
+      if (!launched.ok()) {
+        if (launching_.empty()) return launched.error();
+        break;  // the scan goes on with those launched
+      }
+      launching_.push_back(*launched);
+    }
   }
-  if (list_fd_ > 2) inherited.push_back(list_fd_);
-  base::Result<WorkerProcess> started = WorkerProcess::Start(max_memory_mib_, inherited);
-  if (!started.ok()) return started.error();
+  LaunchedWorker next = launching_.front();
+  launching_.pop_front();
+  if (base::Error e = AwaitWorkerReady(next, program_, max_memory_mib_)) return e;
   WorkerId id = next_id_++;
-  workers_.emplace(id, Entry{std::move(*started)});
+  workers_.emplace(id, Entry{WorkerProcess(next.Pid, next.Socket)});
   return id;
 }
 
@@ -147,11 +154,17 @@ void Pool::Drain(WorkerId id, Entry& entry, Scheduler& scheduler) {
 }
 
 void Pool::Shutdown(bool kill) noexcept {
-  // All are told before any is waited for, so they end side by side.
+  // Those never taken hold no work and are killed; all are told before any
+  // is waited for, so they end side by side.
+  std::vector<WorkerProcess> unused;
+  for (const LaunchedWorker& w : launching_) unused.emplace_back(w.Pid, w.Socket);
+  launching_.clear();
+  for (WorkerProcess& w : unused) w.SendKill();
   for (auto& [id, entry] : workers_) {
     if (kill) entry.process.SendKill();
     entry.process.CloseSocket();
   }
+  for (WorkerProcess& w : unused) w.Reap();
   for (auto& [id, entry] : workers_) entry.process.Reap();
   workers_.clear();
 }

@@ -10,12 +10,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "reelsift/base/error.h"
 #include "reelsift/scan/scheduler.h"
+#include "reelsift/scan/worker_launch.h"
 #include "reelsift/scan/worker_process.h"
 
 namespace reelsift::scan {
@@ -24,13 +27,17 @@ class Pool final : public WorkerRunner {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // `max_memory_mib` for every worker; `list_fd` (or -1) is the parent's
-  // file list, which no worker keeps open.
-  Pool(uint64_t max_memory_mib, int list_fd) : max_memory_mib_(max_memory_mib), list_fd_(list_fd) {}
+  // Workers run `program` with a cap of `max_memory_mib`, at most `jobs`
+  // of them.
+  Pool(std::string program, uint64_t max_memory_mib, unsigned jobs)
+      : program_(std::move(program)), max_memory_mib_(max_memory_mib), jobs_(jobs) {}
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
   ~Pool() override;  // kills and reaps every worker left
 
+  // A worker takes tens of milliseconds to load its libraries, so the first
+  // call launches every worker the pool lacks at once and waits for one;
+  // the next calls take the others, which loaded meanwhile.
   base::Result<WorkerId> StartWorker() override;
   bool SendTask(WorkerId id, const Task& task) override;
   void KillWorker(WorkerId id) override;
@@ -56,8 +63,11 @@ class Pool final : public WorkerRunner {
   // Reads a worker's answers and, once its socket closed, its end.
   void Drain(WorkerId id, Entry& entry, Scheduler& scheduler);
 
+  std::string program_;
   uint64_t max_memory_mib_;
-  int list_fd_;
+  unsigned jobs_;
+  // Launched side by side, not ready yet: each is the pool's to end.
+  std::deque<LaunchedWorker> launching_;
   WorkerId next_id_ = 1;
   std::map<WorkerId, Entry> workers_;
 };

@@ -3,8 +3,6 @@
 namespace reelsift::scan {
 namespace {
 
-constexpr size_t kPrefix = 4;
-
 enum : unsigned char { kLocalOnly = 1, kHasSize = 2 };
 
 void PutLittleEndian(std::string& out, uint64_t value, size_t bytes) {
@@ -20,27 +18,6 @@ uint64_t GetLittleEndian(std::string_view in, size_t bytes) {
 }
 
 }  // namespace
-
-std::string Frame(std::string_view payload) {
-  std::string out;
-  out.reserve(kPrefix + payload.size());
-  PutLittleEndian(out, payload.size(), kPrefix);
-  out += payload;
-  return out;
-}
-
-std::optional<std::string> TakeFrame(std::string& buffer, bool& broken) {
-  if (buffer.size() < kPrefix) return std::nullopt;
-  uint64_t length = GetLittleEndian(buffer, kPrefix);
-  if (length > kMaxFramePayload) {
-    broken = true;
-    return std::nullopt;
-  }
-  if (buffer.size() - kPrefix < length) return std::nullopt;
-  std::string payload = buffer.substr(kPrefix, length);
-  buffer.erase(0, kPrefix + length);
-  return payload;
-}
 
 // Task payload: flags (1 byte), size (8 bytes, 0 without kHasSize), path.
 std::string EncodeTask(const Task& task) {

@@ -2,22 +2,23 @@
 #define REELSIFT_SCAN_PROTOCOL_H_
 
 // The messages between the scan's parent process and its workers, over one
-// stream socket per worker. Each message is a frame: its payload's length as
-// 4 bytes little-endian, then the payload. The parent sends a task, the
-// worker answers with the input's JSON line, one task at a time.
+// stream socket per worker, each in a frame (reelsift/scan/frame.h). The
+// worker says it is ready; then the parent sends a task, the worker answers
+// with the input's JSON line, one task at a time.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "reelsift/scan/frame.h"
 #include "reelsift/stream/scan_record.h"
 
 namespace reelsift::scan {
 
-// No frame is larger; a worker's answer carries at most a few hundred
-// streams' description and a bounded set of diagnostics.
-inline constexpr size_t kMaxFramePayload = size_t{64} << 20;
+// A worker's first frame, once it has set itself up: empty, unlike any
+// answer.
+inline constexpr std::string_view kReadyPayload{};
 
 // One input for a worker to describe.
 struct Task {
@@ -32,14 +33,6 @@ struct Answer {
   std::optional<stream::FailureStage> Stage;  // none for a described input
   std::string Line;
 };
-
-// `payload` framed: length prefix, then the bytes.
-std::string Frame(std::string_view payload);
-
-// The first complete frame's payload at the start of `buffer`, removing it
-// from the buffer; nothing when the frame is not complete yet. A length
-// above kMaxFramePayload sets `broken`.
-std::optional<std::string> TakeFrame(std::string& buffer, bool& broken);
 
 std::string EncodeTask(const Task& task);
 std::optional<Task> DecodeTask(std::string_view payload);

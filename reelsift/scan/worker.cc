@@ -1,18 +1,19 @@
 #include "reelsift/scan/worker.h"
 
-#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "reelsift/base/out_of_memory.h"
+#include "reelsift/base/system_error.h"
 #include "reelsift/ffmpeg/log_capture.h"
 #include "reelsift/scan/failures.h"
 #include "reelsift/stream/probe.h"
@@ -28,90 +29,92 @@
 #ifndef REELSIFT_SCAN_SANITIZED
 #define REELSIFT_SCAN_SANITIZED 0
 #endif
+#if REELSIFT_SCAN_SANITIZED
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 namespace reelsift::scan {
 namespace {
 
-bool ReadExact(int fd, char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::read(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
+base::Error Failed(const char* op, const char* what) {
+  return base::SystemError::FromErrno(op, what, errno);
+}
+
+// The stop signals reach the whole process group (a terminal's ^C,
+// `timeout`, systemd, kill -TERM -PGID); the parent decides what they
+// mean, so a worker ignores them. It started with them blocked, so none
+// could end it before this. SIGPIPE is ignored too: a write to a closed
+// socket is a failed write.
+base::Error IgnoreStopSignals() {
+  for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGPIPE}) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    if (::sigaction(sig, &ignore, nullptr) != 0) return Failed("sigaction", sigabbrev_np(sig));
   }
-  return true;
+  sigset_t none;
+  sigemptyset(&none);
+  if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) return Failed("sigprocmask", "worker");
+  return {};
 }
 
-bool SendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
+base::Error CheckSocket(int socket) {
+  struct stat st {};
+  if (::fstat(socket, &st) != 0) return Failed("fstat", "the worker's socket");
+  if (!S_ISSOCK(st.st_mode)) {
+    return base::SystemError::FromErrno("fstat", "the worker's socket", ENOTSOCK);
   }
-  return true;
+  return {};
 }
 
-// The next task's payload; nothing when the parent closed the socket.
-std::optional<std::string> ReceiveFrame(int fd) {
-  char prefix[4];
-  if (!ReadExact(fd, prefix, sizeof prefix)) return std::nullopt;
-  uint64_t length = 0;
-  for (int i = 0; i < 4; ++i) length |= uint64_t{static_cast<unsigned char>(prefix[i])} << (8 * i);
-  if (length > kMaxFramePayload) return std::nullopt;
-  std::string payload(length, '\0');
-  if (!ReadExact(fd, payload.data(), length)) return std::nullopt;
-  return payload;
-}
-
-// The worker's size now (virtual), in bytes; 0 when unknown.
-uint64_t AddressSpaceNow() {
+// The worker's size now (virtual), in bytes.
+base::Result<uint64_t> AddressSpaceNow() {
   std::FILE* f = std::fopen("/proc/self/statm", "re");
-  if (!f) return 0;
+  if (!f) return Failed("open", "/proc/self/statm");
   unsigned long pages = 0;
   int got = std::fscanf(f, "%lu", &pages);
   std::fclose(f);
-  if (got != 1) return 0;
+  if (got != 1) return base::SystemError::FromErrno("read", "/proc/self/statm", EINVAL);
   return uint64_t{pages} * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
-void CapMemory(uint64_t max_memory_mib) {
-  if (REELSIFT_SCAN_SANITIZED) return;
-  rlim_t cap = AddressSpaceNow() + (max_memory_mib << 20);
+base::Error CapMemory(uint64_t max_memory_mib) {
+  if (REELSIFT_SCAN_SANITIZED) return {};
+  base::Result<uint64_t> now = AddressSpaceNow();
+  if (!now.ok()) return now.error();
+  rlimit current{};
+  if (::getrlimit(RLIMIT_AS, &current) != 0) return Failed("getrlimit", "RLIMIT_AS");
+  rlim_t cap = *now + (max_memory_mib << 20);
+  // A lower limit set from outside stays: it cannot be raised.
+  if (current.rlim_max != RLIM_INFINITY && current.rlim_max < cap) cap = current.rlim_max;
   rlimit limit{cap, cap};
-  ::setrlimit(RLIMIT_AS, &limit);
+  if (::setrlimit(RLIMIT_AS, &limit) != 0) return Failed("setrlimit", "RLIMIT_AS");
+  return {};
 }
 
 void OutOfMemory() { base::DieOutOfMemory(); }
 
-// Standard input and output belong to the parent: a worker neither reads the
-// file list nor writes a byte that could land between two lines.
-void DetachStandardStreams() {
-  int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null < 0) return;
-  ::dup2(null, STDIN_FILENO);
-  ::dup2(null, STDOUT_FILENO);
-  ::close(null);
+Answer AnswerFor(const stream::ScanRecord& record) {
+  Answer answer;
+  if (record.Failure) answer.Stage = record.Failure->Stage;
+  answer.Line = stream::ScanRecordJsonLine(record);
+  return answer;
 }
 
-void SetUpSignals(pid_t parent) {
-  // The parent ends the scan on an interrupt or a hang-up, which reach the
-  // whole process group; a worker must not end first and look like a crash.
-  std::signal(SIGINT, SIG_IGN);
-  std::signal(SIGHUP, SIG_IGN);
-  std::signal(SIGTERM, SIG_DFL);
-  std::signal(SIGPIPE, SIG_IGN);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != parent) std::_Exit(0);  // the parent went before the line above
+// The stage byte of the answer's payload.
+constexpr size_t kAnswerOverhead = 1;
+
+int SetUpFailed(int fd, const base::Error& error) {
+  std::string text = "reelsift-scan-worker: " + error.Text() + "\n";
+  if (fd >= 0) {
+    [[maybe_unused]] auto n = ::write(fd, text.data(), text.size());
+  }
+  return kWorkerSetupExit;
 }
 
 }  // namespace
 
-Answer DescribeTask(const Task& task) {
+Answer DescribeTask(const Task& task, StandardErrorCapture* standard_error) {
   stream::ScanRecord record;
   record.Path = task.Path;
   record.Size = task.Size;
@@ -123,30 +126,76 @@ Answer DescribeTask(const Task& task) {
     record.Failure = stream::ScanFailureFromProbeError(probe.error());
   }
   record.Diagnostics = ffmpeg::TakeLogLines();
-  Answer answer;
-  if (record.Failure) answer.Stage = record.Failure->Stage;
-  answer.Line = stream::ScanRecordJsonLine(record);
+  if (standard_error) {
+    size_t room = kMaxDiagnostics - std::min(kMaxDiagnostics, record.Diagnostics.size());
+    for (std::string& line : standard_error->TakeLines(room, kMaxDiagnosticBytes)) {
+      record.Diagnostics.push_back(std::move(line));
+    }
+  }
+  Answer answer = AnswerFor(record);
+  if (answer.Line.size() + kAnswerOverhead > kMaxFramePayload) {
+    // Huge tag values (a title of many megabytes) are the input's, valid
+    // or not; the record says the description was there but too large.
+    // The path and the bounded diagnostics fit: a task's frame held the path.
+    std::string size = std::to_string(answer.Line.size());
+    answer = {};
+    record.Description.reset();
+    record.Failure = stream::ScanFailure{stream::FailureStage::kProbe, std::nullopt,
+                                         "description too large: its record takes " + size +
+                                             " bytes, over the limit of " +
+                                             std::to_string(kMaxFramePayload >> 20) + " MiB"};
+    answer = AnswerFor(record);
+  }
   return answer;
 }
 
-void RunWorker(int socket, pid_t parent, uint64_t max_memory_mib) {
-  SetUpSignals(parent);
-  DetachStandardStreams();
+namespace {
+
+// RunWorker from the point where its standard error is taken over.
+int ServeTasks(int socket, uint64_t max_memory_mib) {
+  base::Result<StandardErrorCapture> standard_error = StandardErrorCapture::Start();
+  if (!standard_error.ok()) return SetUpFailed(STDERR_FILENO, standard_error.error());
+  int original_error = standard_error->Original();
+#if REELSIFT_SCAN_SANITIZED
+  // A sanitizer's report must reach the developer, not a record.
+  if (original_error >= 0) {
+    __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<intptr_t>(original_error)));
+  }
+#endif
   base::SetOutOfMemoryExitStatus(kWorkerOutOfMemoryExit);
   std::set_new_handler(OutOfMemory);
-  CapMemory(max_memory_mib);
+  if (base::Error e = CapMemory(max_memory_mib)) return SetUpFailed(original_error, e);
   ffmpeg::CaptureLog(kMaxDiagnostics, kMaxDiagnosticBytes);
+  // Set up: the parent counts an input's time from here on.
+  if (!SendFrame(socket, Frame(kReadyPayload))) return 0;
 
-  while (std::optional<std::string> payload = ReceiveFrame(socket)) {
+  std::string inbox;
+  bool broken = false;
+  while (std::optional<std::string> payload = ReadFrame(socket, inbox, broken)) {
     std::optional<Task> task = DecodeTask(*payload);
     if (!task) break;
-    if (!SendAll(socket, Frame(EncodeAnswer(DescribeTask(*task))))) break;
+    if (!SendFrame(socket, Frame(EncodeAnswer(DescribeTask(*task, &*standard_error))))) break;
   }
+  return 0;
+}
+
+}  // namespace
+
+int RunWorker(int socket, pid_t parent, uint64_t max_memory_mib) {
+  if (base::Error e = IgnoreStopSignals()) return SetUpFailed(STDERR_FILENO, e);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+    return SetUpFailed(STDERR_FILENO, Failed("prctl", "PR_SET_PDEATHSIG"));
+  }
+  // The parent went before the line above: nobody waits for an answer.
+  if (::getppid() != parent) return 0;
+  if (base::Error e = CheckSocket(socket)) return SetUpFailed(STDERR_FILENO, e);
+  int status = ServeTasks(socket, max_memory_mib);
   ::close(socket);
-  // A sanitizer build checks the worker for leaks on the way out; otherwise
-  // there is nothing to flush or release that the kernel does not.
-  if (REELSIFT_SCAN_SANITIZED) std::exit(0);
-  ::_exit(0);
+#if REELSIFT_SCAN_SANITIZED
+  // Standard error is the original again, for the leak check at exit.
+  __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<intptr_t>(STDERR_FILENO)));
+#endif
+  return status;
 }
 
 }  // namespace reelsift::scan

@@ -7,24 +7,34 @@
 #include <string>
 
 #include "reelsift/scan/protocol.h"
+#include "reelsift/scan/standard_error_capture.h"
 
 namespace reelsift::scan {
 
-// FFmpeg's diagnostics kept per input.
+// The diagnostics kept per input: FFmpeg's, then what the worker's own
+// standard error received, together at most this many lines of this size.
 inline constexpr size_t kMaxDiagnostics = 16;
 inline constexpr size_t kMaxDiagnosticBytes = 512;
 
-// Describes one input as its record's JSON line, with the FFmpeg
-// diagnostics logged meanwhile. Needs CaptureLog in effect to collect them.
-Answer DescribeTask(const Task& task);
+// The descriptor on which a worker program finds its socket to the parent.
+inline constexpr int kWorkerSocketFd = 3;
 
-// The body of a worker process, called in the child right after fork: caps
-// its memory (`max_memory_mib` beyond its size now; not under a sanitizer,
-// whose shadow memory an address-space cap breaks), takes over FFmpeg's log,
-// then answers tasks on `socket` until the parent (`parent`, the process
-// that forked it) closes it or goes away.
-// Never returns.
-[[noreturn]] void RunWorker(int socket, pid_t parent, uint64_t max_memory_mib);
+// Describes one input as its record's JSON line, with the diagnostics
+// logged meanwhile: FFmpeg's (needs CaptureLog in effect), then the lines
+// of `standard_error` when given. A record too large for a frame becomes a
+// probe failure that says so.
+Answer DescribeTask(const Task& task, StandardErrorCapture* standard_error);
+
+// The body of the worker program (reelsift-scan-worker), started with its
+// stop signals blocked: ignores SIGHUP, SIGINT and SIGTERM (the parent
+// ends the scan and kills its workers), ends with the thread that started
+// it (`parent`, PR_SET_PDEATHSIG), caps its memory (`max_memory_mib` beyond
+// its size now; not under a sanitizer, whose shadow memory an address-space
+// cap breaks), takes over FFmpeg's log and its own standard error, then
+// answers tasks on `socket` until the parent closes it or goes away.
+// Returns the exit status: 0, or kWorkerSetupExit when it could not set
+// itself up (after saying why on standard error).
+[[nodiscard]] int RunWorker(int socket, pid_t parent, uint64_t max_memory_mib);
 
 }  // namespace reelsift::scan
 

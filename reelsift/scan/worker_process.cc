@@ -12,31 +12,16 @@
 #include <utility>
 
 #include "reelsift/base/system_error.h"
-#include "reelsift/scan/worker.h"
+#include "reelsift/scan/worker_launch.h"
 
 namespace reelsift::scan {
 
-base::Result<WorkerProcess> WorkerProcess::Start(uint64_t max_memory_mib,
-                                                 std::span<const int> inherited) {
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-    return base::SystemError::FromErrno("socketpair", "worker", errno);
-  }
-  pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    int errnum = errno;
-    ::close(pair[0]);
-    ::close(pair[1]);
-    return base::SystemError::FromErrno("fork", "worker", errnum);
-  }
-  if (pid == 0) {
-    ::close(pair[0]);
-    for (int fd : inherited) ::close(fd);
-    RunWorker(pair[1], parent, max_memory_mib);
-  }
-  ::close(pair[1]);
-  return WorkerProcess(pid, pair[0]);
+base::Result<WorkerProcess> WorkerProcess::Start(const std::string& program,
+                                                 uint64_t max_memory_mib) {
+  base::Result<LaunchedWorker> launched = LaunchWorker(program, max_memory_mib);
+  if (!launched.ok()) return launched.error();
+  if (base::Error e = AwaitWorkerReady(*launched, program, max_memory_mib)) return e;
+  return WorkerProcess(launched->Pid, launched->Socket);
 }
 
 WorkerProcess::WorkerProcess(pid_t pid, int socket) noexcept : pid_(pid), fd_(socket) {

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 
 #include "reelsift/base/error.h"
@@ -22,11 +21,12 @@ namespace reelsift::scan {
 // none outlives its owner.
 class WorkerProcess {
  public:
-  // Starts a worker that answers tasks (RunWorker). `inherited` are the
-  // parent's descriptors that the child closes at once (other workers'
-  // sockets, the file list). Must be called while the process has one
-  // thread. Fails with the system's text.
-  static base::Result<WorkerProcess> Start(uint64_t max_memory_mib, std::span<const int> inherited);
+  // Starts the worker program `program` (LaunchWorker; DefaultWorkerProgram
+  // finds the one installed with the tool), with a memory cap of
+  // `max_memory_mib`, and returns once it is ready (AwaitWorkerReady).
+  // Safe to call with other threads running: nothing is forked. Fails with
+  // the system's text.
+  static base::Result<WorkerProcess> Start(const std::string& program, uint64_t max_memory_mib);
 
   // Takes over a started child `pid` (or -1 for none) and the parent's end
   // of its stream socket, which it makes non-blocking.

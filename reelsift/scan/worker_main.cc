@@ -1,0 +1,46 @@
+// reelsift-scan-worker: the program that a scan's parent starts for each of
+// its workers (reelsift/scan/worker_launch.h). Not for starting by hand:
+// it answers tasks on descriptor 3, a socket to the parent.
+//
+//   reelsift-scan-worker --parent PID --max-memory MIB
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "reelsift/scan/failures.h"
+#include "reelsift/scan/worker.h"
+
+namespace {
+
+template <typename T>
+std::optional<T> Number(std::string_view text) {
+  T value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::optional<pid_t> parent;
+  std::optional<uint64_t> max_memory_mib;
+  if (argc == 5 && std::string_view(argv[1]) == "--parent" &&
+      std::string_view(argv[3]) == "--max-memory") {
+    parent = Number<pid_t>(argv[2]);
+    max_memory_mib = Number<uint64_t>(argv[4]);
+  }
+  if (!parent || *parent <= 0 || !max_memory_mib || *max_memory_mib == 0 ||
+      *max_memory_mib > (uint64_t{1} << 20)) {
+    static constexpr std::string_view kUsage =
+        "reelsift-scan-worker: started by reelsift scan, not by hand\n";
+    [[maybe_unused]] auto n = ::write(STDERR_FILENO, kUsage.data(), kUsage.size());
+    return reelsift::scan::kWorkerSetupExit;
+  }
+  return reelsift::scan::RunWorker(reelsift::scan::kWorkerSocketFd, *parent, *max_memory_mib);
+}
