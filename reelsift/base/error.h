@@ -37,6 +37,17 @@ class FixedError final : public ErrorBase {
 // Two values are equal when they refer to the same record, which is how the
 // shared values (`ErrEOF`, `ErrInvalidInput`, ...) are recognised. Records
 // never change, so values may be copied and read from any thread.
+// A record that is only its text, for failures with nothing more to tell
+// than what the user reads.
+class TextError final : public ErrorBase {
+ public:
+  explicit TextError(std::string text) : text_(std::move(text)) {}
+  std::string Text() const override { return text_; }
+
+ private:
+  std::string text_;
+};
+
 class [[nodiscard]] Error {
  public:
   // Success.

@@ -13,19 +13,6 @@
 #include "reelsift/base/system_error.h"
 
 namespace reelsift::cli {
-namespace {
-
-class WriteError final : public base::ErrorBase {
- public:
-  explicit WriteError(std::string text) : text_(std::move(text)) {}
-  std::string Text() const override { return text_; }
-
- private:
-  std::string text_;
-};
-
-}  // namespace
-
 ScanOutput::ScanOutput(ProgressLine& progress) : progress_(progress) {
   if (::isatty(STDERR_FILENO) == 1) {
     progress_fd_ = ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -114,7 +101,7 @@ base::Error ScanOutput::WriteFailure(int errnum) {
   }
   kept_.clear();
   written_ = 0;
-  return base::Error::Make<WriteError>(
+  return base::Error::Make<base::TextError>(
       "Failed to write a record: " +
       base::SystemError::FromErrno("write", "standard output", errnum).Text());
 }

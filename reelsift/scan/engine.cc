@@ -17,15 +17,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class EngineFailure final : public base::ErrorBase {
- public:
-  explicit EngineFailure(std::string text) : text_(std::move(text)) {}
-  std::string Text() const override { return text_; }
-
- private:
-  std::string text_;
-};
-
 // With SIGCHLD ignored the kernel reaps workers itself and their exit
 // statuses, which tell a crash from running out of memory, are lost.
 bool ChildStatusesLost() {
@@ -66,7 +57,7 @@ ScanSummary Run(Inputs& inputs, const EngineOptions& options, RecordSink& sink,
   Clock::time_point start = Clock::now();
   auto stop = [&control] { return control.StopRequested ? control.StopRequested() : 0; };
   if (ChildStatusesLost()) {
-    summary.Failure = base::Error::Make<EngineFailure>(
+    summary.Failure = base::Error::Make<base::TextError>(
         "Failed to start a worker: SIGCHLD is ignored, so how workers end would be lost");
     return summary;
   }
@@ -119,7 +110,7 @@ ScanSummary Run(Inputs& inputs, const EngineOptions& options, RecordSink& sink,
       waiting_for_list = false;
       if (base::Error e = inputs.Fill()) {
         scheduler.Fail(
-            base::Error::Make<EngineFailure>("Failed to read the file list: " + e.Text()));
+            base::Error::Make<base::TextError>("Failed to read the file list: " + e.Text()));
         break;
       }
     }

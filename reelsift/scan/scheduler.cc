@@ -14,15 +14,6 @@ namespace {
 // workers cannot run here at all.
 constexpr int kMaxSendFailures = 16;
 
-class EngineFailure final : public base::ErrorBase {
- public:
-  explicit EngineFailure(std::string text) : text_(std::move(text)) {}
-  std::string Text() const override { return text_; }
-
- private:
-  std::string text_;
-};
-
 }  // namespace
 
 void ScanTally::Count(std::optional<stream::FailureStage> stage) noexcept {
@@ -78,7 +69,8 @@ std::optional<WorkerId> Scheduler::FreeWorker() {
     }
     // With workers left, the scan goes on with fewer.
     if (workers_.empty()) {
-      Fail(base::Error::Make<EngineFailure>("Failed to start a worker: " + started.error().Text()));
+      Fail(base::Error::Make<base::TextError>("Failed to start a worker: " +
+                                              started.error().Text()));
       return std::nullopt;
     }
   }
@@ -108,7 +100,7 @@ void Scheduler::Feed() {
       w.closed = true;
       w.linger_until = Active() + kLinger;
       if (++send_failures_ == kMaxSendFailures) {
-        Fail(base::Error::Make<EngineFailure>(
+        Fail(base::Error::Make<base::TextError>(
             "Failed to start a worker: workers end as they start"));
       }
       continue;

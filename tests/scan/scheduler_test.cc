@@ -22,15 +22,6 @@ namespace {
 using std::chrono::milliseconds;
 using Clock = Scheduler::Clock;
 
-class TestError final : public base::ErrorBase {
- public:
-  explicit TestError(std::string text) : text_(std::move(text)) {}
-  std::string Text() const override { return text_; }
-
- private:
-  std::string text_;
-};
-
 class FakeRunner final : public WorkerRunner {
  public:
   base::Result<WorkerId> StartWorker() override {
@@ -290,7 +281,7 @@ TEST_F(SchedulerTest, WorkersThatEndAsTheyStartFailTheScan) {
 
 TEST_F(SchedulerTest, SinkFailureEndsTheScanAndNothingMoreIsEmitted) {
   Make(1);
-  sink_.fail = base::Error::Make<TestError>("Failed to write a record: full");
+  sink_.fail = base::Error::Make<base::TextError>("Failed to write a record: full");
   Find("a");
   Find("b");
   scheduler_->Answered(1, Described("a"));
