@@ -55,7 +55,9 @@ int exampleStreamCopy(std::string_view input_url, std::string_view output_url) {
   // A pipe or FIFO output whose reader has gone fails the write (EPIPE),
   // reported like any other, instead of ending the process.
   ::signal(SIGPIPE, SIG_IGN);
-  StopSignals::Install();
+  // Without the handlers a stop signal ends the copy at once, as it would
+  // any program: worth saying, not worth refusing to copy.
+  if (base::Error e = StopSignals::Install()) Log("Failed to set up stop signals: " + e.Text());
   WriteOut("\n=== Example 2: Stream Copy (Remux) ===\n");
   stream::TranscodeOptions opts;
   opts.InputURL = input_url;

@@ -1,8 +1,12 @@
 #include "reelsift/cli/stop_signals.h"
 
 #include <signal.h>
+#include <string.h>
 
 #include <array>
+#include <cerrno>
+
+#include "reelsift/base/system_error.h"
 
 namespace reelsift::cli {
 namespace {
@@ -17,7 +21,7 @@ void Note(int signo) {
 
 }  // namespace
 
-void StopSignals::Install() noexcept {
+base::Error StopSignals::Install() {
   struct sigaction action {};
   action.sa_handler = &Note;
   sigemptyset(&action.sa_mask);
@@ -29,9 +33,12 @@ void StopSignals::Install() noexcept {
     // A signal the caller chose to ignore (a background job's SIGINT,
     // nohup's SIGHUP) stays ignored.
     struct sigaction old {};
-    if (sigaction(signo, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
-    sigaction(signo, &action, nullptr);
+    if (sigaction(signo, nullptr, &old) != 0 ||
+        (old.sa_handler != SIG_IGN && sigaction(signo, &action, nullptr) != 0)) {
+      return base::SystemError::FromErrno("sigaction", sigabbrev_np(signo), errno);
+    }
   }
+  return {};
 }
 
 int StopSignals::Received() noexcept { return received; }

@@ -1,6 +1,8 @@
 #ifndef REELSIFT_CLI_STOP_SIGNALS_H_
 #define REELSIFT_CLI_STOP_SIGNALS_H_
 
+#include "reelsift/base/error.h"
+
 namespace reelsift::cli {
 
 // SIGINT, SIGTERM and SIGHUP as requests to stop, for a command that must
@@ -12,7 +14,9 @@ namespace reelsift::cli {
 // ignoring stay ignored.
 class StopSignals {
  public:
-  static void Install() noexcept;
+  // Fails with the system's text when a handler cannot be installed; the
+  // signals already handled stay so.
+  [[nodiscard]] static base::Error Install();
 
   // The number of the first stop signal received since Install, or 0.
   static int Received() noexcept;
