@@ -92,7 +92,7 @@ set(_reelsift_public_headers_ffmpeg
 set(_reelsift_public_headers_stream
   media_info.h names.h options.h probe.h reader.h scan_record.h)
 # The scan engine's entry point and the inputs it takes.
-set(_reelsift_public_headers_scan engine.h inputs.h name_list.h protocol.h)
+set(_reelsift_public_headers_scan engine.h frame.h inputs.h name_list.h protocol.h)
 foreach(_layer base ffmpeg stream scan)
   list(TRANSFORM _reelsift_public_headers_${_layer}
     PREPEND "${PROJECT_SOURCE_DIR}/reelsift/${_layer}/" OUTPUT_VARIABLE _headers)
