@@ -1,0 +1,79 @@
+// The messages between the scan's parent and its workers: tasks and answers
+// framed, taken apart again whatever pieces the socket delivers.
+
+#include "reelsift/scan/protocol.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace reelsift::scan {
+namespace {
+
+TEST(ScanProtocolTest, FramesComeOutWholeWhateverPiecesArrive) {
+  const Task tasks[] = {
+      {.Path = "a.mp4", .LocalOnly = true, .Size = 12434},
+      {.Path = "", .LocalOnly = true, .Size = std::nullopt},
+      {.Path = "http://host/x.ts", .LocalOnly = false, .Size = std::nullopt},
+      {.Path = std::string("nul\0and\xff", 8), .LocalOnly = true, .Size = uint64_t{1} << 40},
+      {.Path = std::string(100'000, 'p'), .LocalOnly = true, .Size = 0},
+  };
+  std::string stream;
+  for (const Task& t : tasks) stream += Frame(EncodeTask(t));
+  // Fed one byte at a time, each frame appears once, when complete.
+  std::string buffer;
+  std::vector<Task> got;
+  bool broken = false;
+  for (char c : stream) {
+    buffer += c;
+    while (std::optional<std::string> payload = TakeFrame(buffer, broken)) {
+      std::optional<Task> t = DecodeTask(*payload);
+      ASSERT_TRUE(t);
+      got.push_back(*t);
+    }
+  }
+  EXPECT_FALSE(broken);
+  EXPECT_EQ(buffer, "");
+  ASSERT_EQ(got.size(), std::size(tasks));
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].Path, tasks[i].Path);
+    EXPECT_EQ(got[i].LocalOnly, tasks[i].LocalOnly);
+    EXPECT_EQ(got[i].Size, tasks[i].Size);
+  }
+  // A length past the limit is a broken stream, not a wait for 4 GB.
+  std::string huge = "\xff\xff\xff\xff";
+  EXPECT_FALSE(TakeFrame(huge, broken));
+  EXPECT_TRUE(broken);
+}
+
+TEST(ScanProtocolTest, AnswersKeepTheirStageAndLine) {
+  const struct {
+    const char* what;
+    std::optional<stream::FailureStage> stage;
+    std::string line;
+  } cases[] = {
+      {.what = "described", .stage = std::nullopt, .line = "{\"path\":\"a\"}\n"},
+      {.what = "open failure with a NUL escape",
+       .stage = stream::FailureStage::kOpen,
+       .line = "{\"a\":\"\\u0000\"}\n"},
+      {.what = "the last stage", .stage = stream::FailureStage::kWalk, .line = "{}\n"},
+      {.what = "an empty line", .stage = stream::FailureStage::kProbe, .line = ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<Answer> answer = DecodeAnswer(EncodeAnswer({c.stage, c.line}));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->Stage, c.stage);
+    EXPECT_EQ(answer->Line, c.line);
+  }
+  // A stage byte past the known ones, or no byte at all, is no answer.
+  EXPECT_FALSE(DecodeAnswer(std::string(1, '\x7f') + "{}\n"));
+  EXPECT_FALSE(DecodeAnswer(""));
+}
+
+}  // namespace
+}  // namespace reelsift::scan
