@@ -1,6 +1,7 @@
 #include "reelsift/cli/scan_output.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,6 +23,7 @@ ScanOutput::ScanOutput(ProgressLine& progress) : progress_(progress) {
   if (::fstat(STDOUT_FILENO, &out) != 0) return;  // the first write reports it
   regular_ = S_ISREG(out.st_mode);
   socket_ = S_ISSOCK(out.st_mode);
+  pipe_ = S_ISFIFO(out.st_mode);
   bool tty = ::isatty(STDOUT_FILENO) == 1;
   struct stat err {};
   terminal_ = tty && ::isatty(STDERR_FILENO) == 1 && ::fstat(STDERR_FILENO, &err) == 0 &&
@@ -73,6 +75,12 @@ base::Error ScanOutput::Flush() {
   while (written_ < kept_.size()) {
     const char* data = kept_.data() + written_;
     size_t size = kept_.size() - written_;
+    if (pipe_ && (written_ == 0 || kept_[written_ - 1] == '\n')) {
+      // One line at a time: a write of up to PIPE_BUF bytes is never split.
+      size_t end = kept_.find('\n', written_);
+      size_t line = (end == std::string::npos ? kept_.size() : end + 1) - written_;
+      if (line <= PIPE_BUF) size = line;
+    }
     ssize_t n =
         socket_ ? ::send(fd_, data, size, MSG_DONTWAIT | MSG_NOSIGNAL) : ::write(fd_, data, size);
     if (n < 0 && errno == EINTR) continue;

@@ -17,7 +17,10 @@ namespace reelsift::cli {
 // opened non-blocking (the caller's stays as it was), so a reader that
 // stops reading holds back the scan's output without holding up the scan's
 // wait: stop signals still act, and the time does not count against
-// inputs. Where standard output and standard error are the same terminal,
+// inputs. On a pipe each line of at most PIPE_BUF bytes goes out in a write
+// of its own, which the system takes whole or not at all, so a stop while
+// the reader stalls still leaves whole lines; a longer line goes out as the
+// pipe takes it. Where standard output and standard error are the same terminal,
 // the live line is wiped before a record. When a write to a regular file
 // fails (a full disk), the file is cut back to its last whole line.
 class ScanOutput final : public scan::RecordSink {
@@ -42,6 +45,7 @@ class ScanOutput final : public scan::RecordSink {
   int progress_fd_ = -1;   // standard error's terminal, non-blocking, or -1
   bool socket_ = false;    // written with send(MSG_DONTWAIT)
   bool regular_ = false;   // a regular file, cut back on failure
+  bool pipe_ = false;      // a pipe or FIFO: short lines written one by one
   bool terminal_ = false;  // the same terminal as standard error
   std::string kept_;       // bytes not written yet
   size_t written_ = 0;     // of kept_
