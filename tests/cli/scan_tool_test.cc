@@ -53,7 +53,7 @@ constexpr bool kMemoryCapLifted = false;
 
 const std::string kUsageLine =
     "Usage: reelsift scan [--jobs N] [--timeout SECONDS] [--max-memory MIB] [--files-from FILE] "
-    "[-0] [--] PATH...\n";
+    "[--frames] [-0] [--] PATH...\n";
 
 void Copy(const std::string& fixture, const std::string& to) {
   fs::copy_file(FixturePath(fixture), to, fs::copy_options::overwrite_existing);

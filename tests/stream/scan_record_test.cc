@@ -84,7 +84,7 @@ TEST(ScanRecordJsonLineTest, WritesKeysInTheDocumentedOrder) {
             R"("frame_rate":{"num":25,"den":1},"time_base":{"num":1,"den":12800},)"
             R"("sample_rate":44100,"channels":2,"channel_layout":"stereo","bit_rate":128000,)"
             R"("language":"eng","title":"Main"}],)"
-            R"("diagnostics":["first warning","second"],"schema_version":2})"
+            R"("diagnostics":["first warning","second"],"schema_version":3})"
             "\n");
 
   ScanRecord failed;
@@ -95,7 +95,7 @@ TEST(ScanRecordJsonLineTest, WritesKeysInTheDocumentedOrder) {
   EXPECT_EQ(ScanRecordJsonLine(failed),
             "{\"path\":\"/media/\xef\xbf\xbd.bin\",\"path_base64\":\"L21lZGlhL/8uYmlu\","
             R"("size":4096,"error":{"stage":"open","code":-1094995529,"message":"Invalid data"},)"
-            R"("diagnostics":["w"],"schema_version":2})"
+            R"("diagnostics":["w"],"schema_version":3})"
             "\n");
 }
 
@@ -140,7 +140,7 @@ TEST(ScanRecordJsonLineTest, LeavesOutWhatIsUnknown) {
     SCOPED_TRACE(c.what);
     // Every line ends with the contract's version.
     std::string want = c.line;
-    want.insert(want.size() - 1, R"(,"schema_version":2)");
+    want.insert(want.size() - 1, R"(,"schema_version":3)");
     EXPECT_EQ(ScanRecordJsonLine(c.record), want + "\n");
   }
 }
@@ -215,7 +215,7 @@ TEST(ScanRecordJsonLineTest, WritesLaterFieldsTypedAndAfterTheFirstOnes) {
       R"("chapters":[{"id":1,"time_base":{"num":1,"den":1000},"start":0,"start_time_us":0,)"
       R"("end":400,"end_time_us":400000,"tags":{"title":"Opening"}}],)"
       R"("programs":[{"program_id":1,"program_num":1,"pmt_pid":4096,"pcr_pid":256,)"
-      R"("stream_indexes":[0]}],"schema_version":2})"
+      R"("stream_indexes":[0]}],"schema_version":3})"
       "\n");
 }
 
@@ -445,19 +445,19 @@ TEST(SchemaTest, RejectsLinesThatBreakTheContract) {
       {"another schema version",
        R"({"path":"a","error":{"stage":"open","message":"m"},"schema_version":1})"},
       {"rotation as text",
-       R"({"path":"a","format":{"name":"x"},"streams":[{"index":0,"type":"video","side_data_list":[{"side_data_type":"Display Matrix","rotation":"-90"}]}],"schema_version":2})"},
+       R"({"path":"a","format":{"name":"x"},"streams":[{"index":0,"type":"video","side_data_list":[{"side_data_type":"Display Matrix","rotation":"-90"}]}],"schema_version":3})"},
       {"a disposition FFmpeg has no name for",
-       R"({"path":"a","format":{"name":"x"},"streams":[{"index":0,"type":"video","disposition":{"cover":true}}],"schema_version":2})"},
+       R"({"path":"a","format":{"name":"x"},"streams":[{"index":0,"type":"video","disposition":{"cover":true}}],"schema_version":3})"},
       {"a disposition as a number",
-       R"({"path":"a","format":{"name":"x"},"streams":[{"index":0,"type":"video","disposition":{"default":1}}],"schema_version":2})"},
+       R"({"path":"a","format":{"name":"x"},"streams":[{"index":0,"type":"video","disposition":{"default":1}}],"schema_version":3})"},
       {"a tag that is no text",
-       R"({"path":"a","format":{"name":"x","tags":{"track":3}},"streams":[],"schema_version":2})"},
+       R"({"path":"a","format":{"name":"x","tags":{"track":3}},"streams":[],"schema_version":3})"},
       {"chapters on a failure",
-       R"({"path":"a","error":{"stage":"open","message":"m"},"chapters":[{"id":1}],"schema_version":2})"},
+       R"({"path":"a","error":{"stage":"open","message":"m"},"chapters":[{"id":1}],"schema_version":3})"},
       {"an unknown duration source",
-       R"({"path":"a","format":{"name":"x","duration_us":1,"duration_source":"guess"},"streams":[],"schema_version":2})"},
+       R"({"path":"a","format":{"name":"x","duration_us":1,"duration_source":"guess"},"streams":[],"schema_version":3})"},
       {"a sentinel time base",
-       R"({"path":"a","format":{"name":"x"},"streams":[],"chapters":[{"id":1,"time_base":{"num":0,"den":0}}],"schema_version":2})"},
+       R"({"path":"a","format":{"name":"x"},"streams":[],"chapters":[{"id":1,"time_base":{"num":0,"den":0}}],"schema_version":3})"},
       {"empty diagnostics",
        R"({"path":"a","error":{"stage":"open","message":"m"},"diagnostics":[]})"},
       {"two objects on a line",
@@ -471,7 +471,7 @@ TEST(SchemaTest, RejectsLinesThatBreakTheContract) {
     std::string line = c.line;
     if (line.find("schema_version") == std::string::npos &&
         std::string_view(c.what) != "no schema version") {
-      line.insert(line.size() - 1, R"(,"schema_version":2)");
+      line.insert(line.size() - 1, R"(,"schema_version":3)");
     }
     lines += line + "\n";
   }
