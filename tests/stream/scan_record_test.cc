@@ -219,6 +219,45 @@ TEST(ScanRecordJsonLineTest, WritesLaterFieldsTypedAndAfterTheFirstOnes) {
       "\n");
 }
 
+// The frame facts last in their stream, the bytes read after the programs;
+// an incomplete pass says so, and facts the packets do not give are absent.
+TEST(ScanRecordJsonLineTest, WritesFrameFactsAndBytesRead) {
+  ProbedStream video{.Index = 0, .Type = "video"};
+  video.Frames = FrameFacts{.Packets = 25,
+                            .Keyframes = 3,
+                            .DiscardedPackets = 1,
+                            .EmptyPackets = 0,
+                            .Bytes = 9513,
+                            .FirstPts = 129600,
+                            .LastPts = 216000,
+                            .FirstPtsMicroseconds = 1440000,
+                            .LastPtsMicroseconds = 2400000,
+                            .SpanTs = 90000,
+                            .SpanMicroseconds = 1000000,
+                            .BitRate = 76104,
+                            .GopMin = 1,
+                            .GopMax = 12,
+                            .VariableDurations = false};
+  ProbedStream data{.Index = 1, .Type = "data"};
+  data.Frames = FrameFacts{.Complete = false};
+  ScanRecord r = Described("v.ts", {video, data});
+  r.Description->BytesRead = 26132;
+  const std::string line = ScanRecordJsonLine(r);
+  EXPECT_EQ(line, R"({"path":"v.ts","size":12434,"format":{"name":"mov,mp4,m4a,3gp,3g2,mj2",)"
+                  R"("long_name":"QuickTime / MOV","duration_us":1000000,"start_time_us":0,)"
+                  R"("bit_rate":99472},"streams":[{"index":0,"type":"video","frames":{)"
+                  R"("source":"packets","complete":true,"packets":25,"keyframes":3,)"
+                  R"("discarded_packets":1,"empty_packets":0,"bytes":9513,"first_pts":129600,)"
+                  R"("first_pts_us":1440000,"last_pts":216000,"last_pts_us":2400000,)"
+                  R"("span_ts":90000,"span_us":1000000,"bit_rate":76104,"gop_min":1,"gop_max":12,)"
+                  R"("variable_durations":false}},{"index":1,"type":"data","frames":{)"
+                  R"("source":"packets","complete":false,"packets":0,"keyframes":0,)"
+                  R"("discarded_packets":0,"empty_packets":0,"bytes":0}}],)"
+                  R"("bytes_read":26132,"schema_version":3})"
+                  "\n");
+  EXPECT_EQ(RecordSchemaProblems(line), "");
+}
+
 TEST(ScanRecordJsonLineTest, TagsThatJsonCannotHoldKeepTheirBytesInBase64) {
   const struct {
     const char* what;
@@ -386,16 +425,19 @@ TEST(ScanFailureFromProbeErrorTest, MapsOperationsToStagesWithFFmpegsText) {
 
 TEST(SchemaTest, EveryLineWeWriteIsValid) {
   std::string lines;
-  // Every fixture, described or not, as ProbeInput sees it.
-  for (const auto& entry : std::filesystem::directory_iterator(TestDataDir())) {
-    ScanRecord r{.Path = entry.path().string(), .Size = entry.file_size()};
-    auto probe = ProbeInput(r.Path, ProbeOptions{.LocalOnly = true});
-    if (probe.ok()) {
-      r.Description = std::move(*probe);
-    } else {
-      r.Failure = ScanFailureFromProbeError(probe.error());
+  // Every fixture, described or not, as ProbeInput sees it, with and
+  // without the frame facts.
+  for (bool frames : {false, true}) {
+    for (const auto& entry : std::filesystem::directory_iterator(TestDataDir())) {
+      ScanRecord r{.Path = entry.path().string(), .Size = entry.file_size()};
+      auto probe = ProbeInput(r.Path, ProbeOptions{.LocalOnly = true, .Frames = frames});
+      if (probe.ok()) {
+        r.Description = std::move(*probe);
+      } else {
+        r.Failure = ScanFailureFromProbeError(probe.error());
+      }
+      lines += ScanRecordJsonLine(r);
     }
-    lines += ScanRecordJsonLine(r);
   }
   // Records that only the engine makes, and odd texts.
   for (FailureStage stage : {FailureStage::kOpen, FailureStage::kProbe, FailureStage::kTimeout,
@@ -458,6 +500,16 @@ TEST(SchemaTest, RejectsLinesThatBreakTheContract) {
        R"({"path":"a","format":{"name":"x","duration_us":1,"duration_source":"guess"},"streams":[],"schema_version":3})"},
       {"a sentinel time base",
        R"({"path":"a","format":{"name":"x"},"streams":[],"chapters":[{"id":1,"time_base":{"num":0,"den":0}}],"schema_version":3})"},
+      {"bytes read on a failure",
+       R"({"path":"a","error":{"stage":"open","message":"m"},"bytes_read":10})"},
+      {"frame facts without a count",
+       R"({"path":"a","format":{"name":"x"},"streams":[{"index":0,"type":"video","frames":{"source":"packets","complete":true}}]})"},
+      {"an unknown frame fact",
+       R"({"path":"a","format":{"name":"x"},"streams":[{"index":0,"type":"video","frames":{"source":"packets","complete":true,"packets":1,"keyframes":1,"discarded_packets":0,"empty_packets":0,"bytes":1,"fps":25}}]})"},
+      {"an unknown frame facts source",
+       R"({"path":"a","format":{"name":"x"},"streams":[{"index":0,"type":"video","frames":{"source":"guess","complete":true,"packets":1,"keyframes":1,"discarded_packets":0,"empty_packets":0,"bytes":1}}]})"},
+      {"a GOP of no packets",
+       R"({"path":"a","format":{"name":"x"},"streams":[{"index":0,"type":"video","frames":{"source":"packets","complete":true,"packets":1,"keyframes":1,"discarded_packets":0,"empty_packets":0,"bytes":1,"gop_min":0}}]})"},
       {"empty diagnostics",
        R"({"path":"a","error":{"stage":"open","message":"m"},"diagnostics":[]})"},
       {"two objects on a line",
