@@ -90,7 +90,7 @@ set(_reelsift_public_headers_base byte_source.h error.h file.h result.h system_e
 set(_reelsift_public_headers_ffmpeg
   codec_context.h errors.h format_context.h io_context.h packet.h stream.h)
 set(_reelsift_public_headers_stream
-  media_info.h names.h options.h probe.h reader.h scan_record.h)
+  frame_facts.h media_info.h names.h options.h probe.h reader.h scan_record.h)
 # The scan engine's entry point and the inputs it takes.
 set(_reelsift_public_headers_scan engine.h frame.h inputs.h name_list.h protocol.h)
 foreach(_layer base ffmpeg stream scan)

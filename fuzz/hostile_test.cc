@@ -376,8 +376,10 @@ void Report(const std::string& title, const std::vector<Verdict>& verdicts) {
 // All the cases through one `reelsift scan`, named in a NUL-separated list:
 // one record per case, valid against the schema, none a crash or a
 // timeout, and each agreeing with `info` on whether the case is described.
+// With `frames`, the scan also makes its packet pass, which must not change
+// any case's outcome.
 void ScanCases(const fs::path& scratch, const std::vector<Case>& cases,
-               std::vector<Verdict>& verdicts) {
+               std::vector<Verdict>& verdicts, bool frames) {
   const fs::path list = scratch / "scan.list";
   {
     std::ofstream names(list, std::ios::binary);
@@ -385,8 +387,10 @@ void ScanCases(const fs::path& scratch, const std::vector<Case>& cases,
   }
   testing::RunOptions options;
   options.timeout = std::chrono::minutes(5);
-  const testing::RunResult scan = testing::RunTool(
-      {"scan", "--jobs", "4", "--timeout", "10", "-0", "--files-from", list.string()}, options);
+  std::vector<std::string> args = {"scan", "--jobs",       "4",          "--timeout", "10",
+                                   "-0",   "--files-from", list.string()};
+  if (frames) args.push_back("--frames");
+  const testing::RunResult scan = testing::RunTool(args, options);
   EXPECT_TRUE(scan.exited && scan.exit_code <= 1)
       << testing::HowItEnded(scan) << ": " << scan.err.substr(0, 2000);
   EXPECT_EQ(testing::RecordSchemaProblems(scan.out).substr(0, 4000), "");
@@ -405,9 +409,15 @@ void ScanCases(const fs::path& scratch, const std::vector<Case>& cases,
   }
   for (Verdict& v : verdicts) {
     const std::vector<std::string>& got = stages[v.name];
+    const std::string which = frames ? "scan --frames" : "scan";
     if (got.size() != 1) {
-      v.scan = std::to_string(got.size()) + " records";
-      v.problems.push_back("scan gave " + v.scan);
+      v.problems.push_back(which + " gave " + std::to_string(got.size()) + " records");
+      if (!frames) v.scan = std::to_string(got.size()) + " records";
+      continue;
+    }
+    if (frames) {
+      if (got[0] != v.scan)
+        v.problems.push_back("scan says " + v.scan + ", " + which + " " + got[0]);
       continue;
     }
     v.scan = got[0];
@@ -452,7 +462,8 @@ std::vector<Verdict> RunCases(const std::string& title, std::vector<Case> cases)
   std::vector<std::thread> pool;
   for (unsigned k = 0; k < workers; ++k) pool.emplace_back(worker);
   for (std::thread& t : pool) t.join();
-  ScanCases(scratch, cases, verdicts);
+  ScanCases(scratch, cases, verdicts, false);
+  ScanCases(scratch, cases, verdicts, true);
   Report(title, verdicts);
   for (const Case& c : cases) fs::remove(scratch / c.name, ec);
   fs::remove(scratch, ec);

@@ -60,6 +60,10 @@ base::Result<ScanOptions> ParseScanOptions(std::span<const std::string_view> wor
       options.NulSeparated = true;
       continue;
     }
+    if (word == "--frames") {
+      options.Frames = true;
+      continue;
+    }
     // An option with a value: "--name value" or "--name=value".
     std::string_view name = word;
     std::optional<std::string_view> value;

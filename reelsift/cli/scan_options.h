@@ -16,7 +16,7 @@ namespace reelsift::cli {
 // The usage line of `scan`, printed for a command line it cannot use.
 inline constexpr std::string_view kScanUsage =
     "Usage: reelsift scan [--jobs N] [--timeout SECONDS] [--max-memory MIB] [--files-from FILE] "
-    "[-0] [--] PATH...";
+    "[--frames] [-0] [--] PATH...";
 
 // What `reelsift scan` was asked to do.
 struct ScanOptions {
@@ -30,6 +30,8 @@ struct ScanOptions {
   // NulSeparated, separated by NUL bytes.
   std::optional<std::string> FilesFrom;
   bool NulSeparated = false;
+  // Each stream's exact frame facts, from a pass over the input's packets.
+  bool Frames = false;
   // Inputs given as arguments, in order.
   std::vector<std::string> Paths;
 };

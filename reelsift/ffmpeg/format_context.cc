@@ -93,6 +93,11 @@ int64_t FormatContext::Duration() const noexcept { return ptr_ ? ptr_->duration 
 int64_t FormatContext::StartTime() const noexcept { return ptr_ ? ptr_->start_time : 0; }
 int64_t FormatContext::BitRate() const noexcept { return ptr_ ? ptr_->bit_rate : 0; }
 
+std::optional<int64_t> FormatContext::BytesRead() const noexcept {
+  if (!ptr_ || !ptr_->pb) return std::nullopt;
+  return ptr_->pb->bytes_read;
+}
+
 std::vector<Stream> FormatContext::Streams() const {
   std::vector<Stream> streams;
   const int64_t n = NbStreams();

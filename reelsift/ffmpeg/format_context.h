@@ -2,6 +2,7 @@
 #define REELSIFT_FFMPEG_FORMAT_CONTEXT_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -80,6 +81,9 @@ class FormatContext {
   int64_t Duration() const noexcept;   // AV_TIME_BASE units; AV_NOPTS_VALUE when unknown
   int64_t StartTime() const noexcept;  // AV_TIME_BASE units; AV_NOPTS_VALUE when unknown
   int64_t BitRate() const noexcept;    // bits per second; 0 when unknown
+  // What the input's I/O context has read so far (AVIOContext.bytes_read),
+  // re-reads after a seek included; none when absent or without one.
+  std::optional<int64_t> BytesRead() const noexcept;
 
   // One view per stream, in index order; valid until Free.
   std::vector<Stream> Streams() const;

@@ -83,6 +83,7 @@ Inputs::Step Inputs::Next(Input& out) {
     if (!walk_.empty()) {
       if (std::optional<Input> input = Walked()) {
         out = std::move(*input);
+        out.Task.Frames = options_.Frames;
         return Step::kInput;
       }
       continue;
@@ -98,6 +99,7 @@ Inputs::Step Inputs::Next(Input& out) {
     }
     if (std::optional<Input> input = Named(std::move(*path))) {
       out = std::move(*input);
+      out.Task.Frames = options_.Frames;
       return Step::kInput;
     }
   }

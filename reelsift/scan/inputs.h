@@ -30,6 +30,8 @@ struct InputsOptions {
   // A file that is never an input, such as the scan's own output: left out
   // where a walk meets it (under any name), a walk record where it is named.
   std::optional<base::FileId> Exclude;
+  // Every input's task asks for the streams' frame facts (Task::Frames).
+  bool Frames = false;
 };
 
 // The regular file open as `fd`, if it is one (not a pipe, terminal or

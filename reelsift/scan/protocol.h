@@ -25,6 +25,7 @@ struct Task {
   std::string Path;
   bool LocalOnly = true;  // a path, not a URL: the demuxer may open files only
   std::optional<uint64_t> Size;
+  bool Frames = false;  // the streams' exact frame facts too (a packet pass)
 };
 
 // A worker's answer: the record's JSON line and, for a failure, its stage,

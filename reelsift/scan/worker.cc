@@ -118,8 +118,8 @@ Answer DescribeTask(const Task& task, StandardErrorCapture* standard_error) {
   stream::ScanRecord record;
   record.Path = task.Path;
   record.Size = task.Size;
-  base::Result<stream::Probe> probe =
-      stream::ProbeInput(task.Path, stream::ProbeOptions{.LocalOnly = task.LocalOnly});
+  base::Result<stream::Probe> probe = stream::ProbeInput(
+      task.Path, stream::ProbeOptions{.LocalOnly = task.LocalOnly, .Frames = task.Frames});
   if (probe.ok()) {
     record.Description = std::move(*probe);
   } else {

@@ -450,7 +450,17 @@ base::Result<Probe> ProbeInput(const std::string& url, const ProbeOptions& optio
   ffmpeg::FormatContext fc;
   if (ffmpeg::Error err = fc.OpenInput(name, open_options)) return err;
   if (ffmpeg::Error err = fc.FindStreamInfo()) return err;
-  return DescribeInput(fc);
+  Probe probe = DescribeInput(fc);
+  if (options.Frames) {
+    std::vector<FrameFacts> facts = CountFrames(fc);
+    for (ProbedStream& s : probe.Streams) {
+      if (s.Index >= 0 && static_cast<size_t>(s.Index) < facts.size()) {
+        s.Frames = facts[static_cast<size_t>(s.Index)];
+      }
+    }
+  }
+  probe.BytesRead = fc.BytesRead();
+  return probe;
 }
 
 }  // namespace reelsift::stream

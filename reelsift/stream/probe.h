@@ -10,6 +10,7 @@
 #include "reelsift/base/result.h"
 #include "reelsift/ffmpeg/format_context.h"
 #include "reelsift/ffmpeg/stream.h"
+#include "reelsift/stream/frame_facts.h"
 
 namespace reelsift::stream {
 
@@ -105,6 +106,8 @@ struct ProbedStream {
   std::vector<ProbedDisposition> Dispositions;  // every flag FFmpeg names
   ProbedTags Tags;
   std::vector<ProbedSideData> SideData;
+  // Only when asked for (ProbeOptions::Frames).
+  std::optional<FrameFacts> Frames;
 
   friend bool operator==(const ProbedStream&, const ProbedStream&) = default;
 };
@@ -157,6 +160,11 @@ struct Probe {
   ProbedTags Tags;
   std::vector<ProbedChapter> Chapters;
   std::vector<ProbedProgram> Programs;
+  // The bytes the demuxer read through the input's I/O context, from the
+  // open to the end of the probe (and of the packet pass, with Frames):
+  // re-reads after a seek count again. None where the demuxer opens no I/O
+  // context of its own.
+  std::optional<int64_t> BytesRead;
 
   friend bool operator==(const Probe&, const Probe&) = default;
 };
@@ -168,13 +176,17 @@ struct ProbeOptions {
   // The name is then a local path, taken literally: a colon in it names no
   // protocol.
   bool LocalOnly = false;
+  // When set, every stream also gets its exact frame facts (CountFrames),
+  // at the cost of reading the whole input once.
+  bool Frames = false;
 };
 
 // Describes an input that has been opened and probed. Cannot fail.
 Probe DescribeInput(const ffmpeg::FormatContext& fc);
 
 // Opens `url` through ffmpeg::FormatContext, reads its stream information
-// and describes it. Failures are FFmpegError records with Op "OpenInput" or
+// and describes it, with each stream's frame facts when options.Frames is
+// set, and the bytes read. Failures are FFmpegError records with Op "OpenInput" or
 // "FindStreamInfo" and FFmpeg's status as Code; a name with a zero byte in
 // it is refused (EINVAL, "OpenInput") rather than cut short. No network
 // timeout is set: a caller that needs one bounds the whole probe (the scan

@@ -146,6 +146,30 @@ Json ProgramJson(const ProbedProgram& p) {
   return obj;
 }
 
+Json FramesJson(const FrameFacts& f) {
+  Json obj = Json::object();
+  switch (f.Source) {
+    case FrameFactsSource::kPackets: obj["source"] = "packets"; break;
+  }
+  obj["complete"] = f.Complete;
+  obj["packets"] = f.Packets;
+  obj["keyframes"] = f.Keyframes;
+  obj["discarded_packets"] = f.DiscardedPackets;
+  obj["empty_packets"] = f.EmptyPackets;
+  obj["bytes"] = f.Bytes;
+  PutIf(obj, "first_pts", f.FirstPts);
+  PutIf(obj, "first_pts_us", f.FirstPtsMicroseconds);
+  PutIf(obj, "last_pts", f.LastPts);
+  PutIf(obj, "last_pts_us", f.LastPtsMicroseconds);
+  PutIf(obj, "span_ts", f.SpanTs);
+  PutIf(obj, "span_us", f.SpanMicroseconds);
+  PutIf(obj, "bit_rate", f.BitRate);
+  PutIf(obj, "gop_min", f.GopMin);
+  PutIf(obj, "gop_max", f.GopMax);
+  PutIf(obj, "variable_durations", f.VariableDurations);
+  return obj;
+}
+
 Json StreamJson(const ProbedStream& s) {
   Json obj = Json::object();
   obj["index"] = s.Index;
@@ -200,6 +224,7 @@ Json StreamJson(const ProbedStream& s) {
     for (const ProbedSideData& sd : s.SideData) list.push_back(SideDataJson(sd));
     obj["side_data_list"] = std::move(list);
   }
+  if (s.Frames) obj["frames"] = FramesJson(*s.Frames);
   return obj;
 }
 
@@ -284,6 +309,7 @@ std::string ScanRecordJsonLine(const ScanRecord& record) {
         programs.push_back(ProgramJson(p));
       line["programs"] = std::move(programs);
     }
+    PutIf(line, "bytes_read", record.Description->BytesRead);
   } else {
     line["error"] = FailureJson(ScanFailure{FailureStage::kProbe, std::nullopt, "no description"});
   }

@@ -15,7 +15,7 @@ namespace reelsift::stream {
 // The version of the record contract (docs/scan-record.schema.json, whose
 // "$id" ends in it), written in every record as "schema_version". It grows
 // when a key is added or its meaning changes.
-inline constexpr int kScanRecordSchemaVersion = 2;
+inline constexpr int kScanRecordSchemaVersion = 3;
 
 // Where describing an input failed.
 enum class FailureStage {

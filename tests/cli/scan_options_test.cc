@@ -27,6 +27,7 @@ TEST(ScanOptionsTest, ValuesAndPathsAsGiven) {
     uint64_t max_memory_mib = 2048;
     std::optional<std::string> files_from = std::nullopt;
     bool nul = false;
+    bool frames = false;
     std::vector<std::string> paths;
   };
   const Case cases[] = {
@@ -45,6 +46,8 @@ TEST(ScanOptionsTest, ValuesAndPathsAsGiven) {
       {.words = {"--", "--jobs", "-0", "--"}, .paths = {"--jobs", "-0", "--"}},
       {.words = {"--jobs", "1024", "x"}, .jobs = 1024, .paths = {"x"}},
       {.words = {"--timeout", "86400", "x"}, .timeout_ms = 86'400'000, .paths = {"x"}},
+      {.words = {"a", "--frames", "b"}, .frames = true, .paths = {"a", "b"}},
+      {.words = {"--", "--frames"}, .paths = {"--frames"}},
   };
   for (const Case& c : cases) {
     std::string trace;
@@ -57,6 +60,7 @@ TEST(ScanOptionsTest, ValuesAndPathsAsGiven) {
     EXPECT_EQ(o->MaxMemoryMiB, c.max_memory_mib);
     EXPECT_EQ(o->FilesFrom, c.files_from);
     EXPECT_EQ(o->NulSeparated, c.nul);
+    EXPECT_EQ(o->Frames, c.frames);
     EXPECT_EQ(o->Paths, c.paths);
   }
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "tests/cli/scan_child.h"
 #include "tests/support/file_contents.h"
@@ -53,7 +54,7 @@ constexpr bool kMemoryCapLifted = false;
 
 const std::string kUsageLine =
     "Usage: reelsift scan [--jobs N] [--timeout SECONDS] [--max-memory MIB] [--files-from FILE] "
-    "[-0] [--] PATH...\n";
+    "[--frames] [-0] [--] PATH...\n";
 
 void Copy(const std::string& fixture, const std::string& to) {
   fs::copy_file(FixturePath(fixture), to, fs::copy_options::overwrite_existing);
@@ -203,6 +204,48 @@ TEST(ScanToolTest, NamedInputsAreDescribedWhateverTheirKind) {
   EXPECT_TRUE(Summary(r).ends_with(" s: 0 described, 0 failed, 0 timed out, 0 crashed"));
 }
 
+// --frames puts the packet facts on every stream of every described input,
+// through the workers, and a plain scan none; both carry the bytes read,
+// which for a file read to its end by --frames is its size.
+TEST(ScanToolTest, FramesPutsPacketFactsOnEveryStreamAndAPlainScanNone) {
+  MixedTree tree;
+  const std::string mp4 = tree.dir.path() + "/good/a.mp4";
+  for (bool frames : {false, true}) {
+    SCOPED_TRACE(frames ? "--frames" : "plain");
+    std::vector<std::string> args = {"--jobs", "2", "--timeout", "20"};
+    if (frames) args.push_back("--frames");
+    args.push_back(tree.dir.path());
+    RunResult r = RunScan(args);
+    EXPECT_EQ(Outcome(r), "exit 1");  // some inputs fail
+    EXPECT_EQ(SchemaProblems(r.out), "");
+    EXPECT_EQ(StagesByPath(r.out), tree.expected);
+    int described = 0;
+    for (const ParsedRecord& record : Records(r.out)) {
+      SCOPED_TRACE(record.path);
+      const nlohmann::json line = nlohmann::json::parse(record.line);
+      if (!record.stage.empty()) {
+        EXPECT_FALSE(line.contains("bytes_read"));
+        continue;
+      }
+      ++described;
+      ASSERT_TRUE(line.contains("bytes_read"));
+      EXPECT_GT(line["bytes_read"].get<int64_t>(), 0);
+      for (const nlohmann::json& stream : line["streams"]) {
+        EXPECT_EQ(stream.contains("frames"), frames) << stream.dump();
+      }
+      if (frames && record.path == mp4) {
+        EXPECT_EQ(line["bytes_read"], line["size"]);
+        const nlohmann::json& video = line["streams"][0]["frames"];
+        EXPECT_EQ(video["packets"], 25);  // one second at 25 frames a second
+        EXPECT_EQ(video["keyframes"], 1);
+        EXPECT_EQ(video["span_us"], 1'000'000);
+        EXPECT_EQ(video["source"], "packets");
+      }
+    }
+    EXPECT_EQ(described, 7);
+  }
+}
+
 TEST(ScanToolTest, DescribedRecordCarriesTheSizeAndNamesFromFFmpeg) {
   RunResult r = RunScan({FixturePath("h264_aac.mp4")});
   ASSERT_EQ(Outcome(r), "exit 0");
@@ -327,6 +370,8 @@ TEST(ScanToolTest, UnusableCommandLinesPrintTheUsageLineAndExit1) {
       {.args = {"--job", "2", "x"}, .reason = "scan: unknown option --job"},
       {.args = {"-j", "2", "x"}, .reason = "scan: unknown option -j"},
       {.args = {"--help"}, .reason = "scan: unknown option --help"},
+      // A switch, with no value to take.
+      {.args = {"--frames=1", "x"}, .reason = "scan: unknown option --frames=1"},
       {.args = {""}, .reason = "scan: an empty path is no input"},
   };
   for (const Case& c : cases) {

@@ -114,6 +114,21 @@ make_probe_files() {
   python3 "$out/add-mp4-side-data.py" "$out/side_data.mp4"
 }
 
+# Files for the exact frame facts: a second of noise, then two of silence,
+# so the bit rate of the first frames (FFmpeg's duration estimate for raw
+# ADTS and for an MP3 without a Xing header) is far from the average; and
+# a fragmented MP4 (one moof per GOP of 5), whose header indexes no sample.
+make_frames_files() {
+  local noise_then_silence=(-f lavfi -i "anoisesrc=color=white:amplitude=0.5:sample_rate=44100:duration=1:seed=7"
+    -f lavfi -i "anullsrc=sample_rate=44100:channel_layout=mono"
+    -filter_complex "[1]atrim=duration=2[s];[0][s]concat=n=2:v=0:a=1")
+  ff "${noise_then_silence[@]}" "${exact[@]}" -c:a aac -b:a 32k -ac 1 -f adts "$out/adts_estimated.aac"
+  ff "${noise_then_silence[@]}" "${exact[@]}" -c:a libmp3lame -q:a 4 -ac 1 -write_xing 0 \
+    "$out/vbr_estimated.mp3"
+  ff "${video_src[@]}" "${tone_src[@]}" "${exact[@]}" -c:v libx264 -preset veryfast -pix_fmt yuv420p \
+    -g 5 -bf 2 -c:a aac -b:a 64k -ac 2 -movflags +frag_keyframe+empty_moov "$out/fragmented.mp4"
+}
+
 # An input that FFmpeg opens but that holds no streams.
 make_no_streams() { printf ';FFMETADATA1\ntitle=x\n' >"$out/no_streams.ffmeta"; }
 
@@ -136,6 +151,7 @@ make_truncated() { head -c 3000 "$out/h264_aac.mp4" >"$out/truncated.mp4"; }
 make_video_files
 make_audio_files
 make_probe_files
+make_frames_files
 make_no_streams
 make_garbage
 make_truncated

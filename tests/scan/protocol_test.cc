@@ -20,6 +20,8 @@ TEST(ScanProtocolTest, FramesComeOutWholeWhateverPiecesArrive) {
       {.Path = "http://host/x.ts", .LocalOnly = false, .Size = std::nullopt},
       {.Path = std::string("nul\0and\xff", 8), .LocalOnly = true, .Size = uint64_t{1} << 40},
       {.Path = std::string(100'000, 'p'), .LocalOnly = true, .Size = 0},
+      {.Path = "b.mkv", .LocalOnly = true, .Size = 7, .Frames = true},
+      {.Path = "rtmp://h/x", .LocalOnly = false, .Size = std::nullopt, .Frames = true},
   };
   std::string stream;
   for (const Task& t : tasks) stream += Frame(EncodeTask(t));
@@ -43,6 +45,7 @@ TEST(ScanProtocolTest, FramesComeOutWholeWhateverPiecesArrive) {
     EXPECT_EQ(got[i].Path, tasks[i].Path);
     EXPECT_EQ(got[i].LocalOnly, tasks[i].LocalOnly);
     EXPECT_EQ(got[i].Size, tasks[i].Size);
+    EXPECT_EQ(got[i].Frames, tasks[i].Frames);
   }
   // A length past the limit is a broken stream, not a wait for 4 GB.
   std::string huge = "\xff\xff\xff\xff";

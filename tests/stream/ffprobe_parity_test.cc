@@ -27,6 +27,7 @@ extern "C" {
 #include "reelsift/stream/probe.h"
 #include "reelsift/stream/scan_record.h"
 #include "tests/support/fixture_path.h"
+#include "tests/support/record_schema.h"
 
 #ifndef REELSIFT_FFPROBE
 #define REELSIFT_FFPROBE "/usr/bin/ffprobe"
@@ -453,6 +454,120 @@ TEST(FFprobeParityTest, EveryKeyFFprobeReportsIsInTheRecord) {
   }
   EXPECT_GT(files, 20);
   RecordProperty("compared_keys", compared);
+}
+
+// What one stream's packets in `ffprobe -show_packets` add up to, by the
+// rules FrameFacts documents, each from ffprobe's own fields.
+struct PacketTotals {
+  int64_t packets = 0;
+  int64_t keyframes = 0;
+  int64_t discarded = 0;
+  int64_t bytes = 0;
+  std::optional<int64_t> first_pts;
+  std::optional<int64_t> last_pts;
+  int64_t last_duration = 0;
+};
+
+std::map<int64_t, PacketTotals> TotalsOf(const Json& packets) {
+  std::map<int64_t, PacketTotals> out;
+  for (const Json& p : packets) {
+    PacketTotals& t = out[*Int(p["stream_index"])];
+    const std::string flags = p.value("flags", "");
+    const bool discard = flags.size() > 1 && flags[1] == 'D';
+    ++t.packets;
+    if (!flags.empty() && flags[0] == 'K') ++t.keyframes;
+    if (discard) ++t.discarded;
+    t.bytes += Int(p["size"]).value_or(0);
+    const std::optional<int64_t> pts = p.contains("pts") ? Int(p["pts"]) : std::nullopt;
+    if (!pts || discard) continue;
+    if (!t.first_pts || *pts < *t.first_pts) t.first_pts = pts;
+    if (!t.last_pts || *pts > *t.last_pts) {
+      t.last_pts = pts;
+      t.last_duration = p.contains("duration") ? Int(p["duration"]).value_or(0) : 0;
+    }
+  }
+  return out;
+}
+
+// Every fixture's video and audio streams: the counts, keyframes, first and
+// last pts, spanned time and bytes of --frames are those of the packets
+// ffprobe lists, and the record with them is one valid line. The ADTS and
+// MP3 fixtures whose duration FFmpeg estimates from the bit rate give the
+// time their packets span instead, far from the estimate.
+TEST(FFprobeParityTest, FrameFactsAreThoseOfThePacketsFFprobeLists) {
+  if (access(REELSIFT_FFPROBE, X_OK) != 0) {
+    GTEST_SKIP() << REELSIFT_FFPROBE
+                 << " is missing (scripts/install-deps.sh test installs ffmpeg)";
+  }
+  const std::string theirs = FFprobeFormatVersion();
+  const std::string ours = OurFormatVersion();
+  if (theirs != ours) {
+    GTEST_SKIP() << "ffprobe runs libavformat " << theirs << ", this build " << ours
+                 << ": packets may differ between versions";
+  }
+  int streams = 0;
+  std::string lines;
+  std::map<std::string, const char*> estimated = {{"adts_estimated.aac", ""},
+                                                  {"vbr_estimated.mp3", ""}};
+  for (const auto& entry : std::filesystem::directory_iterator(TestDataDir())) {
+    const std::string path = entry.path().string();
+    const std::string name = entry.path().filename().string();
+    SCOPED_TRACE(path);
+    const auto out = RunCommand(std::string("'") + REELSIFT_FFPROBE +
+                                "' -v error -show_packets -of json '" + path + "' 2>/dev/null");
+    auto probe = ProbeInput(path, ProbeOptions{.LocalOnly = true, .Frames = true});
+    if (!out || !probe.ok()) continue;
+    const Json want = Json::parse(*out, nullptr, false);
+    ASSERT_FALSE(want.is_discarded()) << *out;
+    const std::map<int64_t, PacketTotals> totals = TotalsOf(want.value("packets", Json::array()));
+    ASSERT_TRUE(probe->BytesRead.has_value());
+    const auto size = static_cast<int64_t>(entry.file_size());
+    if (probe->FormatName == "mpegts") {
+      // Its duration estimate reads the file's end again (up to hundreds
+      // of KiB: all of a file this small), whatever the pass does.
+      EXPECT_GE(*probe->BytesRead, size);
+    } else {
+      // The whole file, each byte once: nothing is read twice.
+      EXPECT_EQ(*probe->BytesRead, size);
+    }
+    for (const ProbedStream& s : probe->Streams) {
+      if (s.Type != "video" && s.Type != "audio") continue;
+      SCOPED_TRACE("stream " + std::to_string(s.Index));
+      ASSERT_TRUE(s.Frames.has_value());
+      const FrameFacts& f = *s.Frames;
+      const auto it = totals.find(s.Index);
+      const PacketTotals t = it == totals.end() ? PacketTotals{} : it->second;
+      EXPECT_TRUE(f.Complete);
+      EXPECT_EQ(f.Packets, t.packets);
+      EXPECT_EQ(f.Keyframes, t.keyframes);
+      EXPECT_EQ(f.DiscardedPackets, t.discarded);
+      EXPECT_EQ(f.Bytes, t.bytes);
+      EXPECT_EQ(f.FirstPts, t.first_pts);
+      EXPECT_EQ(f.LastPts, t.last_pts);
+      if (t.first_pts && t.last_pts) {
+        EXPECT_EQ(f.SpanTs, *t.last_pts + t.last_duration - *t.first_pts);
+      }
+      ++streams;
+      if (estimated.contains(name)) {
+        ASSERT_TRUE(probe->DurationFrom.has_value());
+        EXPECT_EQ(*probe->DurationFrom, DurationSource::kBitrate);
+        ASSERT_TRUE(f.SpanMicroseconds && probe->DurationMicroseconds);
+        // Off by more than a second: the fixture's first second is noise,
+        // the rest silence.
+        EXPECT_GT(std::abs(*f.SpanMicroseconds - *probe->DurationMicroseconds), 500'000);
+        EXPECT_NEAR(static_cast<double>(*f.SpanMicroseconds), 3'000'000.0, 100'000.0);
+        estimated.erase(name);
+      }
+    }
+    ScanRecord record;
+    record.Path = path;
+    record.Size = entry.file_size();
+    record.Description = std::move(*probe);
+    lines += ScanRecordJsonLine(record);
+  }
+  EXPECT_TRUE(estimated.empty()) << "fixtures missing: " << estimated.begin()->first;
+  EXPECT_GT(streams, 30);
+  EXPECT_EQ(reelsift::testing::RecordSchemaProblems(lines), "");
 }
 
 }  // namespace

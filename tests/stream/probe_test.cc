@@ -1118,5 +1118,85 @@ TEST(ProbeInputTest, PictureFieldsAndDispositionsOfTheFixtures) {
   }
 }
 
+// What the frame facts count, on fixtures that show each rule: the sample
+// an MP4 edit list leaves out (AAC priming, pts -1024) is a packet but no
+// timestamp, so the span is the second the edit list keeps; a fragmented
+// MP4 whose header indexes no sample is counted from its fragments, one GOP
+// of 5 each; a raw ADTS file spans the 3.04 s of its packets, not the
+// 1.38 s FFmpeg estimates from its bit rate. Without Frames none is there,
+// and the bytes read are known either way.
+TEST(ProbeInputTest, FrameFactsCountByTheirDocumentedRules) {
+  struct Case {
+    const char* file;
+    size_t stream;
+    int64_t packets;
+    int64_t keyframes;
+    int64_t discarded;
+    int64_t first_pts;
+    int64_t span_ts;
+    std::optional<int64_t> gop = std::nullopt;
+    bool variable = false;
+  };
+  const Case cases[] = {
+      {.file = "h264_aac.mp4",
+       .stream = 1,
+       .packets = 45,
+       .keyframes = 45,
+       .discarded = 1,
+       .first_pts = 0,
+       .span_ts = 44100,
+       .variable = true},
+      {.file = "h264_aac.mp4",
+       .stream = 0,
+       .packets = 25,
+       .keyframes = 1,
+       .discarded = 0,
+       .first_pts = 0,
+       .span_ts = 12800,
+       .gop = 25},
+      {.file = "fragmented.mp4",
+       .stream = 0,
+       .packets = 25,
+       .keyframes = 5,
+       .discarded = 0,
+       .first_pts = 1024,
+       .span_ts = 12800,
+       .gop = 5},
+      {.file = "adts_estimated.aac",
+       .stream = 0,
+       .packets = 131,
+       .keyframes = 131,
+       .discarded = 0,
+       .first_pts = 0,
+       .span_ts = 85852160},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " stream " + std::to_string(c.stream));
+    const std::string path = FixturePath(c.file);
+    auto plain = ProbeInput(path, ProbeOptions{.LocalOnly = true});
+    ASSERT_TRUE(plain.ok()) << plain.error().Text();
+    EXPECT_TRUE(plain->BytesRead.has_value());
+    for (const ProbedStream& s : plain->Streams) EXPECT_FALSE(s.Frames.has_value());
+
+    auto probe = ProbeInput(path, ProbeOptions{.LocalOnly = true, .Frames = true});
+    ASSERT_TRUE(probe.ok()) << probe.error().Text();
+    EXPECT_EQ(probe->BytesRead, static_cast<int64_t>(std::filesystem::file_size(path)));
+    ASSERT_LT(c.stream, probe->Streams.size());
+    const std::optional<FrameFacts>& f = probe->Streams[c.stream].Frames;
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->Source, FrameFactsSource::kPackets);
+    EXPECT_TRUE(f->Complete);
+    EXPECT_EQ(f->Packets, c.packets);
+    EXPECT_EQ(f->Keyframes, c.keyframes);
+    EXPECT_EQ(f->DiscardedPackets, c.discarded);
+    EXPECT_EQ(f->EmptyPackets, 0);
+    EXPECT_EQ(f->FirstPts, c.first_pts);
+    EXPECT_EQ(f->SpanTs, c.span_ts);
+    EXPECT_EQ(f->GopMin, c.gop);
+    EXPECT_EQ(f->GopMax, c.gop);
+    EXPECT_EQ(f->VariableDurations, c.variable);
+  }
+}
+
 }  // namespace
 }  // namespace reelsift::stream

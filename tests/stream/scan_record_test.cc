@@ -84,7 +84,7 @@ TEST(ScanRecordJsonLineTest, WritesKeysInTheDocumentedOrder) {
             R"("frame_rate":{"num":25,"den":1},"time_base":{"num":1,"den":12800},)"
             R"("sample_rate":44100,"channels":2,"channel_layout":"stereo","bit_rate":128000,)"
             R"("language":"eng","title":"Main"}],)"
-            R"("diagnostics":["first warning","second"],"schema_version":2})"
+            R"("diagnostics":["first warning","second"],"schema_version":3})"
             "\n");
 
   ScanRecord failed;
@@ -95,7 +95,7 @@ TEST(ScanRecordJsonLineTest, WritesKeysInTheDocumentedOrder) {
   EXPECT_EQ(ScanRecordJsonLine(failed),
             "{\"path\":\"/media/\xef\xbf\xbd.bin\",\"path_base64\":\"L21lZGlhL/8uYmlu\","
             R"("size":4096,"error":{"stage":"open","code":-1094995529,"message":"Invalid data"},)"
-            R"("diagnostics":["w"],"schema_version":2})"
+            R"("diagnostics":["w"],"schema_version":3})"
             "\n");
 }
 
@@ -140,7 +140,7 @@ TEST(ScanRecordJsonLineTest, LeavesOutWhatIsUnknown) {
     SCOPED_TRACE(c.what);
     // Every line ends with the contract's version.
     std::string want = c.line;
-    want.insert(want.size() - 1, R"(,"schema_version":2)");
+    want.insert(want.size() - 1, R"(,"schema_version":3)");
     EXPECT_EQ(ScanRecordJsonLine(c.record), want + "\n");
   }
 }
@@ -215,8 +215,47 @@ TEST(ScanRecordJsonLineTest, WritesLaterFieldsTypedAndAfterTheFirstOnes) {
       R"("chapters":[{"id":1,"time_base":{"num":1,"den":1000},"start":0,"start_time_us":0,)"
       R"("end":400,"end_time_us":400000,"tags":{"title":"Opening"}}],)"
       R"("programs":[{"program_id":1,"program_num":1,"pmt_pid":4096,"pcr_pid":256,)"
-      R"("stream_indexes":[0]}],"schema_version":2})"
+      R"("stream_indexes":[0]}],"schema_version":3})"
       "\n");
+}
+
+// The frame facts last in their stream, the bytes read after the programs;
+// an incomplete pass says so, and facts the packets do not give are absent.
+TEST(ScanRecordJsonLineTest, WritesFrameFactsAndBytesRead) {
+  ProbedStream video{.Index = 0, .Type = "video"};
+  video.Frames = FrameFacts{.Packets = 25,
+                            .Keyframes = 3,
+                            .DiscardedPackets = 1,
+                            .EmptyPackets = 0,
+                            .Bytes = 9513,
+                            .FirstPts = 129600,
+                            .LastPts = 216000,
+                            .FirstPtsMicroseconds = 1440000,
+                            .LastPtsMicroseconds = 2400000,
+                            .SpanTs = 90000,
+                            .SpanMicroseconds = 1000000,
+                            .BitRate = 76104,
+                            .GopMin = 1,
+                            .GopMax = 12,
+                            .VariableDurations = false};
+  ProbedStream data{.Index = 1, .Type = "data"};
+  data.Frames = FrameFacts{.Complete = false};
+  ScanRecord r = Described("v.ts", {video, data});
+  r.Description->BytesRead = 26132;
+  const std::string line = ScanRecordJsonLine(r);
+  EXPECT_EQ(line, R"({"path":"v.ts","size":12434,"format":{"name":"mov,mp4,m4a,3gp,3g2,mj2",)"
+                  R"("long_name":"QuickTime / MOV","duration_us":1000000,"start_time_us":0,)"
+                  R"("bit_rate":99472},"streams":[{"index":0,"type":"video","frames":{)"
+                  R"("source":"packets","complete":true,"packets":25,"keyframes":3,)"
+                  R"("discarded_packets":1,"empty_packets":0,"bytes":9513,"first_pts":129600,)"
+                  R"("first_pts_us":1440000,"last_pts":216000,"last_pts_us":2400000,)"
+                  R"("span_ts":90000,"span_us":1000000,"bit_rate":76104,"gop_min":1,"gop_max":12,)"
+                  R"("variable_durations":false}},{"index":1,"type":"data","frames":{)"
+                  R"("source":"packets","complete":false,"packets":0,"keyframes":0,)"
+                  R"("discarded_packets":0,"empty_packets":0,"bytes":0}}],)"
+                  R"("bytes_read":26132,"schema_version":3})"
+                  "\n");
+  EXPECT_EQ(RecordSchemaProblems(line), "");
 }
 
 TEST(ScanRecordJsonLineTest, TagsThatJsonCannotHoldKeepTheirBytesInBase64) {
@@ -386,16 +425,19 @@ TEST(ScanFailureFromProbeErrorTest, MapsOperationsToStagesWithFFmpegsText) {
 
 TEST(SchemaTest, EveryLineWeWriteIsValid) {
   std::string lines;
-  // Every fixture, described or not, as ProbeInput sees it.
-  for (const auto& entry : std::filesystem::directory_iterator(TestDataDir())) {
-    ScanRecord r{.Path = entry.path().string(), .Size = entry.file_size()};
-    auto probe = ProbeInput(r.Path, ProbeOptions{.LocalOnly = true});
-    if (probe.ok()) {
-      r.Description = std::move(*probe);
-    } else {
-      r.Failure = ScanFailureFromProbeError(probe.error());
+  // Every fixture, described or not, as ProbeInput sees it, with and
+  // without the frame facts.
+  for (bool frames : {false, true}) {
+    for (const auto& entry : std::filesystem::directory_iterator(TestDataDir())) {
+      ScanRecord r{.Path = entry.path().string(), .Size = entry.file_size()};
+      auto probe = ProbeInput(r.Path, ProbeOptions{.LocalOnly = true, .Frames = frames});
+      if (probe.ok()) {
+        r.Description = std::move(*probe);
+      } else {
+        r.Failure = ScanFailureFromProbeError(probe.error());
+      }
+      lines += ScanRecordJsonLine(r);
     }
-    lines += ScanRecordJsonLine(r);
   }
   // Records that only the engine makes, and odd texts.
   for (FailureStage stage : {FailureStage::kOpen, FailureStage::kProbe, FailureStage::kTimeout,
@@ -445,19 +487,29 @@ TEST(SchemaTest, RejectsLinesThatBreakTheContract) {
       {"another schema version",
        R"({"path":"a","error":{"stage":"open","message":"m"},"schema_version":1})"},
       {"rotation as text",
-       R"({"path":"a","format":{"name":"x"},"streams":[{"index":0,"type":"video","side_data_list":[{"side_data_type":"Display Matrix","rotation":"-90"}]}],"schema_version":2})"},
+       R"({"path":"a","format":{"name":"x"},"streams":[{"index":0,"type":"video","side_data_list":[{"side_data_type":"Display Matrix","rotation":"-90"}]}],"schema_version":3})"},
       {"a disposition FFmpeg has no name for",
-       R"({"path":"a","format":{"name":"x"},"streams":[{"index":0,"type":"video","disposition":{"cover":true}}],"schema_version":2})"},
+       R"({"path":"a","format":{"name":"x"},"streams":[{"index":0,"type":"video","disposition":{"cover":true}}],"schema_version":3})"},
       {"a disposition as a number",
-       R"({"path":"a","format":{"name":"x"},"streams":[{"index":0,"type":"video","disposition":{"default":1}}],"schema_version":2})"},
+       R"({"path":"a","format":{"name":"x"},"streams":[{"index":0,"type":"video","disposition":{"default":1}}],"schema_version":3})"},
       {"a tag that is no text",
-       R"({"path":"a","format":{"name":"x","tags":{"track":3}},"streams":[],"schema_version":2})"},
+       R"({"path":"a","format":{"name":"x","tags":{"track":3}},"streams":[],"schema_version":3})"},
       {"chapters on a failure",
-       R"({"path":"a","error":{"stage":"open","message":"m"},"chapters":[{"id":1}],"schema_version":2})"},
+       R"({"path":"a","error":{"stage":"open","message":"m"},"chapters":[{"id":1}],"schema_version":3})"},
       {"an unknown duration source",
-       R"({"path":"a","format":{"name":"x","duration_us":1,"duration_source":"guess"},"streams":[],"schema_version":2})"},
+       R"({"path":"a","format":{"name":"x","duration_us":1,"duration_source":"guess"},"streams":[],"schema_version":3})"},
       {"a sentinel time base",
-       R"({"path":"a","format":{"name":"x"},"streams":[],"chapters":[{"id":1,"time_base":{"num":0,"den":0}}],"schema_version":2})"},
+       R"({"path":"a","format":{"name":"x"},"streams":[],"chapters":[{"id":1,"time_base":{"num":0,"den":0}}],"schema_version":3})"},
+      {"bytes read on a failure",
+       R"({"path":"a","error":{"stage":"open","message":"m"},"bytes_read":10})"},
+      {"frame facts without a count",
+       R"({"path":"a","format":{"name":"x"},"streams":[{"index":0,"type":"video","frames":{"source":"packets","complete":true}}]})"},
+      {"an unknown frame fact",
+       R"({"path":"a","format":{"name":"x"},"streams":[{"index":0,"type":"video","frames":{"source":"packets","complete":true,"packets":1,"keyframes":1,"discarded_packets":0,"empty_packets":0,"bytes":1,"fps":25}}]})"},
+      {"an unknown frame facts source",
+       R"({"path":"a","format":{"name":"x"},"streams":[{"index":0,"type":"video","frames":{"source":"guess","complete":true,"packets":1,"keyframes":1,"discarded_packets":0,"empty_packets":0,"bytes":1}}]})"},
+      {"a GOP of no packets",
+       R"({"path":"a","format":{"name":"x"},"streams":[{"index":0,"type":"video","frames":{"source":"packets","complete":true,"packets":1,"keyframes":1,"discarded_packets":0,"empty_packets":0,"bytes":1,"gop_min":0}}]})"},
       {"empty diagnostics",
        R"({"path":"a","error":{"stage":"open","message":"m"},"diagnostics":[]})"},
       {"two objects on a line",
@@ -471,7 +523,7 @@ TEST(SchemaTest, RejectsLinesThatBreakTheContract) {
     std::string line = c.line;
     if (line.find("schema_version") == std::string::npos &&
         std::string_view(c.what) != "no schema version") {
-      line.insert(line.size() - 1, R"(,"schema_version":2)");
+      line.insert(line.size() - 1, R"(,"schema_version":3)");
     }
     lines += line + "\n";
   }

@@ -1,0 +1,65 @@
+#ifndef REELSIFT_STREAM_FRAME_FACTS_H_
+#define REELSIFT_STREAM_FRAME_FACTS_H_
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "reelsift/ffmpeg/format_context.h"
+
+namespace reelsift::stream {
+
+// Where a stream's frame facts come from.
+// Only the packet pass for now; the container's own index (MP4/MOV) and
+// Matroska's cues would be further sources, cheaper to read.
+enum class FrameFactsSource {
+  kPackets,  // a pass over every packet the demuxer returns, no decoding
+};
+
+// Exact facts of one stream, counted over the packets the demuxer returns
+// (what `ffprobe -show_packets` lists): a packet flagged discard (a sample
+// an edit list leaves out) and an empty packet each count as a packet, and
+// their bytes count; they are also counted on their own. Keyframes are the
+// packets the demuxer flags key. Timestamps are pts in the stream's time
+// base (and, rounded to the nearest, in microseconds): the first is the
+// smallest and the last the largest pts of the packets not flagged discard,
+// so with B-frames they are in presentation order, not decode order. The
+// span is the last pts plus that packet's duration minus the first pts.
+// GOP lengths (video) are counted in decode order: a keyframe and the
+// packets after it up to the next keyframe, the last GOP included, packets
+// before the first keyframe not; an open GOP's leading pictures, which
+// follow its keyframe in decode order, belong to it.
+struct FrameFacts {
+  FrameFactsSource Source = FrameFactsSource::kPackets;
+  // False when the packet pass ended at a read failure rather than the end
+  // of the input: the facts then cover what was read before it.
+  bool Complete = true;
+  int64_t Packets = 0;
+  int64_t Keyframes = 0;
+  int64_t DiscardedPackets = 0;
+  int64_t EmptyPackets = 0;
+  int64_t Bytes = 0;  // payload bytes of all packets
+  std::optional<int64_t> FirstPts;
+  std::optional<int64_t> LastPts;
+  std::optional<int64_t> FirstPtsMicroseconds;
+  std::optional<int64_t> LastPtsMicroseconds;
+  std::optional<int64_t> SpanTs;
+  std::optional<int64_t> SpanMicroseconds;
+  std::optional<int64_t> BitRate;  // bits per second: Bytes over the span
+  std::optional<int64_t> GopMin;   // video only, with a keyframe
+  std::optional<int64_t> GopMax;
+  // Whether the packets with a known duration have more than one duration;
+  // none when no packet has one.
+  std::optional<bool> VariableDurations;
+
+  friend bool operator==(const FrameFacts&, const FrameFacts&) = default;
+};
+
+// The facts of every stream of an opened and probed input, by stream index,
+// from one pass over its packets (each byte of the input read once, nothing
+// decoded). Consumes the input's packets: read nothing from `fc` after it.
+[[nodiscard]] std::vector<FrameFacts> CountFrames(ffmpeg::FormatContext& fc);
+
+}  // namespace reelsift::stream
+
+#endif  // REELSIFT_STREAM_FRAME_FACTS_H_
