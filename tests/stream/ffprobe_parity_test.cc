@@ -413,20 +413,26 @@ std::string OurFormatVersion() {
          std::to_string(AV_VERSION_MICRO(v));
 }
 
-// This compares against Debian's ffprobe, whose libraries are 5.1: against
-// other library versions (the matrix's 6.1.2 and 7.1) the values may
-// rightly differ, so the test then skips.
-TEST(FFprobeParityTest, EveryKeyFFprobeReportsIsInTheRecord) {
-  if (access(REELSIFT_FFPROBE, X_OK) != 0) {
-    GTEST_SKIP() << REELSIFT_FFPROBE
-                 << " is missing (scripts/install-deps.sh test installs ffmpeg)";
+// These compare against Debian's ffprobe, whose libraries are 5.1: against
+// other library versions (the matrix's 6.1.2 and 7.1) the values and
+// packets may rightly differ, so the tests then skip.
+class FFprobeParityTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access(REELSIFT_FFPROBE, X_OK) != 0) {
+      GTEST_SKIP() << REELSIFT_FFPROBE
+                   << " is missing (scripts/install-deps.sh test installs ffmpeg)";
+    }
+    const std::string theirs = FFprobeFormatVersion();
+    const std::string ours = OurFormatVersion();
+    if (theirs != ours) {
+      GTEST_SKIP() << "ffprobe runs libavformat " << theirs << ", this build " << ours
+                   << ": values may differ between versions";
+    }
   }
-  const std::string theirs = FFprobeFormatVersion();
-  const std::string ours = OurFormatVersion();
-  if (theirs != ours) {
-    GTEST_SKIP() << "ffprobe runs libavformat " << theirs << ", this build " << ours
-                 << ": values may differ between versions";
-  }
+};
+
+TEST_F(FFprobeParityTest, EveryKeyFFprobeReportsIsInTheRecord) {
   int files = 0;
   int compared = 0;
   for (const auto& entry : std::filesystem::directory_iterator(TestDataDir())) {
@@ -494,17 +500,7 @@ std::map<int64_t, PacketTotals> TotalsOf(const Json& packets) {
 // ffprobe lists, and the record with them is one valid line. The ADTS and
 // MP3 fixtures whose duration FFmpeg estimates from the bit rate give the
 // time their packets span instead, far from the estimate.
-TEST(FFprobeParityTest, FrameFactsAreThoseOfThePacketsFFprobeLists) {
-  if (access(REELSIFT_FFPROBE, X_OK) != 0) {
-    GTEST_SKIP() << REELSIFT_FFPROBE
-                 << " is missing (scripts/install-deps.sh test installs ffmpeg)";
-  }
-  const std::string theirs = FFprobeFormatVersion();
-  const std::string ours = OurFormatVersion();
-  if (theirs != ours) {
-    GTEST_SKIP() << "ffprobe runs libavformat " << theirs << ", this build " << ours
-                 << ": packets may differ between versions";
-  }
+TEST_F(FFprobeParityTest, FrameFactsAreThoseOfThePacketsFFprobeLists) {
   int streams = 0;
   std::string lines;
   std::map<std::string, const char*> estimated = {{"adts_estimated.aac", ""},
