@@ -13,6 +13,10 @@
 #   WORK/scan/tiny.wav   a 20 ms tone of a few hundred bytes, and
 #   WORK/scan/tiny/      200 hard links to it, tiny.list naming them: the
 #                        start-up rows, where describing costs next to nothing
+#   WORK/scan/frames/    ten minutes of one small picture and tone in MP4,
+#                        fragmented MP4, MOV, MPEG-TS, Matroska, and of a tone
+#                        in MP3 and ADTS: the scan --frames rows (not in the
+#                        corpus, so its rows stay comparable with older runs)
 set -euo pipefail
 WORK=$1
 BASE=$WORK/scan/base
@@ -106,6 +110,32 @@ if [ ! -d "$WORK/scan/tiny" ]; then
   for ((f = 0; f < 200; f++)); do ln "$TINY" "$(printf '%s/tiny.tmp/%03d.wav' "$WORK/scan" "$f")"; done
   mv "$WORK/scan/tiny.tmp" "$WORK/scan/tiny"
 fi
+
+# The --frames inputs: one 10-minute encode, remuxed into the other
+# containers so every one holds the same packets; MP3 and ADTS of a tone.
+FRAMES=$WORK/scan/frames
+mkdir -p "$FRAMES"
+# frames_input NAME FFMPEG_ARGS...: like media, into FRAMES.
+frames_input() {
+  local name=$1
+  shift
+  [ -s "$FRAMES/$name" ] && return 0
+  local tmp=$FRAMES/.tmp.$name
+  ffmpeg -nostdin -v error -y "$@" "$tmp"
+  mv "$tmp" "$FRAMES/$name"
+}
+frames_input long.mp4 -f lavfi -i "testsrc=size=160x120:rate=25" \
+  -f lavfi -i "sine=frequency=440:sample_rate=48000" -t 600 -map 0:v -map 1:a \
+  -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -f mp4
+frames_input long_frag.mp4 -i "$FRAMES/long.mp4" -map 0 -c copy \
+  -movflags frag_keyframe+empty_moov -f mp4
+frames_input long.mov -i "$FRAMES/long.mp4" -map 0 -c copy -f mov
+frames_input long.ts -i "$FRAMES/long.mp4" -map 0 -c copy -f mpegts
+frames_input long.mkv -i "$FRAMES/long.mp4" -map 0 -c copy -f matroska
+frames_input long.mp3 -f lavfi -i "sine=frequency=330:sample_rate=44100" -t 600 \
+  -c:a libmp3lame -b:a 128k -f mp3
+frames_input long.aac -f lavfi -i "sine=frequency=330:sample_rate=44100" -t 600 \
+  -c:a aac -f adts
 
 (cd "$WORK/scan" && find "$PWD/corpus" -type f -print0 | sort -z >corpus.list)
 (cd "$WORK/scan" && find "$PWD/tiny" -type f -print0 | sort -z >tiny.list)

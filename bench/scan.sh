@@ -5,7 +5,8 @@
 # Knobs: BENCH_SCAN_RUNS (runs per side against the baseline and the floor,
 # default 9), BENCH_SCAN_PEER_RUNS (against ffprobe, default 3: tens of
 # seconds a run, and far from its target), BENCH_STARTUP_RUNS (default 15),
-# BENCH_SCAN_MEM_RUNS (default 1), BENCH_JOBS (default: nproc),
+# BENCH_SCAN_MEM_RUNS (default 1), BENCH_FRAMES_RUNS (the scan --frames
+# rows, default 9), BENCH_JOBS (default: nproc),
 # BENCH_BASELINE (the revision to compare with, default 742c4d6, the last
 # release before the engine became a layer of its own; empty: no baseline).
 
@@ -13,6 +14,7 @@ SCAN_RUNS=${BENCH_SCAN_RUNS:-9}
 PEER_RUNS=${BENCH_SCAN_PEER_RUNS:-3}
 STARTUP_RUNS=${BENCH_STARTUP_RUNS:-15}
 SCAN_MEM_RUNS=${BENCH_SCAN_MEM_RUNS:-1}
+FRAMES_RUNS=${BENCH_FRAMES_RUNS:-9}
 JOBS=${BENCH_JOBS:-$(nproc)}
 BASELINE_REV=${BENCH_BASELINE-742c4d6}
 SCAN_FLOOR=$BUILD/bench/scan_floor
@@ -121,6 +123,52 @@ FFPROBE_ONE=(sh -c 'xargs -0 -n 1 ffprobe -v error -of json -show_format -show_s
   sh "$SCAN_WORK/seq.list")
 rotate "$PEER_RUNS" SCAN_ONE:scan.one2 FFPROBE_ONE:ffprobe.one
 throughput_row scan "$label" scan.one2 ffprobe.one "ffprobe" 10
+
+# ------------------------------------------------ exact stream facts
+
+# scan --frames on ten minutes of the same packets in each container, one
+# file a run, --jobs 1: against plain scan of the file (what the facts add)
+# and ffprobe -count_packets (the pass users run for them today), in turn.
+# MP4 and MOV, fragmented or not, hold a complete sample index, so the facts
+# can cost next to nothing there; the others need a packet pass, which
+# should still beat ffprobe's and read each byte about once.
+FRAMES_WORK=$SCAN_WORK/frames
+# indexed NAME: whether NAME's container holds a complete sample index.
+indexed() { case $1 in *.mp4 | *.mov) return 0 ;; *) return 1 ;; esac; }
+# bytes_read FILE: the record's bytes_read for FILE with --frames, empty
+# when the record has none.
+bytes_read() {
+  "$TOOL" scan --frames --jobs 1 "$1" 2>/dev/null |
+    python3 -c 'import json, sys; print(json.loads(sys.stdin.readline()).get("bytes_read", ""))'
+}
+for name in long.mp4 long_frag.mp4 long.mov long.ts long.mkv long.mp3 long.aac; do
+  src=$FRAMES_WORK/$name
+  FRAMES_ONE=("$TOOL" scan --frames --jobs 1 "$src")
+  PLAIN_ONE=("$TOOL" scan --jobs 1 "$src")
+  COUNT_ONE=(ffprobe -v error -count_packets -show_entries stream=nb_read_packets -of json "$src")
+  note "scan --frames $name: vs plain scan and ffprobe -count_packets, $FRAMES_RUNS runs each"
+  rotate "$FRAMES_RUNS" FRAMES_ONE:"frames.$name" PLAIN_ONE:"plain.$name" COUNT_ONE:"count.$name"
+  size=$(stat -c %s "$src")
+  read_bytes=$(bytes_read "$src")
+  if indexed "$name"; then
+    timed_row "scan --frames" "$name" "frames.$name" "plain.$name" "plain scan" "<=" 1.2
+    throughput_row "scan --frames" "$name" "frames.$name" "count.$name" "ffprobe -count_packets" 10
+    share_limit=0.02
+  else
+    timed_row "scan --frames" "$name" "frames.$name" "plain.$name" "plain scan" - -
+    throughput_row "scan --frames" "$name" "frames.$name" "count.$name" "ffprobe -count_packets" 1.5
+    share_limit=1.05
+  fi
+  if [ -n "$read_bytes" ]; then
+    share=$(awk -v r="$read_bytes" -v s="$size" 'BEGIN {printf "%.4f", r / s}')
+    row "bytes read" "$name, --frames" "$(mib "$((read_bytes / 1024))")" "file size" \
+      "$(mib "$((size / 1024))")" "$share" "" "<= $share_limit of size" \
+      "$(verdict "$share" "<=" "$share_limit")"
+  else
+    row "bytes read" "$name, --frames" "" "no bytes_read in the record" "" "" "" \
+      "<= $share_limit of size" FAIL
+  fi
+done
 
 # ------------------------------------------------ start-up
 
