@@ -16,7 +16,7 @@ constexpr double kMaxTimeoutSeconds = 86'400;
 // 1 TiB: beyond it the cap would not limit anything on this machine class.
 constexpr uint64_t kMaxMemoryMiB = uint64_t{1} << 20;
 
-base::Error Usage(std::string text) { return base::Error::Make<ScanUsageError>(std::move(text)); }
+base::Error Usage(std::string text) { return base::Error::Make<base::TextError>(std::move(text)); }
 
 std::optional<uint64_t> WholeNumber(std::string_view text) {
   uint64_t value = 0;

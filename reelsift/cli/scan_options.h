@@ -36,17 +36,8 @@ struct ScanOptions {
   std::vector<std::string> Paths;
 };
 
-// Why a scan command line cannot be used; its text says what is wrong.
-class ScanUsageError final : public base::ErrorBase {
- public:
-  explicit ScanUsageError(std::string text) : text_(std::move(text)) {}
-  std::string Text() const override { return text_; }
-
- private:
-  std::string text_;
-};
-
-// Parses the words after "scan". Options may come before, between or after
+// Parses the words after "scan"; a command line it cannot use fails with a
+// base::TextError that says what is wrong. Options may come before, between or after
 // the paths; "--" ends them. Both "--jobs 4" and "--jobs=4" are accepted.
 // Needs at least one path or --files-from. Jobs stays 0 when not given.
 [[nodiscard]] base::Result<ScanOptions> ParseScanOptions(std::span<const std::string_view> words);
