@@ -13,10 +13,12 @@
 #   WORK/scan/tiny.wav   a 20 ms tone of a few hundred bytes, and
 #   WORK/scan/tiny/      200 hard links to it, tiny.list naming them: the
 #                        start-up rows, where describing costs next to nothing
-#   WORK/scan/frames/    ten minutes of one small picture and tone in MP4,
+#   WORK/scan/frames/    ten minutes of 640x360 video at 1.8 Mb/s (30 frames a
+#                        second, a keyframe every 2 s) and a tone in MP4,
 #                        fragmented MP4, MOV, MPEG-TS, Matroska, and of a tone
-#                        in MP3 and ADTS: the scan --frames rows (not in the
-#                        corpus, so its rows stay comparable with older runs)
+#                        in MP3 and ADTS, each with 8 hard links in links.NAME/:
+#                        the scan --frames rows (not in the corpus, so its rows
+#                        stay comparable with older runs)
 set -euo pipefail
 WORK=$1
 BASE=$WORK/scan/base
@@ -111,8 +113,10 @@ if [ ! -d "$WORK/scan/tiny" ]; then
   mv "$WORK/scan/tiny.tmp" "$WORK/scan/tiny"
 fi
 
-# The --frames inputs: one 10-minute encode, remuxed into the other
-# containers so every one holds the same packets; MP3 and ADTS of a tone.
+# The --frames inputs: one 10-minute encode the size of a web video (about
+# 145 MB), remuxed into the other containers so every one holds the same
+# packets; MP3 and ADTS of a tone. Constant bit rate, so the moving test
+# picture cannot compress to next to nothing.
 FRAMES=$WORK/scan/frames
 mkdir -p "$FRAMES"
 # frames_input NAME FFMPEG_ARGS...: like media, into FRAMES.
@@ -124,9 +128,10 @@ frames_input() {
   ffmpeg -nostdin -v error -y "$@" "$tmp"
   mv "$tmp" "$FRAMES/$name"
 }
-frames_input long.mp4 -f lavfi -i "testsrc=size=160x120:rate=25" \
+frames_input long.mp4 -f lavfi -i "testsrc2=size=640x360:rate=30" \
   -f lavfi -i "sine=frequency=440:sample_rate=48000" -t 600 -map 0:v -map 1:a \
-  -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -f mp4
+  -c:v libx264 -preset ultrafast -g 60 -b:v 1800k -minrate 1800k -maxrate 1800k \
+  -bufsize 900k -x264-params nal-hrd=cbr -pix_fmt yuv420p -c:a aac -b:a 128k -f mp4
 frames_input long_frag.mp4 -i "$FRAMES/long.mp4" -map 0 -c copy \
   -movflags frag_keyframe+empty_moov -f mp4
 frames_input long.mov -i "$FRAMES/long.mp4" -map 0 -c copy -f mov
@@ -136,6 +141,15 @@ frames_input long.mp3 -f lavfi -i "sine=frequency=330:sample_rate=44100" -t 600 
   -c:a libmp3lame -b:a 128k -f mp3
 frames_input long.aac -f lavfi -i "sine=frequency=330:sample_rate=44100" -t 600 \
   -c:a aac -f adts
+# 8 names for each, so a row times a scan of many files against a peer run
+# once per file, and start-up weighs as it does on a library.
+for name in long.mp4 long_frag.mp4 long.mov long.ts long.mkv long.mp3 long.aac; do
+  links=$FRAMES/links.$name
+  [ -d "$links" ] && continue
+  mkdir -p "$links.tmp"
+  for ((f = 0; f < 8; f++)); do ln "$FRAMES/$name" "$links.tmp/$f.${name##*.}"; done
+  mv "$links.tmp" "$links"
+done
 
 (cd "$WORK/scan" && find "$PWD/corpus" -type f -print0 | sort -z >corpus.list)
 (cd "$WORK/scan" && find "$PWD/tiny" -type f -print0 | sort -z >tiny.list)

@@ -126,12 +126,13 @@ throughput_row scan "$label" scan.one2 ffprobe.one "ffprobe" 10
 
 # ------------------------------------------------ exact stream facts
 
-# scan --frames on ten minutes of the same packets in each container, one
-# file a run, --jobs 1: against plain scan of the file (what the facts add)
-# and ffprobe -count_packets (the pass users run for them today), in turn.
-# MP4 and MOV, fragmented or not, hold a complete sample index, so the facts
-# can cost next to nothing there; the others need a packet pass, which
-# should still beat ffprobe's and read each byte about once.
+# scan --frames on ten minutes of the same packets in each container, 8
+# names of one file a run, --jobs 1: against plain scan of the same names
+# (what the facts add) and ffprobe -count_packets once per name, one after
+# another (the pass users run for them today), in turn. MP4 and MOV,
+# fragmented or not, hold a complete sample index, so the facts can cost
+# next to nothing there; the others need a packet pass, which should still
+# beat ffprobe's and read each byte about once.
 FRAMES_WORK=$SCAN_WORK/frames
 # indexed NAME: whether NAME's container holds a complete sample index.
 indexed() { case $1 in *.mp4 | *.mov) return 0 ;; *) return 1 ;; esac; }
@@ -141,23 +142,43 @@ bytes_read() {
   "$TOOL" scan --frames --jobs 1 "$1" 2>/dev/null |
     python3 -c 'import json, sys; print(json.loads(sys.stdin.readline()).get("bytes_read", ""))'
 }
+# io_read FILE: the bytes the kernel counts as read (rchar of /proc/PID/io)
+# by one scan --frames of FILE and its worker: a shell's own count after it
+# has reaped the scan, which takes in what its reaped children read. The
+# media is most of it; the rest is the record through the socket and pipe.
+io_read() {
+  sh -c '"$1" scan --frames --jobs 1 "$2" >/dev/null 2>&1; sed -n "s/^rchar: //p" /proc/$$/io' \
+    sh "$TOOL" "$1"
+}
 for name in long.mp4 long_frag.mp4 long.mov long.ts long.mkv long.mp3 long.aac; do
   src=$FRAMES_WORK/$name
-  FRAMES_ONE=("$TOOL" scan --frames --jobs 1 "$src")
-  PLAIN_ONE=("$TOOL" scan --jobs 1 "$src")
-  COUNT_ONE=(ffprobe -v error -count_packets -show_entries stream=nb_read_packets -of json "$src")
-  note "scan --frames $name: vs plain scan and ffprobe -count_packets, $FRAMES_RUNS runs each"
-  rotate "$FRAMES_RUNS" FRAMES_ONE:"frames.$name" PLAIN_ONE:"plain.$name" COUNT_ONE:"count.$name"
+  links=$FRAMES_WORK/links.$name
+  FRAMES_ALL=("$TOOL" scan --frames --jobs 1 "$links")
+  PLAIN_ALL=("$TOOL" scan --jobs 1 "$links")
+  COUNT_ALL=(sh -c 'for f in "$1"/*; do
+    ffprobe -v error -count_packets -show_entries stream=nb_read_packets -of json "$f" || exit
+  done' sh "$links")
+  note "scan --frames $name x 8: vs plain scan and ffprobe -count_packets, $FRAMES_RUNS runs each"
+  rotate "$FRAMES_RUNS" FRAMES_ALL:"frames.$name" PLAIN_ALL:"plain.$name" COUNT_ALL:"count.$name"
   size=$(stat -c %s "$src")
   read_bytes=$(bytes_read "$src")
+  io_bytes=$(io_read "$src")
   if indexed "$name"; then
-    timed_row "scan --frames" "$name" "frames.$name" "plain.$name" "plain scan" "<=" 1.2
-    throughput_row "scan --frames" "$name" "frames.$name" "count.$name" "ffprobe -count_packets" 10
+    timed_row "scan --frames" "$name x 8" "frames.$name" "plain.$name" "plain scan" "<=" 1.2
+    throughput_row "scan --frames" "$name x 8" "frames.$name" "count.$name" "ffprobe -count_packets" 10
     share_limit=0.02
   else
-    timed_row "scan --frames" "$name" "frames.$name" "plain.$name" "plain scan" - -
-    throughput_row "scan --frames" "$name" "frames.$name" "count.$name" "ffprobe -count_packets" 1.5
+    timed_row "scan --frames" "$name x 8" "frames.$name" "plain.$name" "plain scan" - -
+    throughput_row "scan --frames" "$name x 8" "frames.$name" "count.$name" "ffprobe -count_packets" 1.5
     share_limit=1.05
+  fi
+  # The record's count against the kernel's: it may not miss a read, and
+  # the socket, pipe and list take a little more.
+  if [ -n "$read_bytes" ] && [ -n "$io_bytes" ]; then
+    io_share=$(awk -v r="$read_bytes" -v k="$io_bytes" 'BEGIN {printf "%.4f", k / r}')
+    io_ok=$(awk -v r="$read_bytes" -v k="$io_bytes" 'BEGIN {print (k >= r && k <= r + 1048576) ? "ok" : "FAIL"}')
+    row "bytes read" "$name, --frames, kernel's count" "$(mib "$((io_bytes / 1024))")" "bytes_read" \
+      "$(mib "$((read_bytes / 1024))")" "$io_share" "" "bytes_read .. +1 MiB" "$io_ok"
   fi
   if [ -n "$read_bytes" ]; then
     share=$(awk -v r="$read_bytes" -v s="$size" 'BEGIN {printf "%.4f", r / s}')

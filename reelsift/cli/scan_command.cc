@@ -51,9 +51,11 @@ int RunScan(std::span<const std::string_view> words) {
     return 1;
   }
   // Opening a FIFO list waits for its writer; a stop signal interrupts it.
-  base::Result<scan::Inputs> inputs = scan::Inputs::Open(
-      options.Paths, options.FilesFrom, options.NulSeparated ? '\0' : '\n',
-      {.Exclude = scan::RegularFileBehind(STDOUT_FILENO), .Frames = options.Frames});
+  base::Result<scan::Inputs> inputs =
+      scan::Inputs::Open(options.Paths, options.FilesFrom, options.NulSeparated ? '\0' : '\n',
+                         {.Exclude = scan::RegularFileBehind(STDOUT_FILENO),
+                          .Frames = options.Frames,
+                          .Keyframes = options.Keyframes});
   if (int stop = ScanSignals::Stop(); stop != 0) {
     scan::ScanSummary stopped;
     stopped.Stopped = stop;

@@ -64,6 +64,11 @@ base::Result<ScanOptions> ParseScanOptions(std::span<const std::string_view> wor
       options.Frames = true;
       continue;
     }
+    if (word == "--keyframes") {
+      options.Frames = true;
+      options.Keyframes = true;
+      continue;
+    }
     // An option with a value: "--name value" or "--name=value".
     std::string_view name = word;
     std::optional<std::string_view> value;

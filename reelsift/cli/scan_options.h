@@ -16,7 +16,7 @@ namespace reelsift::cli {
 // The usage line of `scan`, printed for a command line it cannot use.
 inline constexpr std::string_view kScanUsage =
     "Usage: reelsift scan [--jobs N] [--timeout SECONDS] [--max-memory MIB] [--files-from FILE] "
-    "[--frames] [-0] [--] PATH...";
+    "[--frames] [--keyframes] [-0] [--] PATH...";
 
 // What `reelsift scan` was asked to do.
 struct ScanOptions {
@@ -30,8 +30,10 @@ struct ScanOptions {
   // NulSeparated, separated by NUL bytes.
   std::optional<std::string> FilesFrom;
   bool NulSeparated = false;
-  // Each stream's exact frame facts, from a pass over the input's packets.
+  // Each stream's exact frame facts.
   bool Frames = false;
+  // And each video stream's keyframe times; implies Frames.
+  bool Keyframes = false;
   // Inputs given as arguments, in order.
   std::vector<std::string> Paths;
 };

@@ -86,6 +86,11 @@ Error FormatContext::ReadPacket(Packet& pkt) {
   return CheckStatus(av_read_frame(ptr_, pkt.CPtr()), "failed to read packet", "ReadPacket");
 }
 
+Error FormatContext::Seek(int stream, int64_t timestamp, int flags) {
+  if (!ptr_) return ErrInvalidInput;
+  return CheckStatus(av_seek_frame(ptr_, stream, timestamp, flags), "failed to seek", "Seek");
+}
+
 int64_t FormatContext::NbStreams() const noexcept {
   return ptr_ ? static_cast<int64_t>(ptr_->nb_streams) : 0;
 }

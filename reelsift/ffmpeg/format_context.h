@@ -77,6 +77,12 @@ class FormatContext {
   // the context or the packet is absent.
   Error ReadPacket(Packet& pkt);
 
+  // Moves the read position (av_seek_frame): to `timestamp` in `stream`'s
+  // time base, or in AV_TIME_BASE units for stream -1; `flags` are
+  // AVSEEK_FLAG_*. FFmpegError ("Seek") on failure. ErrInvalidInput when
+  // absent.
+  Error Seek(int stream, int64_t timestamp, int flags);
+
   int64_t NbStreams() const noexcept;
   int64_t Duration() const noexcept;   // AV_TIME_BASE units; AV_NOPTS_VALUE when unknown
   int64_t StartTime() const noexcept;  // AV_TIME_BASE units; AV_NOPTS_VALUE when unknown

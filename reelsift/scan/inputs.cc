@@ -84,6 +84,7 @@ Inputs::Step Inputs::Next(Input& out) {
       if (std::optional<Input> input = Walked()) {
         out = std::move(*input);
         out.Task.Frames = options_.Frames;
+        out.Task.Keyframes = options_.Keyframes;
         return Step::kInput;
       }
       continue;
@@ -100,6 +101,7 @@ Inputs::Step Inputs::Next(Input& out) {
     if (std::optional<Input> input = Named(std::move(*path))) {
       out = std::move(*input);
       out.Task.Frames = options_.Frames;
+      out.Task.Keyframes = options_.Keyframes;
       return Step::kInput;
     }
   }

@@ -32,6 +32,8 @@ struct InputsOptions {
   std::optional<base::FileId> Exclude;
   // Every input's task asks for the streams' frame facts (Task::Frames).
   bool Frames = false;
+  // And each video stream's keyframe times (Task::Keyframes).
+  bool Keyframes = false;
 };
 
 // The regular file open as `fd`, if it is one (not a pipe, terminal or

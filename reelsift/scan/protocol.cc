@@ -3,7 +3,7 @@
 namespace reelsift::scan {
 namespace {
 
-enum : unsigned char { kLocalOnly = 1, kHasSize = 2, kFrames = 4 };
+enum : unsigned char { kLocalOnly = 1, kHasSize = 2, kFrames = 4, kKeyframes = 8 };
 
 void PutLittleEndian(std::string& out, uint64_t value, size_t bytes) {
   for (size_t i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
@@ -22,8 +22,8 @@ uint64_t GetLittleEndian(std::string_view in, size_t bytes) {
 // Task payload: flags (1 byte), size (8 bytes, 0 without kHasSize), path.
 std::string EncodeTask(const Task& task) {
   std::string out;
-  unsigned char flags =
-      (task.LocalOnly ? kLocalOnly : 0) | (task.Size ? kHasSize : 0) | (task.Frames ? kFrames : 0);
+  unsigned char flags = (task.LocalOnly ? kLocalOnly : 0) | (task.Size ? kHasSize : 0) |
+                        (task.Frames ? kFrames : 0) | (task.Keyframes ? kKeyframes : 0);
   out += static_cast<char>(flags);
   PutLittleEndian(out, task.Size.value_or(0), 8);
   out += task.Path;
@@ -36,6 +36,7 @@ std::optional<Task> DecodeTask(std::string_view payload) {
   Task task;
   task.LocalOnly = (flags & kLocalOnly) != 0;
   task.Frames = (flags & kFrames) != 0;
+  task.Keyframes = (flags & kKeyframes) != 0;
   if (flags & kHasSize) task.Size = GetLittleEndian(payload.substr(1), 8);
   task.Path = std::string(payload.substr(9));
   return task;

@@ -25,7 +25,8 @@ struct Task {
   std::string Path;
   bool LocalOnly = true;  // a path, not a URL: the demuxer may open files only
   std::optional<uint64_t> Size;
-  bool Frames = false;  // the streams' exact frame facts too (a packet pass)
+  bool Frames = false;     // the streams' exact frame facts too
+  bool Keyframes = false;  // and each video stream's keyframe times (implies Frames)
 };
 
 // A worker's answer: the record's JSON line and, for a failure, its stage,

@@ -118,8 +118,10 @@ Answer DescribeTask(const Task& task, StandardErrorCapture* standard_error) {
   stream::ScanRecord record;
   record.Path = task.Path;
   record.Size = task.Size;
-  base::Result<stream::Probe> probe = stream::ProbeInput(
-      task.Path, stream::ProbeOptions{.LocalOnly = task.LocalOnly, .Frames = task.Frames});
+  base::Result<stream::Probe> probe =
+      stream::ProbeInput(task.Path, stream::ProbeOptions{.LocalOnly = task.LocalOnly,
+                                                         .Frames = task.Frames,
+                                                         .Keyframes = task.Keyframes});
   if (probe.ok()) {
     record.Description = std::move(*probe);
   } else {

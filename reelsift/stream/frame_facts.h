@@ -10,10 +10,13 @@
 namespace reelsift::stream {
 
 // Where a stream's frame facts come from.
-// Only the packet pass for now; the container's own index (MP4/MOV) and
-// Matroska's cues would be further sources, cheaper to read.
 enum class FrameFactsSource {
   kPackets,  // a pass over every packet the demuxer returns, no decoding
+  // MP4/MOV (fragmented too): the demuxer's sample index, which lists every
+  // packet it will return, with the packets of the first and the last GOP
+  // read for their presentation times. Same facts as the pass, but for
+  // VariableDurations.
+  kIndex,
 };
 
 // Exact facts of one stream, counted over the packets the demuxer returns
@@ -49,16 +52,29 @@ struct FrameFacts {
   std::optional<int64_t> GopMin;   // video only, with a keyframe
   std::optional<int64_t> GopMax;
   // Whether the packets with a known duration have more than one duration;
-  // none when no packet has one.
+  // none when no packet has one, and from the index, which holds decode
+  // times but not the packets' durations.
   std::optional<bool> VariableDurations;
+  // With FrameFactsOptions::Keyframes, for video: the pts of every keyframe
+  // not flagged discard, ascending.
+  std::optional<std::vector<int64_t>> KeyframePts;
 
   friend bool operator==(const FrameFacts&, const FrameFacts&) = default;
 };
 
-// The facts of every stream of an opened and probed input, by stream index,
-// from one pass over its packets (each byte of the input read once, nothing
-// decoded). Consumes the input's packets: read nothing from `fc` after it.
-[[nodiscard]] std::vector<FrameFacts> CountFrames(ffmpeg::FormatContext& fc);
+struct FrameFactsOptions {
+  // Also list each video stream's keyframe times. The index holds decode
+  // times only, so this takes the packet pass.
+  bool Keyframes = false;
+};
+
+// The facts of every stream of an opened and probed input, by stream index:
+// from the sample index where the container has one that the packets can
+// be matched against, otherwise from one pass over its packets (each byte of
+// the input read about once, nothing decoded). Consumes the input's
+// packets: read nothing from `fc` after it.
+[[nodiscard]] std::vector<FrameFacts> CountFrames(ffmpeg::FormatContext& fc,
+                                                  const FrameFactsOptions& options = {});
 
 }  // namespace reelsift::stream
 

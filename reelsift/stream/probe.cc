@@ -452,7 +452,8 @@ base::Result<Probe> ProbeInput(const std::string& url, const ProbeOptions& optio
   if (ffmpeg::Error err = fc.FindStreamInfo()) return err;
   Probe probe = DescribeInput(fc);
   if (options.Frames) {
-    std::vector<FrameFacts> facts = CountFrames(fc);
+    std::vector<FrameFacts> facts =
+        CountFrames(fc, FrameFactsOptions{.Keyframes = options.Keyframes});
     for (ProbedStream& s : probe.Streams) {
       if (s.Index >= 0 && static_cast<size_t>(s.Index) < facts.size()) {
         s.Frames = facts[static_cast<size_t>(s.Index)];

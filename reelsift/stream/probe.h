@@ -177,8 +177,10 @@ struct ProbeOptions {
   // protocol.
   bool LocalOnly = false;
   // When set, every stream also gets its exact frame facts (CountFrames),
-  // at the cost of reading the whole input once.
+  // from the container's index or a pass over its packets.
   bool Frames = false;
+  // With Frames: each video stream's keyframe times too, from a packet pass.
+  bool Keyframes = false;
 };
 
 // Describes an input that has been opened and probed. Cannot fail.

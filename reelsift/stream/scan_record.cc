@@ -150,6 +150,7 @@ Json FramesJson(const FrameFacts& f) {
   Json obj = Json::object();
   switch (f.Source) {
     case FrameFactsSource::kPackets: obj["source"] = "packets"; break;
+    case FrameFactsSource::kIndex: obj["source"] = "index"; break;
   }
   obj["complete"] = f.Complete;
   obj["packets"] = f.Packets;
@@ -167,6 +168,7 @@ Json FramesJson(const FrameFacts& f) {
   PutIf(obj, "gop_min", f.GopMin);
   PutIf(obj, "gop_max", f.GopMax);
   PutIf(obj, "variable_durations", f.VariableDurations);
+  if (f.KeyframePts) obj["keyframe_pts"] = *f.KeyframePts;
   return obj;
 }
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -54,7 +55,7 @@ constexpr bool kMemoryCapLifted = false;
 
 const std::string kUsageLine =
     "Usage: reelsift scan [--jobs N] [--timeout SECONDS] [--max-memory MIB] [--files-from FILE] "
-    "[--frames] [-0] [--] PATH...\n";
+    "[--frames] [--keyframes] [-0] [--] PATH...\n";
 
 void Copy(const std::string& fixture, const std::string& to) {
   fs::copy_file(FixturePath(fixture), to, fs::copy_options::overwrite_existing);
@@ -204,16 +205,24 @@ TEST(ScanToolTest, NamedInputsAreDescribedWhateverTheirKind) {
   EXPECT_TRUE(Summary(r).ends_with(" s: 0 described, 0 failed, 0 timed out, 0 crashed"));
 }
 
-// --frames puts the packet facts on every stream of every described input,
-// through the workers, and a plain scan none; both carry the bytes read,
-// which for a file read to its end by --frames is its size.
-TEST(ScanToolTest, FramesPutsPacketFactsOnEveryStreamAndAPlainScanNone) {
+// --frames puts the frame facts on every stream of every described input,
+// through the workers, and a plain scan none; both carry the bytes read.
+// An MP4's facts come from its index; --keyframes takes the packet pass,
+// which reads the file to its end, and lists the video's keyframes.
+TEST(ScanToolTest, FramesPutsFrameFactsOnEveryStreamAndAPlainScanNone) {
   MixedTree tree;
   const std::string mp4 = tree.dir.path() + "/good/a.mp4";
-  for (bool frames : {false, true}) {
-    SCOPED_TRACE(frames ? "--frames" : "plain");
+  struct Mode {
+    const char* option;  // none for a plain scan
+    const char* source;
+  };
+  const Mode modes[] = {{.option = nullptr, .source = nullptr},
+                        {.option = "--frames", .source = "index"},
+                        {.option = "--keyframes", .source = "packets"}};
+  for (const Mode& mode : modes) {
+    SCOPED_TRACE(mode.option != nullptr ? mode.option : "plain");
     std::vector<std::string> args = {"--jobs", "2", "--timeout", "20"};
-    if (frames) args.push_back("--frames");
+    if (mode.option != nullptr) args.push_back(mode.option);
     args.push_back(tree.dir.path());
     RunResult r = RunScan(args);
     EXPECT_EQ(Outcome(r), "exit 1");  // some inputs fail
@@ -231,15 +240,21 @@ TEST(ScanToolTest, FramesPutsPacketFactsOnEveryStreamAndAPlainScanNone) {
       ASSERT_TRUE(line.contains("bytes_read"));
       EXPECT_GT(line["bytes_read"].get<int64_t>(), 0);
       for (const nlohmann::json& stream : line["streams"]) {
-        EXPECT_EQ(stream.contains("frames"), frames) << stream.dump();
+        EXPECT_EQ(stream.contains("frames"), mode.source != nullptr) << stream.dump();
       }
-      if (frames && record.path == mp4) {
-        EXPECT_EQ(line["bytes_read"], line["size"]);
+      if (mode.source != nullptr && record.path == mp4) {
         const nlohmann::json& video = line["streams"][0]["frames"];
         EXPECT_EQ(video["packets"], 25);  // one second at 25 frames a second
         EXPECT_EQ(video["keyframes"], 1);
         EXPECT_EQ(video["span_us"], 1'000'000);
-        EXPECT_EQ(video["source"], "packets");
+        EXPECT_EQ(video["source"], mode.source);
+        const bool listed = std::string_view(mode.option) == "--keyframes";
+        EXPECT_EQ(video.contains("keyframe_pts"), listed);
+        if (listed) {
+          EXPECT_EQ(line["bytes_read"], line["size"]);
+          EXPECT_EQ(video["keyframe_pts"], nlohmann::json::array({0}));
+          EXPECT_FALSE(line["streams"][1]["frames"].contains("keyframe_pts"));  // audio
+        }
       }
     }
     EXPECT_EQ(described, 7);

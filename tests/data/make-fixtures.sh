@@ -117,7 +117,10 @@ make_probe_files() {
 # Files for the exact frame facts: a second of noise, then two of silence,
 # so the bit rate of the first frames (FFmpeg's duration estimate for raw
 # ADTS and for an MP3 without a Xing header) is far from the average; and
-# a fragmented MP4 (one moof per GOP of 5), whose header indexes no sample.
+# a fragmented MP4 (one moof per GOP of 5), whose header indexes no sample;
+# two seconds with GOPs of 12 and up to 3 B-frames in a MOV (its sample
+# index read instead of the packets) and in a fragmented MP4 with segment
+# indexes, whose demuxer indexes only the first fragment when it opens.
 make_frames_files() {
   local noise_then_silence=(-f lavfi -i "anoisesrc=color=white:amplitude=0.5:sample_rate=44100:duration=1:seed=7"
     -f lavfi -i "anullsrc=sample_rate=44100:channel_layout=mono"
@@ -127,6 +130,11 @@ make_frames_files() {
     "$out/vbr_estimated.mp3"
   ff "${video_src[@]}" "${tone_src[@]}" "${exact[@]}" -c:v libx264 -preset veryfast -pix_fmt yuv420p \
     -g 5 -bf 2 -c:a aac -b:a 64k -ac 2 -movflags +frag_keyframe+empty_moov "$out/fragmented.mp4"
+  local two_seconds=(-f lavfi -i "testsrc=size=64x48:rate=25:duration=2"
+    -f lavfi -i "sine=frequency=440:sample_rate=44100:duration=2" "${exact[@]}"
+    -c:v libx264 -preset veryfast -pix_fmt yuv420p -g 12 -bf 3 -c:a aac -b:a 64k -ac 2)
+  ff "${two_seconds[@]}" -f mov "$out/bframes.mov"
+  ff "${two_seconds[@]}" -movflags +frag_keyframe+empty_moov+dash+global_sidx "$out/fragmented_sidx.mp4"
 }
 
 # An input that FFmpeg opens but that holds no streams.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <cstdint>
 #include <cstdio>
@@ -472,6 +473,7 @@ struct PacketTotals {
   std::optional<int64_t> first_pts;
   std::optional<int64_t> last_pts;
   int64_t last_duration = 0;
+  std::vector<int64_t> keyframe_pts;  // of keyframes not flagged discard, ascending
 };
 
 std::map<int64_t, PacketTotals> TotalsOf(const Json& packets) {
@@ -486,22 +488,27 @@ std::map<int64_t, PacketTotals> TotalsOf(const Json& packets) {
     t.bytes += Int(p["size"]).value_or(0);
     const std::optional<int64_t> pts = p.contains("pts") ? Int(p["pts"]) : std::nullopt;
     if (!pts || discard) continue;
+    if (!flags.empty() && flags[0] == 'K') t.keyframe_pts.push_back(*pts);
     if (!t.first_pts || *pts < *t.first_pts) t.first_pts = pts;
     if (!t.last_pts || *pts > *t.last_pts) {
       t.last_pts = pts;
       t.last_duration = p.contains("duration") ? Int(p["duration"]).value_or(0) : 0;
     }
   }
+  for (auto& [index, t] : out) std::sort(t.keyframe_pts.begin(), t.keyframe_pts.end());
   return out;
 }
 
 // Every fixture's video and audio streams: the counts, keyframes, first and
 // last pts, spanned time and bytes of --frames are those of the packets
-// ffprobe lists, and the record with them is one valid line. The ADTS and
-// MP3 fixtures whose duration FFmpeg estimates from the bit rate give the
-// time their packets span instead, far from the estimate.
+// ffprobe lists, whether they come from an MP4's or MOV's sample index or
+// from the packet pass (which --keyframes takes everywhere, and which then
+// lists the keyframes ffprobe flags), and the records with them are valid
+// lines. The ADTS and MP3 fixtures whose duration FFmpeg estimates from the
+// bit rate give the time their packets span instead, far from the estimate.
 TEST_F(FFprobeParityTest, FrameFactsAreThoseOfThePacketsFFprobeLists) {
   int streams = 0;
+  int indexed = 0;
   std::string lines;
   std::map<std::string, const char*> estimated = {{"adts_estimated.aac", ""},
                                                   {"vbr_estimated.mp3", ""}};
@@ -511,58 +518,78 @@ TEST_F(FFprobeParityTest, FrameFactsAreThoseOfThePacketsFFprobeLists) {
     SCOPED_TRACE(path);
     const auto out = RunCommand(std::string("'") + REELSIFT_FFPROBE +
                                 "' -v error -show_packets -of json '" + path + "' 2>/dev/null");
-    auto probe = ProbeInput(path, ProbeOptions{.LocalOnly = true, .Frames = true});
-    if (!out || !probe.ok()) continue;
+    if (!out) continue;
     const Json want = Json::parse(*out, nullptr, false);
     ASSERT_FALSE(want.is_discarded()) << *out;
     const std::map<int64_t, PacketTotals> totals = TotalsOf(want.value("packets", Json::array()));
-    ASSERT_TRUE(probe->BytesRead.has_value());
-    const auto size = static_cast<int64_t>(entry.file_size());
-    if (probe->FormatName == "mpegts") {
-      // Its duration estimate reads the file's end again (up to hundreds
-      // of KiB: all of a file this small), whatever the pass does.
-      EXPECT_GE(*probe->BytesRead, size);
-    } else {
-      // The whole file, each byte once: nothing is read twice.
-      EXPECT_EQ(*probe->BytesRead, size);
-    }
-    for (const ProbedStream& s : probe->Streams) {
-      if (s.Type != "video" && s.Type != "audio") continue;
-      SCOPED_TRACE("stream " + std::to_string(s.Index));
-      ASSERT_TRUE(s.Frames.has_value());
-      const FrameFacts& f = *s.Frames;
-      const auto it = totals.find(s.Index);
-      const PacketTotals t = it == totals.end() ? PacketTotals{} : it->second;
-      EXPECT_TRUE(f.Complete);
-      EXPECT_EQ(f.Packets, t.packets);
-      EXPECT_EQ(f.Keyframes, t.keyframes);
-      EXPECT_EQ(f.DiscardedPackets, t.discarded);
-      EXPECT_EQ(f.Bytes, t.bytes);
-      EXPECT_EQ(f.FirstPts, t.first_pts);
-      EXPECT_EQ(f.LastPts, t.last_pts);
-      if (t.first_pts && t.last_pts) {
-        EXPECT_EQ(f.SpanTs, *t.last_pts + t.last_duration - *t.first_pts);
+    for (bool keyframes : {false, true}) {
+      SCOPED_TRACE(keyframes ? "with keyframes" : "facts only");
+      auto probe =
+          ProbeInput(path, ProbeOptions{.LocalOnly = true, .Frames = true, .Keyframes = keyframes});
+      if (!probe.ok()) break;
+      ASSERT_TRUE(probe->BytesRead.has_value());
+      const auto size = static_cast<int64_t>(entry.file_size());
+      bool from_index = false;
+      for (const ProbedStream& s : probe->Streams) {
+        if (s.Type != "video" && s.Type != "audio") continue;
+        SCOPED_TRACE("stream " + std::to_string(s.Index));
+        ASSERT_TRUE(s.Frames.has_value());
+        const FrameFacts& f = *s.Frames;
+        from_index = f.Source == FrameFactsSource::kIndex;
+        if (keyframes) {
+          EXPECT_EQ(f.Source, FrameFactsSource::kPackets);
+        }
+        const auto it = totals.find(s.Index);
+        const PacketTotals t = it == totals.end() ? PacketTotals{} : it->second;
+        EXPECT_TRUE(f.Complete);
+        EXPECT_EQ(f.Packets, t.packets);
+        EXPECT_EQ(f.Keyframes, t.keyframes);
+        EXPECT_EQ(f.DiscardedPackets, t.discarded);
+        EXPECT_EQ(f.Bytes, t.bytes);
+        EXPECT_EQ(f.FirstPts, t.first_pts);
+        EXPECT_EQ(f.LastPts, t.last_pts);
+        if (t.first_pts && t.last_pts) {
+          EXPECT_EQ(f.SpanTs, *t.last_pts + t.last_duration - *t.first_pts);
+        }
+        if (keyframes && s.Type == "video") {
+          EXPECT_EQ(f.KeyframePts, t.keyframe_pts);
+        } else {
+          EXPECT_FALSE(f.KeyframePts.has_value());
+        }
+        ++streams;
+        if (estimated.contains(name)) {
+          ASSERT_TRUE(probe->DurationFrom.has_value());
+          EXPECT_EQ(*probe->DurationFrom, DurationSource::kBitrate);
+          ASSERT_TRUE(f.SpanMicroseconds && probe->DurationMicroseconds);
+          // Off by more than a second: the fixture's first second is noise,
+          // the rest silence.
+          EXPECT_GT(std::abs(*f.SpanMicroseconds - *probe->DurationMicroseconds), 500'000);
+          EXPECT_NEAR(static_cast<double>(*f.SpanMicroseconds), 3'000'000.0, 100'000.0);
+          if (keyframes) estimated.erase(name);
+        }
       }
-      ++streams;
-      if (estimated.contains(name)) {
-        ASSERT_TRUE(probe->DurationFrom.has_value());
-        EXPECT_EQ(*probe->DurationFrom, DurationSource::kBitrate);
-        ASSERT_TRUE(f.SpanMicroseconds && probe->DurationMicroseconds);
-        // Off by more than a second: the fixture's first second is noise,
-        // the rest silence.
-        EXPECT_GT(std::abs(*f.SpanMicroseconds - *probe->DurationMicroseconds), 500'000);
-        EXPECT_NEAR(static_cast<double>(*f.SpanMicroseconds), 3'000'000.0, 100'000.0);
-        estimated.erase(name);
+      if (from_index) {
+        ++indexed;
+        EXPECT_LE(*probe->BytesRead, size);
+      } else if (probe->FormatName == "mpegts") {
+        // Its duration estimate reads the file's end again (up to hundreds
+        // of KiB: all of a file this small), whatever the pass does.
+        EXPECT_GE(*probe->BytesRead, size);
+      } else {
+        // The whole file, each byte once: nothing is read twice.
+        EXPECT_EQ(*probe->BytesRead, size);
       }
+      ScanRecord record;
+      record.Path = path;
+      record.Size = entry.file_size();
+      record.Description = std::move(*probe);
+      lines += ScanRecordJsonLine(record);
     }
-    ScanRecord record;
-    record.Path = path;
-    record.Size = entry.file_size();
-    record.Description = std::move(*probe);
-    lines += ScanRecordJsonLine(record);
   }
   EXPECT_TRUE(estimated.empty()) << "fixtures missing: " << estimated.begin()->first;
-  EXPECT_GT(streams, 30);
+  EXPECT_GT(streams, 60);
+  // The MP4 and MOV fixtures, fragmented ones included.
+  EXPECT_GE(indexed, 7);
   EXPECT_EQ(reelsift::testing::RecordSchemaProblems(lines), "");
 }
 

@@ -1123,8 +1123,10 @@ TEST(ProbeInputTest, PictureFieldsAndDispositionsOfTheFixtures) {
 // timestamp, so the span is the second the edit list keeps; a fragmented
 // MP4 whose header indexes no sample is counted from its fragments, one GOP
 // of 5 each; a raw ADTS file spans the 3.04 s of its packets, not the
-// 1.38 s FFmpeg estimates from its bit rate. Without Frames none is there,
-// and the bytes read are known either way.
+// 1.38 s FFmpeg estimates from its bit rate. An MP4's facts come from its
+// index, which cannot tell whether durations vary; with Keyframes they come
+// from the packets, whose last AAC frame is shorter. Without Frames none is
+// there, and the bytes read are known either way.
 TEST(ProbeInputTest, FrameFactsCountByTheirDocumentedRules) {
   struct Case {
     const char* file;
@@ -1135,7 +1137,9 @@ TEST(ProbeInputTest, FrameFactsCountByTheirDocumentedRules) {
     int64_t first_pts;
     int64_t span_ts;
     std::optional<int64_t> gop = std::nullopt;
-    bool variable = false;
+    std::optional<bool> variable = std::nullopt;
+    FrameFactsSource source = FrameFactsSource::kIndex;
+    bool with_keyframes = false;
   };
   const Case cases[] = {
       {.file = "h264_aac.mp4",
@@ -1144,8 +1148,17 @@ TEST(ProbeInputTest, FrameFactsCountByTheirDocumentedRules) {
        .keyframes = 45,
        .discarded = 1,
        .first_pts = 0,
+       .span_ts = 44100},
+      {.file = "h264_aac.mp4",
+       .stream = 1,
+       .packets = 45,
+       .keyframes = 45,
+       .discarded = 1,
+       .first_pts = 0,
        .span_ts = 44100,
-       .variable = true},
+       .variable = true,
+       .source = FrameFactsSource::kPackets,
+       .with_keyframes = true},
       {.file = "h264_aac.mp4",
        .stream = 0,
        .packets = 25,
@@ -1168,7 +1181,9 @@ TEST(ProbeInputTest, FrameFactsCountByTheirDocumentedRules) {
        .keyframes = 131,
        .discarded = 0,
        .first_pts = 0,
-       .span_ts = 85852160},
+       .span_ts = 85852160,
+       .variable = false,
+       .source = FrameFactsSource::kPackets},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.file) + " stream " + std::to_string(c.stream));
@@ -1178,13 +1193,20 @@ TEST(ProbeInputTest, FrameFactsCountByTheirDocumentedRules) {
     EXPECT_TRUE(plain->BytesRead.has_value());
     for (const ProbedStream& s : plain->Streams) EXPECT_FALSE(s.Frames.has_value());
 
-    auto probe = ProbeInput(path, ProbeOptions{.LocalOnly = true, .Frames = true});
+    auto probe = ProbeInput(
+        path, ProbeOptions{.LocalOnly = true, .Frames = true, .Keyframes = c.with_keyframes});
     ASSERT_TRUE(probe.ok()) << probe.error().Text();
-    EXPECT_EQ(probe->BytesRead, static_cast<int64_t>(std::filesystem::file_size(path)));
+    const auto size = static_cast<int64_t>(std::filesystem::file_size(path));
+    // A pass reads the file once; the index, no more of it.
+    if (c.source == FrameFactsSource::kPackets) {
+      EXPECT_EQ(probe->BytesRead, size);
+    } else {
+      EXPECT_LE(probe->BytesRead, size);
+    }
     ASSERT_LT(c.stream, probe->Streams.size());
     const std::optional<FrameFacts>& f = probe->Streams[c.stream].Frames;
     ASSERT_TRUE(f.has_value());
-    EXPECT_EQ(f->Source, FrameFactsSource::kPackets);
+    EXPECT_EQ(f->Source, c.source);
     EXPECT_TRUE(f->Complete);
     EXPECT_EQ(f->Packets, c.packets);
     EXPECT_EQ(f->Keyframes, c.keyframes);
