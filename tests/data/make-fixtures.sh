@@ -120,7 +120,9 @@ make_probe_files() {
 # a fragmented MP4 (one moof per GOP of 5), whose header indexes no sample;
 # two seconds with GOPs of 12 and up to 3 B-frames in a MOV (its sample
 # index read instead of the packets) and in a fragmented MP4 with segment
-# indexes, whose demuxer indexes only the first fragment when it opens.
+# indexes, whose demuxer indexes only the first fragment when it opens; an
+# open GOP (leading B-frames after each keyframe but the first, shown
+# before it); and a variable frame rate (frames 12 on twice as long).
 make_frames_files() {
   local noise_then_silence=(-f lavfi -i "anoisesrc=color=white:amplitude=0.5:sample_rate=44100:duration=1:seed=7"
     -f lavfi -i "anullsrc=sample_rate=44100:channel_layout=mono"
@@ -135,6 +137,10 @@ make_frames_files() {
     -c:v libx264 -preset veryfast -pix_fmt yuv420p -g 12 -bf 3 -c:a aac -b:a 64k -ac 2)
   ff "${two_seconds[@]}" -f mov "$out/bframes.mov"
   ff "${two_seconds[@]}" -movflags +frag_keyframe+empty_moov+dash+global_sidx "$out/fragmented_sidx.mp4"
+  ff -f lavfi -i "testsrc=size=64x48:rate=25:duration=2" "${exact[@]}" -c:v libx264 -preset veryfast \
+    -pix_fmt yuv420p -g 12 -bf 3 -x264-params open-gop=1 "$out/open_gop.mp4"
+  ff "${video_src[@]}" "${exact[@]}" -vf "setpts='if(lt(N,12),N,12+(N-12)*2)/(25*TB)'" -fps_mode vfr \
+    -c:v libx264 -preset veryfast -pix_fmt yuv420p -g 25 -bf 0 "$out/vfr.mp4"
 }
 
 # An input that FFmpeg opens but that holds no streams.

@@ -1125,8 +1125,11 @@ TEST(ProbeInputTest, PictureFieldsAndDispositionsOfTheFixtures) {
 // of 5 each; a raw ADTS file spans the 3.04 s of its packets, not the
 // 1.38 s FFmpeg estimates from its bit rate. An MP4's facts come from its
 // index, which cannot tell whether durations vary; with Keyframes they come
-// from the packets, whose last AAC frame is shorter. Without Frames none is
-// there, and the bytes read are known either way.
+// from the packets, whose last AAC frame is shorter. An open GOP's leading
+// pictures, decoded after its keyframe, count in its GOP (9, 12, 12, 12
+// and 5: the first has none, the last is cut short); a variable frame rate shows in
+// the packets' durations. Without Frames none is there, and the bytes read
+// are known either way.
 TEST(ProbeInputTest, FrameFactsCountByTheirDocumentedRules) {
   struct Case {
     const char* file;
@@ -1137,6 +1140,7 @@ TEST(ProbeInputTest, FrameFactsCountByTheirDocumentedRules) {
     int64_t first_pts;
     int64_t span_ts;
     std::optional<int64_t> gop = std::nullopt;
+    std::optional<int64_t> gop_max = std::nullopt;  // gop when none
     std::optional<bool> variable = std::nullopt;
     FrameFactsSource source = FrameFactsSource::kIndex;
     bool with_keyframes = false;
@@ -1184,6 +1188,26 @@ TEST(ProbeInputTest, FrameFactsCountByTheirDocumentedRules) {
        .span_ts = 85852160,
        .variable = false,
        .source = FrameFactsSource::kPackets},
+      {.file = "open_gop.mp4",
+       .stream = 0,
+       .packets = 50,
+       .keyframes = 5,
+       .discarded = 0,
+       .first_pts = 0,
+       .span_ts = 25600,
+       .gop = 5,
+       .gop_max = 12},
+      {.file = "vfr.mp4",
+       .stream = 0,
+       .packets = 25,
+       .keyframes = 1,
+       .discarded = 0,
+       .first_pts = 0,
+       .span_ts = 18944,
+       .gop = 25,
+       .variable = true,
+       .source = FrameFactsSource::kPackets,
+       .with_keyframes = true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.file) + " stream " + std::to_string(c.stream));
@@ -1215,7 +1239,7 @@ TEST(ProbeInputTest, FrameFactsCountByTheirDocumentedRules) {
     EXPECT_EQ(f->FirstPts, c.first_pts);
     EXPECT_EQ(f->SpanTs, c.span_ts);
     EXPECT_EQ(f->GopMin, c.gop);
-    EXPECT_EQ(f->GopMax, c.gop);
+    EXPECT_EQ(f->GopMax, c.gop_max ? c.gop_max : c.gop);
     EXPECT_EQ(f->VariableDurations, c.variable);
   }
 }
