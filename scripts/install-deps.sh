@@ -9,7 +9,9 @@ packages=(g++ make cmake pkg-config libavformat-dev libavcodec-dev libavutil-dev
 for group in "$@"; do
   case "$group" in
     build) ;;
-    test) packages+=(googletest libgtest-dev python3 python3-jsonschema parallel ffmpeg) ;;
+    test) packages+=(googletest libgtest-dev python3 python3-jsonschema parallel ffmpeg
+                     pybind11-dev python3-dev python3-pytest python3-dask python3-distributed
+                     python3-pandas) ;;
     bench) packages+=(ffmpeg libbenchmark-dev) ;;
     fuzz) packages+=(clang libclang-rt-dev) ;;
     check) packages+=(valgrind man-db groff-base) ;;
