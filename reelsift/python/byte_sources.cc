@@ -50,9 +50,10 @@ FileObjectSource::FileObjectSource(py::object file, std::string name)
     : file_(std::move(file)), readinto_(py::none()), name_(std::move(name)) {
   if (py::hasattr(file_, "readinto")) readinto_ = file_.attr("readinto");
   read_ = file_.attr("read");
-  if (py::hasattr(file_, "seekable")) {
+  if (py::hasattr(file_, "seekable") && py::hasattr(file_, "seek")) {
     seekable_ = file_.attr("seekable")().cast<bool>();
   }
+  if (seekable_) origin_ = file_.attr("seek")(0, SEEK_CUR).cast<int64_t>();
 }
 
 base::Error FileObjectSource::Keep(py::error_already_set& e) {
@@ -92,11 +93,11 @@ base::ReadResult FileObjectSource::Read(std::span<std::byte> buf) {
   }
 }
 
-base::Result<int64_t> FileObjectSource::Seek(int64_t offset, base::Whence whence) {
+base::Result<int64_t> FileObjectSource::SeekObject(int64_t offset, int whence) {
   py::gil_scoped_acquire lock;
   if (raised_) return base::Error::Make<base::TextError>("the file object raised before");
   try {
-    return file_.attr("seek")(offset, WhenceNumber(whence)).cast<int64_t>();
+    return file_.attr("seek")(offset, whence).cast<int64_t>();
   } catch (py::error_already_set& e) {
     return Keep(e);
   } catch (const py::cast_error&) {
@@ -104,14 +105,30 @@ base::Result<int64_t> FileObjectSource::Seek(int64_t offset, base::Whence whence
   }
 }
 
+base::Result<int64_t> FileObjectSource::Seek(int64_t offset, base::Whence whence) {
+  if (whence == base::Whence::kSet) {
+    if (offset < 0 || offset > INT64_MAX - origin_) return Invalid("seek");
+    offset += origin_;
+  }
+  base::Result<int64_t> at = SeekObject(offset, WhenceNumber(whence));
+  if (!at.ok()) return at;
+  if (*at < origin_) {
+    // Before the start this source has: back to it.
+    base::Result<int64_t> back = SeekObject(origin_, SEEK_SET);
+    if (!back.ok()) return back;
+    return Invalid("seek");
+  }
+  return *at - origin_;
+}
+
 base::Result<int64_t> FileObjectSource::Size() {
-  base::Result<int64_t> here = Seek(0, base::Whence::kCurrent);
+  base::Result<int64_t> here = SeekObject(0, SEEK_CUR);
   if (!here.ok()) return here;
-  base::Result<int64_t> end = Seek(0, base::Whence::kEnd);
+  base::Result<int64_t> end = SeekObject(0, SEEK_END);
   if (!end.ok()) return end;
-  base::Result<int64_t> back = Seek(*here, base::Whence::kSet);
+  base::Result<int64_t> back = SeekObject(*here, SEEK_SET);
   if (!back.ok()) return back;
-  return end;
+  return *end - origin_;
 }
 
 void FileObjectSource::RaiseKept() {

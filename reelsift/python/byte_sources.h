@@ -31,6 +31,7 @@ class MemorySource final : public base::ByteSource {
 };
 
 // A Python binary file object read through its read/readinto and seek,
+// from where it stood when this was made: positions count from there,
 // taking the interpreter's lock for each call, so the caller runs the
 // demuxer without it. The first exception the object raises is kept for
 // the caller to raise again and ends the input. Create, use and destroy
@@ -51,12 +52,15 @@ class FileObjectSource final : public base::ByteSource {
 
  private:
   base::Error Keep(pybind11::error_already_set& e);
+  // The object's seek, in its own positions.
+  base::Result<int64_t> SeekObject(int64_t offset, int whence);
 
   pybind11::object file_;
   pybind11::object readinto_;  // None when it has none: read() then
   pybind11::object read_;
   std::string name_;
   bool seekable_ = false;
+  int64_t origin_ = 0;  // the object's position when this was made
   std::optional<pybind11::error_already_set> raised_;
 };
 

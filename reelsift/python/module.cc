@@ -121,11 +121,10 @@ std::string ProbeFile(const py::object& file, const py::bytes& path, const py::b
   FileObjectSource source(file, hint);
   std::optional<uint64_t> size;
   if (source.CanSeek()) {
-    // Measured from where the object stands: what the demuxer will read.
-    base::Result<int64_t> here = source.Seek(0, base::Whence::kCurrent);
+    // From where the object stands: what the demuxer will read.
     base::Result<int64_t> end = source.Size();
     source.RaiseKept();
-    if (here.ok() && end.ok() && *end >= *here) size = static_cast<uint64_t>(*end - *here);
+    if (end.ok() && *end >= 0) size = static_cast<uint64_t>(*end);
   }
   std::string line;
   {
