@@ -16,7 +16,7 @@ FIXTURES = media_fixtures()
 
 @pytest.fixture(scope="module")
 def cli(tool):
-    return cli_records(tool, [str(p) for p in FIXTURES] + ["/no/such/file"])
+    return cli_records(tool, [str(p) for p in FIXTURES] + ["/no/such/file", "file:" + str(SAMPLE)])
 
 
 @pytest.fixture(scope="module")
@@ -30,8 +30,11 @@ def test_path_record_is_the_scan_line(cli, path):
     assert reelsift.probe(path) == cli[str(path)]
 
 
-def test_missing_path_is_the_scan_walk_record(cli):
+def test_missing_path_and_url_are_the_scan_records(cli):
     assert reelsift.probe("/no/such/file") == cli["/no/such/file"]
+    url = "file:" + str(SAMPLE)
+    assert "streams" in cli[url]
+    assert reelsift.probe(url) == cli[url]
 
 
 @pytest.mark.parametrize("path", FIXTURES, ids=lambda p: p.name)
