@@ -60,43 +60,43 @@ class Writer:
         self.classes = []  # (name, text), in order of need
         self.named = {}
 
-    def type_of(self, spec, hint):
-        if "$ref" in spec:
-            return self.ref(spec["$ref"].rsplit("/", 1)[1])
-        if "const" in spec:
-            return "Literal[%r]" % spec["const"]
-        if "enum" in spec:
-            return "Literal[%s]" % ", ".join(repr(v) for v in spec["enum"])
-        kind = spec.get("type")
+    def type_of(self, node, hint):
+        if "$ref" in node:
+            return self.ref(node["$ref"].rsplit("/", 1)[1])
+        if "const" in node:
+            return "Literal[%r]" % node["const"]
+        if "enum" in node:
+            return "Literal[%s]" % ", ".join(repr(v) for v in node["enum"])
+        kind = node.get("type")
         if kind in SCALARS:
             return SCALARS[kind]
         if kind == "array":
-            return "list[%s]" % self.type_of(spec.get("items", {}), hint)
+            return "list[%s]" % self.type_of(node.get("items", {}), hint)
         if kind == "object":
-            if "properties" in spec:
-                return self.typed_dict(hint, spec)
-            extra = spec.get("additionalProperties")
+            if "properties" in node:
+                return self.typed_dict(hint, node)
+            extra = node.get("additionalProperties")
             if isinstance(extra, dict):
                 return "dict[str, %s]" % self.type_of(extra, hint)
             return "dict[str, object]"
         return "object"
 
     def ref(self, name):
-        spec = self.defs[name]
-        if spec.get("type") == "object" and "properties" in spec:
-            return self.typed_dict(camel(name), spec)
-        return self.type_of(spec, camel(name))
+        node = self.defs[name]
+        if node.get("type") == "object" and "properties" in node:
+            return self.typed_dict(camel(name), node)
+        return self.type_of(node, camel(name))
 
-    def typed_dict(self, name, spec):
+    def typed_dict(self, name, node):
         if name in self.named:
             return name
         self.named[name] = None
-        required = set(spec.get("required", []))
+        required = set(node.get("required", []))
         lines = []
-        for key, prop in spec["properties"].items():
+        for key, prop in node["properties"].items():
             kind = self.type_of(prop, camel(key) if name == "Record" else name + camel(key))
             lines.append("    %s: %s" % (key, "Required[%s]" % kind if key in required else kind))
-        doc = spec.get("description", "").split(". ")[0].rstrip(".")
+        doc = node.get("description", "").split(". ")[0].rstrip(".")
         text = "class %s(TypedDict, total=False):\n" % name
         if doc:
             text += '    """%s."""\n\n' % doc.replace('"', "'")
