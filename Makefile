@@ -11,7 +11,7 @@ SAMPLE := samples/sample.mp4
 # No "Entering directory" lines from the makes that CMake runs.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps build test demo bench check-install ffmpeg-matrix clean
+.PHONY: all deps build test demo bench install check-install ffmpeg-matrix clean
 
 all: build
 
@@ -51,6 +51,10 @@ bench:
 	@cmake --build --preset bench -j $(JOBS) >build/bench/build.log 2>&1 || \
 	  { cat build/bench/build.log; exit 1; }
 	@bench/run.sh build/bench
+
+# Into CMAKE_INSTALL_PREFIX (/usr/local), or PREFIX=DIR.
+install: build
+	@cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
 
 check-install: build
 	@scripts/check-install.sh $(BUILD)

@@ -57,8 +57,9 @@ if [ $# -ge 1 ]; then
   build="$(cd "$1" && pwd)"
   [ -f "$build/CMakeCache.txt" ] || fail "$1 is not a configured build directory"
   step "bringing $build up to date"
-  quiet build cmake --build "$build" -j "$(nproc)" \
-    --target reelsift reelsift-scan-worker reelsift_base reelsift_ffmpeg reelsift_stream reelsift_scan
+  targets=(reelsift reelsift-scan-worker reelsift_base reelsift_ffmpeg reelsift_stream reelsift_scan)
+  grep -q '^REELSIFT_PYTHON_INSTALL_DIR:' "$build/CMakeCache.txt" && targets+=(reelsift_python)
+  quiet build cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
 else
   build="$tmp/build"
   step "configuring and building $build"
@@ -178,6 +179,33 @@ scan_status=0
 grep -q ': 2 described, 0 failed, 0 timed out, 0 crashed$' "$tmp/scan.err" \
   || { cat "$tmp/scan.err" >&2; fail "installed reelsift scan: unexpected summary"; }
 sed 's/^/    /' "$tmp/scan.err"
+
+# --- The Python package --------------------------------------------------------
+
+# Installed where the interpreter finds it under the prefix; imported from
+# outside the tree, it starts the worker program of its own prefix.
+pydir="$(cache_value REELSIFT_PYTHON_INSTALL_DIR)"
+if [ -n "$pydir" ]; then
+  python="$(cache_value Python_EXECUTABLE)"
+  step "import reelsift from $pydir (installed), probe and scan samples/sample.mp4"
+  expect_file "$pydir/reelsift/__init__.py"
+  expect_file "$pydir/reelsift/__init__.pyi"
+  (cd "$tmp" && PYTHONPATH="$prefix/$pydir" "$python" - "$sample" "$prefix") \
+    >"$logs/python.log" 2>&1 <<'PY' || { cat "$logs/python.log" >&2; fail "installed Python package"; }
+import json, os, subprocess, sys
+import reelsift
+sample, prefix = sys.argv[1], os.path.realpath(sys.argv[2])
+assert os.path.realpath(reelsift.__file__).startswith(prefix + "/"), reelsift.__file__
+assert os.path.realpath(reelsift._WORKER).startswith(prefix + "/"), reelsift._WORKER
+record = reelsift.probe(sample)
+records = list(reelsift.scan([sample, sample], jobs=2))
+assert records == [record, record], records
+print("    %s: %d streams, probe and scan agree" % (reelsift.__file__, len(record["streams"])))
+PY
+  cat "$logs/python.log"
+else
+  echo "    the build has no Python package (no pybind11 or Python headers)"
+fi
 
 # --- The consumer, through find_package -----------------------------------------
 

@@ -9,8 +9,11 @@ packages=(g++ make cmake pkg-config libavformat-dev libavcodec-dev libavutil-dev
 for group in "$@"; do
   case "$group" in
     build) ;;
-    test) packages+=(googletest libgtest-dev python3 python3-jsonschema parallel ffmpeg) ;;
-    bench) packages+=(ffmpeg libbenchmark-dev) ;;
+    test) packages+=(googletest libgtest-dev python3 python3-jsonschema parallel ffmpeg
+                     pybind11-dev python3-dev python3-pytest python3-dask python3-distributed
+                     python3-pandas) ;;
+    bench) packages+=(ffmpeg libbenchmark-dev pybind11-dev python3-dev python3-dask
+                      python3-distributed python3-pandas) ;;
     fuzz) packages+=(clang libclang-rt-dev) ;;
     check) packages+=(valgrind man-db groff-base) ;;
     ffmpeg-build) packages+=(nasm zlib1g-dev xz-utils) ;;

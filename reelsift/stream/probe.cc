@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -26,6 +27,7 @@ extern "C" {
 
 #include "reelsift/ffmpeg/errors.h"
 #include "reelsift/ffmpeg/version_compat.h"
+#include "reelsift/stream/pipe_reader.h"
 
 namespace reelsift::stream {
 namespace {
@@ -434,6 +436,27 @@ Probe DescribeInput(const ffmpeg::FormatContext& fc) {
   return probe;
 }
 
+namespace {
+
+// The description of an opened and probed input, with the frame facts when
+// asked for and the bytes read.
+Probe DescribeOpened(ffmpeg::FormatContext& fc, const ProbeOptions& options) {
+  Probe probe = DescribeInput(fc);
+  if (options.Frames) {
+    std::vector<FrameFacts> facts =
+        CountFrames(fc, FrameFactsOptions{.Keyframes = options.Keyframes});
+    for (ProbedStream& s : probe.Streams) {
+      if (s.Index >= 0 && static_cast<size_t>(s.Index) < facts.size()) {
+        s.Frames = facts[static_cast<size_t>(s.Index)];
+      }
+    }
+  }
+  probe.BytesRead = fc.BytesRead();
+  return probe;
+}
+
+}  // namespace
+
 base::Result<Probe> ProbeInput(const std::string& url, const ProbeOptions& options) {
   // FFmpeg takes a terminated string: a name with a zero byte in it would
   // open a shorter name, a different file.
@@ -450,17 +473,24 @@ base::Result<Probe> ProbeInput(const std::string& url, const ProbeOptions& optio
   ffmpeg::FormatContext fc;
   if (ffmpeg::Error err = fc.OpenInput(name, open_options)) return err;
   if (ffmpeg::Error err = fc.FindStreamInfo()) return err;
-  Probe probe = DescribeInput(fc);
-  if (options.Frames) {
-    std::vector<FrameFacts> facts =
-        CountFrames(fc, FrameFactsOptions{.Keyframes = options.Keyframes});
-    for (ProbedStream& s : probe.Streams) {
-      if (s.Index >= 0 && static_cast<size_t>(s.Index) < facts.size()) {
-        s.Frames = facts[static_cast<size_t>(s.Index)];
-      }
-    }
-  }
-  probe.BytesRead = fc.BytesRead();
+  return DescribeOpened(fc, options);
+}
+
+base::Result<Probe> ProbeSource(base::ByteSource& source, const ProbeOptions& options) {
+  // The bridge outlives the context reading through it: declared first,
+  // destroyed last.
+  std::unique_ptr<pipeReader> bridge = newPipeReader(source);
+  ffmpeg::FormatContext fc = ffmpeg::AllocFormatContext();
+  auto blame = [&bridge](base::Error err) {
+    base::Error own = bridge->Error();
+    return own ? own : err;
+  };
+  if (base::Error err = bridge->AttachTo(fc)) return err;
+  if (ffmpeg::Error err = fc.OpenInput(bridge->URL())) return blame(err);
+  if (ffmpeg::Error err = fc.FindStreamInfo()) return blame(err);
+  Probe probe = DescribeOpened(fc, options);
+  fc.Free();
+  if (base::Error own = bridge->Error()) return own;
   return probe;
 }
 

@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "reelsift/base/byte_source.h"
 #include "reelsift/base/result.h"
 #include "reelsift/ffmpeg/format_context.h"
 #include "reelsift/ffmpeg/stream.h"
@@ -194,6 +195,14 @@ Probe DescribeInput(const ffmpeg::FormatContext& fc);
 // timeout is set: a caller that needs one bounds the whole probe (the scan
 // engine's workers have deadlines).
 [[nodiscard]] base::Result<Probe> ProbeInput(const std::string& url, const ProbeOptions& options);
+
+// As ProbeInput, with the bytes of `source` as the whole input, read
+// through the stream reader's bridge (the demuxer opens nothing else; it is
+// told the source's name, or "pipe:0", for probing). options.LocalOnly has
+// no meaning here. A failure the source caused is the source's own error,
+// otherwise as ProbeInput's.
+[[nodiscard]] base::Result<Probe> ProbeSource(base::ByteSource& source,
+                                              const ProbeOptions& options);
 
 }  // namespace reelsift::stream
 

@@ -1,0 +1,211 @@
+"""Media inspection over FFmpeg: one record per input, as ``reelsift scan``.
+
+``probe`` describes one input in this process; ``scan`` describes many in
+worker processes of their own, so that an input that crashes, hangs or
+exhausts memory costs only its own record. Every record is the dict of the
+JSON line ``reelsift scan`` prints for the same input (its contract is the
+JSON Schema in docs/scan-record.schema.json; ``reelsift.Record`` types it).
+``reelsift.dask`` spreads a scan over a Dask cluster.
+"""
+
+import json
+import os
+import select
+
+from reelsift import _reelsift
+from reelsift._location import WORKER as _WORKER
+
+__all__ = ["Error", "OptionError", "ScanError", "SCHEMA_VERSION", "probe", "scan"]
+
+#: The version of the record contract every record carries as "schema_version".
+SCHEMA_VERSION = _reelsift.SCHEMA_VERSION
+
+# As the command line's scan options allow.
+_MAX_JOBS = 1024
+_MAX_TIMEOUT = 86400.0
+_MAX_MEMORY = 1 << 20
+
+
+class Error(Exception):
+    """A call of reelsift failed as a whole (a bad option, a failed scan).
+
+    ``message`` is the text; ``code`` is FFmpeg's status (negative) where
+    FFmpeg reported the failure, else None. One input's failure is never an
+    exception: it is that input's record, with an "error" member.
+    """
+
+    def __init__(self, message, code=None):
+        super().__init__(message)
+        self.message = message
+        self.code = code
+
+
+class OptionError(Error, ValueError):
+    """An option out of its range or of the wrong type."""
+
+
+class ScanError(Error):
+    """The scan itself failed (its workers could not start, for example);
+    the records yielded before stay valid."""
+
+
+def _is_path(obj):
+    return isinstance(obj, (str, os.PathLike))
+
+
+def probe(source, *, frames=False):
+    """Describe one input in this process and return its record.
+
+    ``source`` is a path or URL (``str`` or ``os.PathLike``), the bytes of a
+    media file (``bytes``, ``bytearray``, ``memoryview`` or any contiguous
+    buffer, read in place, no temporary file), or a binary file object with
+    ``read`` (or ``readinto``) and, to be seekable, ``seek``, read from its
+    current position. With ``frames=True`` every stream also gets its exact
+    frame facts, at the cost of reading the whole input.
+
+    For a path or URL the dict equals ``json.loads`` of the line
+    ``reelsift scan`` prints for it. A buffer's record has the path
+    "<bytes>" and a file object's its ``name`` (else "<file>"); their size
+    is the bytes there are to read. An input FFmpeg cannot open or describe
+    gives a record with "error", not an exception.
+
+    Runs without the interpreter's lock, but one probe at a time per
+    process (FFmpeg's log, whose lines a record carries, is one per
+    process). An input that crashes FFmpeg takes this process with it: use
+    ``scan`` for inputs you do not trust.
+
+    Raises IsADirectoryError for a directory, ValueError for a path with a
+    NUL byte, TypeError for anything else, and whatever a file object's own
+    methods raise.
+    """
+    frames = bool(frames)
+    if _is_path(source):
+        path = os.fsencode(source)
+        if b"\0" in path:
+            raise ValueError("embedded null byte")
+        if os.path.isdir(path):
+            raise IsADirectoryError(21, "Is a directory", os.fsdecode(path))
+        return json.loads(_reelsift.probe_path(path, frames))
+    if hasattr(source, "read"):
+        name = getattr(source, "name", None)
+        hint = os.fsencode(name) if isinstance(name, (str, bytes)) else b""
+        return json.loads(
+            _reelsift.probe_file(source, hint or b"<file>", hint.replace(b"\0", b""), frames))
+    try:
+        memoryview(source)
+    except TypeError:
+        raise TypeError(
+            "probe() takes a path, a URL, bytes or a binary file object, not %s"
+            % type(source).__name__) from None
+    return json.loads(_reelsift.probe_buffer(source, b"<bytes>", frames))
+
+
+def _check_options(jobs, timeout, max_memory):
+    if jobs is None:
+        jobs = len(os.sched_getaffinity(0)) or 1
+    if isinstance(jobs, bool) or not isinstance(jobs, int) or not 1 <= jobs <= _MAX_JOBS:
+        raise OptionError("jobs takes a whole number from 1 to %d" % _MAX_JOBS)
+    if isinstance(timeout, bool) or not isinstance(timeout, (int, float)) \
+            or not 0 < timeout <= _MAX_TIMEOUT:
+        raise OptionError("timeout takes seconds, more than 0 and at most %d" % _MAX_TIMEOUT)
+    if isinstance(max_memory, bool) or not isinstance(max_memory, int) \
+            or not 1 <= max_memory <= _MAX_MEMORY:
+        raise OptionError("max_memory takes MiB, a whole number from 1 to %d" % _MAX_MEMORY)
+    return jobs, max(1, round(timeout * 1000)), max_memory
+
+
+def _check_name(item):
+    """``item`` as a path or URL's bytes; ValueError when no file can have it."""
+    name = os.fsencode(item)
+    if b"\0" in name:
+        raise ValueError("embedded null byte in %r" % (item,))
+    return name
+
+
+def _names(inputs):
+    """The inputs as NUL-terminated names."""
+    if _is_path(inputs) or isinstance(inputs, bytes):
+        inputs = (inputs,)
+    for item in inputs:
+        yield _check_name(item) + b"\0"
+
+
+def scan(inputs, *, jobs=None, timeout=30, max_memory=2048, frames=False, catalog=None):
+    """Describe paths, directories and URLs in worker processes; yield records.
+
+    ``inputs`` is one path, or an iterable of them (``str``, ``bytes`` or
+    ``os.PathLike``), consumed lazily as workers have room; a directory is
+    walked as ``reelsift scan`` walks it. Records come as inputs finish, so
+    not in the order given. ``jobs`` workers (default: the CPUs this process
+    may use) each describe one input at a time, within ``timeout`` seconds
+    and ``max_memory`` MiB beyond the worker's own size; an input over
+    either, or one that crashes its worker, gets an error record ("timeout",
+    "memory", "crash") and the scan goes on. ``frames=True`` adds every
+    stream's exact frame facts.
+
+    Safe from a process with threads: the workers are a program of their
+    own (no fork of this process), started and watched by a thread of the
+    scan's, which holds no lock of the interpreter's. Stopping the iteration
+    (``break``, ``close()``, KeyboardInterrupt) ends the scan and its
+    workers before it returns.
+
+    ``catalog`` (a SQLite catalog of the records) is not supported yet;
+    anything but None raises NotImplementedError.
+
+    Raises OptionError for an option out of range, ScanError when the scan
+    itself fails (its workers cannot start), and whatever iterating
+    ``inputs`` raises.
+    """
+    if catalog is not None:
+        raise NotImplementedError("scan(catalog=...) is not supported yet")
+    jobs, timeout_ms, max_memory = _check_options(jobs, timeout, max_memory)
+    return _scan(_names(inputs), jobs, timeout_ms, max_memory, bool(frames))
+
+
+def _scan(names, jobs, timeout_ms, max_memory, frames):
+    run = _reelsift.start_scan(_WORKER, jobs, timeout_ms, max_memory, frames)
+    try:
+        pending = b""
+        feeding = True
+        tail = b""
+        records_fd = run.records_fd
+        poller = select.poll()
+        poller.register(records_fd, select.POLLIN)
+        while True:
+            # Names go in as far as the pipe takes them now.
+            while feeding:
+                if not pending:
+                    pending = next(names, None)
+                    if pending is None:
+                        pending = b""
+                        feeding = False
+                        run.close_names()
+                        break
+                try:
+                    written = os.write(run.names_fd, pending)
+                except BlockingIOError:
+                    break
+                except BrokenPipeError:
+                    feeding = False
+                    break
+                pending = pending[written:]
+            if feeding:
+                poller.register(run.names_fd, select.POLLOUT)
+            events = dict(poller.poll())
+            if feeding:
+                poller.unregister(run.names_fd)
+            if records_fd not in events:
+                continue
+            data = os.read(records_fd, 1 << 16)
+            if not data:
+                break
+            lines = (tail + data).split(b"\n")
+            tail = lines.pop()
+            for line in lines:
+                yield json.loads(line)
+        summary = run.join()
+        if summary["failure"]:
+            raise ScanError(summary["failure"])
+    finally:
+        run.stop()
+        run.join()

@@ -1,0 +1,11 @@
+from collections.abc import Iterable
+
+import dask.bag
+import dask.dataframe
+
+from reelsift import _Path
+
+def scan_bag(inputs: _Path | Iterable[_Path], *, partition_size: int = ..., jobs: int | None = ...,
+             timeout: float = ..., max_memory: int = ..., frames: bool = ...,
+             catalog: None = ...) -> dask.bag.Bag: ...
+def to_dataframe(bag: dask.bag.Bag) -> dask.dataframe.DataFrame: ...

@@ -1,0 +1,202 @@
+// The extension module reelsift._reelsift: the library's probe and scan
+// engine for the package's Python code (python/reelsift), which checks the
+// arguments and turns the lines into dicts. Python exceptions start here;
+// below, failures are values.
+
+#include <Python.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "reelsift/ffmpeg/log_capture.h"
+#include "reelsift/python/byte_sources.h"
+#include "reelsift/python/scan_run.h"
+#include "reelsift/scan/inputs.h"
+#include "reelsift/scan/worker.h"
+#include "reelsift/stream/probe.h"
+#include "reelsift/stream/scan_record.h"
+
+namespace py = pybind11;
+
+namespace reelsift::python {
+namespace {
+
+// FFmpeg's log is one for the process: one probe at a time collects it, so
+// each record has its own input's diagnostics. Taken without the
+// interpreter's lock, which a file object's reads need.
+std::mutex& ProbeLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::string FailureLine(std::string path, std::optional<uint64_t> size,
+                        stream::ScanFailure failure) {
+  stream::ScanRecord record;
+  record.Path = std::move(path);
+  record.Size = size;
+  record.Failure = std::move(failure);
+  return stream::ScanRecordJsonLine(record);
+}
+
+// The record of a path or URL, as a scan's worker makes it: the same
+// lookup (scan::Inputs) and the same description (scan::DescribeTask).
+std::string ProbePath(const py::bytes& path_bytes, bool frames) {
+  std::string path = path_bytes;
+  py::gil_scoped_release unlocked;
+  base::Result<scan::Inputs> inputs =
+      scan::Inputs::Open({path}, std::nullopt, '\n', {.Exclude = {}, .Frames = frames});
+  if (!inputs.ok()) {
+    return FailureLine(path, std::nullopt,
+                       {stream::FailureStage::kWalk, std::nullopt, inputs.error().Text()});
+  }
+  scan::Input input;
+  if (inputs->Next(input) != scan::Inputs::Step::kInput) {
+    return FailureLine(path, std::nullopt,
+                       {stream::FailureStage::kWalk, std::nullopt, "not an input"});
+  }
+  if (input.Failure) return FailureLine(input.Task.Path, std::nullopt, *input.Failure);
+  std::lock_guard lock(ProbeLock());
+  (void)ffmpeg::TakeLogLines();  // what others logged meanwhile
+  return scan::DescribeTask(input.Task, nullptr).Line;
+}
+
+std::string DescribeSource(base::ByteSource& source, std::string path, std::optional<uint64_t> size,
+                           bool frames) {
+  stream::ScanRecord record;
+  record.Path = std::move(path);
+  record.Size = size;
+  std::lock_guard lock(ProbeLock());
+  (void)ffmpeg::TakeLogLines();
+  base::Result<stream::Probe> probe =
+      stream::ProbeSource(source, {.LocalOnly = false, .Frames = frames});
+  if (probe.ok()) {
+    record.Description = std::move(*probe);
+  } else {
+    record.Failure = stream::ScanFailureFromProbeError(probe.error());
+  }
+  record.Diagnostics = ffmpeg::TakeLogLines();
+  return stream::ScanRecordJsonLine(record);
+}
+
+// A contiguous buffer held for as long as this lives.
+class HeldBuffer {
+ public:
+  explicit HeldBuffer(const py::object& object) {
+    if (PyObject_GetBuffer(object.ptr(), &view_, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+    held_ = true;
+  }
+  HeldBuffer(const HeldBuffer&) = delete;
+  HeldBuffer& operator=(const HeldBuffer&) = delete;
+  ~HeldBuffer() {
+    if (held_) PyBuffer_Release(&view_);
+  }
+  std::span<const std::byte> Bytes() const {
+    return {static_cast<const std::byte*>(view_.buf), static_cast<size_t>(view_.len)};
+  }
+
+ private:
+  Py_buffer view_{};
+  bool held_ = false;
+};
+
+std::string ProbeBuffer(const py::object& data, const py::bytes& path, bool frames) {
+  HeldBuffer held(data);
+  MemorySource source(held.Bytes());
+  std::string name = path;
+  py::gil_scoped_release unlocked;
+  return DescribeSource(source, std::move(name), held.Bytes().size(), frames);
+}
+
+std::string ProbeFile(const py::object& file, const py::bytes& path, const py::bytes& hint,
+                      bool frames) {
+  FileObjectSource source(file, hint);
+  std::optional<uint64_t> size;
+  if (source.CanSeek()) {
+    // From where the object stands: what the demuxer will read.
+    base::Result<int64_t> end = source.Size();
+    source.RaiseKept();
+    if (end.ok() && *end >= 0) size = static_cast<uint64_t>(*end);
+  }
+  std::string line;
+  {
+    py::gil_scoped_release unlocked;
+    line = DescribeSource(source, path, size, frames);
+  }
+  source.RaiseKept();
+  return line;
+}
+
+// Deletes a scan without the interpreter's lock: its end waits for the
+// engine thread.
+struct DeleteUnlocked {
+  void operator()(ScanRun* run) const {
+    py::gil_scoped_release unlocked;
+    std::default_delete<ScanRun>{}(run);
+  }
+};
+using ScanRunHolder = std::unique_ptr<ScanRun, DeleteUnlocked>;
+
+ScanRunHolder StartScan(const std::string& worker, unsigned jobs, int64_t timeout_ms,
+                        uint64_t max_memory_mib, bool frames) {
+  scan::EngineOptions options{.Jobs = jobs,
+                              .Timeout = std::chrono::milliseconds(timeout_ms),
+                              .MaxMemoryMiB = max_memory_mib,
+                              .WorkerProgram = worker};
+  base::Result<std::unique_ptr<ScanRun>> run = ScanRun::Start(options, frames);
+  if (!run.ok()) throw std::runtime_error("Failed to start the scan: " + run.error().Text());
+  return ScanRunHolder(run->release());
+}
+
+py::dict Summary(ScanRun& run) {
+  scan::ScanSummary summary;
+  {
+    py::gil_scoped_release unlocked;
+    summary = run.Join();
+  }
+  py::dict out;
+  out["found"] = summary.Tally.found;
+  out["described"] = summary.Tally.described;
+  out["failed"] = summary.Tally.failed;
+  out["timed_out"] = summary.Tally.timed_out;
+  out["crashed"] = summary.Tally.crashed;
+  out["stopped"] = summary.Stopped;
+  out["failure"] = summary.Failure ? py::object(py::str(summary.Failure.Text())) : py::none();
+  out["elapsed"] = std::chrono::duration<double>(summary.Elapsed).count();
+  return out;
+}
+
+}  // namespace
+}  // namespace reelsift::python
+
+PYBIND11_MODULE(_reelsift, m) {
+  using namespace reelsift::python;
+  m.doc() = "The reelsift library's probe and scan engine; use the reelsift package.";
+  // Every probe's diagnostics are collected, never written to standard error.
+  reelsift::ffmpeg::CaptureLog(reelsift::scan::kMaxDiagnostics,
+                               reelsift::scan::kMaxDiagnosticBytes);
+  m.attr("SCHEMA_VERSION") = reelsift::stream::kScanRecordSchemaVersion;
+  m.def("probe_path", &ProbePath, py::arg("path"), py::arg("frames"),
+        "The record line of a path or URL, described in this process.");
+  m.def("probe_buffer", &ProbeBuffer, py::arg("data"), py::arg("path"), py::arg("frames"),
+        "The record line of the bytes of a contiguous buffer.");
+  m.def("probe_file", &ProbeFile, py::arg("file"), py::arg("path"), py::arg("hint"),
+        py::arg("frames"), "The record line of a binary file object's bytes.");
+  py::class_<ScanRun, ScanRunHolder>(m, "ScanRun",
+                                     "A scan on a thread of its own; see reelsift.scan.")
+      .def_property_readonly("names_fd", &ScanRun::NamesFd)
+      .def_property_readonly("records_fd", &ScanRun::RecordsFd)
+      .def("close_names", &ScanRun::CloseNames)
+      .def("stop", &ScanRun::Stop)
+      .def("join", &Summary);
+  m.def("start_scan", &StartScan, py::arg("worker"), py::arg("jobs"), py::arg("timeout_ms"),
+        py::arg("max_memory_mib"), py::arg("frames"));
+}

@@ -1,0 +1,57 @@
+"""reelsift.dask on a LocalCluster of two worker processes: the union of
+the partitions is one scan of the tool, a hostile input costs its record."""
+
+import pytest
+
+import reelsift
+from conftest import DATA, SAMPLE, cli_records, media_fixtures
+
+distributed = pytest.importorskip("distributed")
+rdask = pytest.importorskip("reelsift.dask")
+
+
+@pytest.fixture(scope="module")
+def client():
+    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                       dashboard_address=":0")
+    with cluster, distributed.Client(cluster) as c:
+        yield c
+
+
+def test_partitions_union_is_one_scan(tool, client, oom_input):
+    inputs = [str(p) for p in media_fixtures()] + [str(oom_input), str(DATA), "/no/such/file"]
+    bag = rdask.scan_bag(inputs, partition_size=5, jobs=2, max_memory=128)
+    assert bag.npartitions >= 4
+    records = bag.compute()
+    want = cli_records(tool, inputs, "--max-memory", "128")
+    # The directory's files are scanned by themselves too: the same record twice.
+    got = {}
+    for r in records:
+        got.setdefault(r["path"], r)
+    assert got == want
+    assert len(records) == len(inputs) - 1 + len(cli_records(tool, [str(DATA)]))
+    assert got[str(oom_input)]["error"]["stage"] == "memory"
+    # Both workers took part.
+    assert len(client.scheduler_info()["workers"]) == 2
+
+    frame = rdask.to_dataframe(bag).compute()
+    rows = sum(max(1, len(r.get("streams", []))) for r in records)
+    assert len(frame) == rows
+    assert str(frame["width"].dtype) == "Int64"
+    assert str(frame["path"].dtype) == "string"
+    sample = frame[frame["path"] == str(SAMPLE)]
+    assert list(sample["codec_type"]) == ["video", "audio"]
+    assert list(sample["size"]) == [SAMPLE.stat().st_size] * 2
+    failed = frame[frame["path"] == str(oom_input)]
+    assert list(failed["error_stage"]) == ["memory"] and failed["stream_index"].isna().all()
+
+
+def test_options_are_checked_where_the_bag_is_made():
+    with pytest.raises(reelsift.OptionError):
+        rdask.scan_bag([str(SAMPLE)], jobs=0)
+    with pytest.raises(reelsift.OptionError):
+        rdask.scan_bag([str(SAMPLE)], partition_size=0)
+    with pytest.raises(TypeError):
+        rdask.scan_bag([str(SAMPLE)], colour="red")
+    with pytest.raises(NotImplementedError):
+        rdask.scan_bag([str(SAMPLE)], catalog="x.db")

@@ -1,0 +1,156 @@
+"""reelsift.scan: the tool's records through the worker engine, and an
+interpreter that outlives every bad input, a stop and its own threads."""
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+import reelsift
+from conftest import DATA, ROOT, SAMPLE, cli_records, worker_children
+
+
+def by_path(records):
+    out = {}
+    for r in records:
+        assert r["path"] not in out, r["path"]
+        out[r["path"]] = r
+    return out
+
+
+def test_tree_equals_the_tools_scan(tool):
+    """A directory, a file and a missing name, given lazily by a generator."""
+    inputs = [str(DATA), str(SAMPLE), "/no/such/file"]
+    consumed = []
+
+    def lazily():
+        for name in inputs:
+            consumed.append(name)
+            yield name
+
+    got = by_path(reelsift.scan(lazily(), jobs=2))
+    assert consumed == inputs
+    assert got == cli_records(tool, inputs)
+    # A single path is one input, not an iterable of characters.
+    assert list(reelsift.scan(str(SAMPLE), jobs=1)) == [got[str(SAMPLE)]]
+    assert list(reelsift.scan(SAMPLE, jobs=1, frames=True)) == \
+        list(cli_records(tool, [str(SAMPLE)], "--frames").values())
+
+
+def test_hostile_inputs_cost_their_own_record(oom_input, fifo, tmp_path):
+    """Memory blow-up, a hang, a crash: each is its record; the scan and the
+    interpreter go on, with other threads of the host running."""
+    stop = threading.Event()
+    ticks = []
+
+    def busy():
+        while not stop.is_set():
+            ticks.append(reelsift.probe(str(SAMPLE))["format"]["name"])
+
+    threads = [threading.Thread(target=busy) for _ in range(2)]
+    for t in threads:
+        t.start()
+    try:
+        records = by_path(reelsift.scan([oom_input, fifo, SAMPLE, DATA / "garbage.bin"],
+                                        jobs=3, timeout=2, max_memory=128))
+    finally:
+        stop.set()
+        for t in threads:
+            t.join()
+    assert records[str(oom_input)]["error"]["stage"] == "memory"
+    assert records[str(fifo)]["error"]["stage"] == "timeout"
+    assert records[str(DATA / "garbage.bin")]["error"]["stage"] == "open"
+    assert "streams" in records[str(SAMPLE)]
+    assert ticks
+    assert worker_children() == []
+
+
+def test_a_worker_killed_mid_input_is_a_crash_record(fifo):
+    # One worker: once the sample's record is out, it is on the FIFO.
+    scan = reelsift.scan([SAMPLE, fifo], jobs=1, timeout=60)
+    first = next(scan)
+    assert first["path"] == str(SAMPLE) and "streams" in first
+    workers = worker_children()
+    assert len(workers) == 1
+    os.kill(workers[0], signal.SIGKILL)
+    rest = list(scan)
+    assert [r["path"] for r in rest] == [str(fifo)]
+    assert rest[0]["error"]["stage"] == "crash"
+    assert worker_children() == []
+
+
+def test_leaving_early_ends_the_workers(fifo):
+    scan = reelsift.scan([SAMPLE, fifo, fifo, fifo], jobs=2, timeout=60)
+    first = next(scan)
+    assert "streams" in first
+    scan.close()
+    assert worker_children() == []
+
+
+def test_keyboard_interrupt_stops_the_scan_with_no_worker_left(fifo):
+    """^C in the main thread while the scan waits on a stalled input."""
+    script = textwrap.dedent("""
+        import sys
+        import reelsift
+        from conftest import worker_children
+        try:
+            print("started", flush=True)
+            for record in reelsift.scan([sys.argv[1]] * 4, jobs=2, timeout=600):
+                print("record", flush=True)
+        except KeyboardInterrupt:
+            print("interrupted", len(worker_children()), flush=True)
+    """)
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(__file__), env.get("PYTHONPATH", "")])
+    child = subprocess.Popen([sys.executable, "-c", script, str(fifo)], env=env,
+                             stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "started\n"
+        # Both workers are on the FIFO once they are up.
+        deadline = time.monotonic() + 60
+        while len(worker_children(child.pid)) < 2 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert len(worker_children(child.pid)) == 2
+        child.send_signal(signal.SIGINT)
+        out, _ = child.communicate(timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert out == "interrupted 0\n"
+    assert child.returncode == 0
+
+
+def test_options_are_checked_before_anything_runs():
+    cases = [dict(jobs=0), dict(jobs=1.5), dict(jobs=True), dict(timeout=0),
+             dict(timeout="30"), dict(max_memory=0), dict(max_memory=2.0)]
+    for options in cases:
+        with pytest.raises(reelsift.OptionError):
+            reelsift.scan([SAMPLE], **options)
+        assert issubclass(reelsift.OptionError, ValueError)
+    with pytest.raises(NotImplementedError):
+        reelsift.scan([SAMPLE], catalog="scan.db")
+    with pytest.raises(ValueError):
+        list(reelsift.scan(["a\0b"]))
+    assert worker_children() == []
+
+
+def test_an_iterable_that_raises_ends_the_scan_with_its_exception():
+    def names():
+        yield str(SAMPLE)
+        raise LookupError("the list broke")
+
+    with pytest.raises(LookupError, match="the list broke"):
+        list(reelsift.scan(names(), jobs=1))
+    assert worker_children() == []
+
+
+def test_a_worker_that_cannot_start_is_a_scan_error(monkeypatch):
+    monkeypatch.setattr(reelsift, "_WORKER", str(ROOT / "no-such-worker"))
+    with pytest.raises(reelsift.ScanError, match="worker"):
+        list(reelsift.scan([SAMPLE], jobs=1))
