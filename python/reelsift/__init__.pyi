@@ -130,9 +130,9 @@ class SideData(TypedDict, total=False):
     active_format: int
 
 class Frames(TypedDict, total=False):
-    """Exact facts of the stream (scan --frames), counted over the packets the demuxer returns, as `ffprobe -show_packets` lists them; nothing is decoded."""
+    """Exact facts of the stream (scan --frames), those of the packets the demuxer returns, as `ffprobe -show_packets` lists them; nothing is decoded."""
 
-    source: Required[Literal['packets']]
+    source: Required[Literal['packets', 'index']]
     complete: Required[bool]
     packets: Required[int]
     keyframes: Required[int]
@@ -149,6 +149,7 @@ class Frames(TypedDict, total=False):
     gop_min: int
     gop_max: int
     variable_durations: bool
+    keyframe_pts: list[int]
 
 class Stream(TypedDict, total=False):
     index: Required[int]
