@@ -121,14 +121,30 @@ std::optional<std::string> FieldOrderWord(AVFieldOrder order) {
   }
 }
 
-std::vector<ProbedDisposition> Dispositions(int disposition) {
-  std::vector<ProbedDisposition> out;
-  for (int bit = 0; bit < 31; ++bit) {
-    const int flag = 1 << bit;
-    if (const char* name = av_disposition_to_string(flag)) {
-      out.push_back({name, (disposition & flag) != 0});
+struct NamedDisposition {
+  int Flag = 0;
+  const char* Name = nullptr;
+};
+
+// The flags this FFmpeg names, asked once: av_disposition_to_string walks
+// its table for every bit, which was most of what describing a stream cost.
+const std::vector<NamedDisposition>& NamedDispositions() {
+  static const std::vector<NamedDisposition> named = [] {
+    std::vector<NamedDisposition> out;
+    for (int bit = 0; bit < 31; ++bit) {
+      const int flag = 1 << bit;
+      if (const char* name = av_disposition_to_string(flag)) out.push_back({flag, name});
     }
-  }
+    return out;
+  }();
+  return named;
+}
+
+std::vector<ProbedDisposition> Dispositions(int disposition) {
+  const std::vector<NamedDisposition>& named = NamedDispositions();
+  std::vector<ProbedDisposition> out;
+  out.reserve(named.size());
+  for (const NamedDisposition& d : named) out.push_back({d.Name, (disposition & d.Flag) != 0});
   return out;
 }
 
