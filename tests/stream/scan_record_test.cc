@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <iterator>
@@ -16,6 +17,7 @@ extern "C" {
 
 #include "reelsift/base/error.h"
 #include "reelsift/ffmpeg/errors.h"
+#include "reelsift/stream/json_writer.h"
 #include "reelsift/stream/probe.h"
 #include "tests/support/fixture_path.h"
 #include "tests/support/record_schema.h"
@@ -392,6 +394,62 @@ TEST(ScanRecordJsonLineTest, TextsAreEscapedAndStayOnOneLine) {
     EXPECT_EQ(json["streams"][0]["title"].get<std::string>(), c.read_back);
     EXPECT_EQ(json["diagnostics"][0].get<std::string>(), c.read_back);
   }
+}
+
+// The writer must give the bytes the records were written with when the JSON
+// library dumped them, escapes and replacement characters included.
+TEST(JsonWriterTest, WritesTextAndNumbersAsTheJsonLibraryDumpsThem) {
+  using Dumped = nlohmann::json;
+  const struct {
+    const char* what;
+    std::string text;
+  } texts[] = {
+      {"plain", "plain text"},
+      {"named escapes", "\" \\ \b \t \n \f \r"},
+      {"other control characters", std::string("\x00\x01\x0b\x1f\x7f", 5)},
+      {"multi-byte UTF-8", "caf\xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x98\x80 \xef\xbf\xbf"},
+      {"a lone lead byte", "a\xc3"},
+      {"a cut-off sequence", "\xe2\x82 z"},
+      {"a stray continuation byte", "\x80\x80 \xff"},
+      {"an overlong form", "\xc0\x80 \xe0\x80\xaf"},
+      {"a surrogate", "\xed\xa0\x80"},
+      {"above U+10FFFF", "\xf4\x90\x80\x80"},
+      {"escapes beside bad bytes", "\"\xff\n\xc3\x28\\"},
+  };
+  for (const auto& c : texts) {
+    SCOPED_TRACE(c.what);
+    JsonWriter w;
+    w.BeginObject();
+    w.Key(c.text);
+    w.String(c.text);
+    w.EndObject();
+    Dumped want = Dumped::object();
+    want[c.text] = c.text;
+    EXPECT_EQ(w.TakeLine(), want.dump(-1, ' ', false, Dumped::error_handler_t::replace) + "\n");
+  }
+  const double numbers[] = {0.0,   -0.0,   90.0,      -179.99999, 1e-5, 0.1,
+                            1e300, 5e-324, 1.0 / 3.0, 2.5e20,     NAN,  INFINITY};
+  JsonWriter w;
+  Dumped want = Dumped::array();
+  w.BeginArray();
+  for (double v : numbers) {
+    w.Double(v);
+    want.push_back(v);
+  }
+  w.Int(INT64_MIN);
+  want.push_back(INT64_MIN);
+  w.Uint(UINT64_MAX);
+  want.push_back(UINT64_MAX);
+  w.BeginObject();
+  w.EndObject();
+  want.push_back(Dumped::object());
+  w.BeginArray();
+  w.EndArray();
+  want.push_back(Dumped::array());
+  w.Bool(false);
+  want.push_back(false);
+  w.EndArray();
+  EXPECT_EQ(w.TakeLine(), want.dump() + "\n");
 }
 
 TEST(ScanFailureFromProbeErrorTest, MapsOperationsToStagesWithFFmpegsText) {
