@@ -451,6 +451,13 @@ Probe DescribeInput(const ffmpeg::FormatContext& fc) {
 }
 
 base::Result<Probe> ProbeInput(const std::string& url, const ProbeOptions& options) {
+  std::optional<int64_t> bytes_read;
+  return ProbeInput(url, options, bytes_read);
+}
+
+base::Result<Probe> ProbeInput(const std::string& url, const ProbeOptions& options,
+                               std::optional<int64_t>& bytes_read) {
+  bytes_read.reset();
   // FFmpeg takes a terminated string: a name with a zero byte in it would
   // open a shorter name, a different file.
   if (url.find('\0') != std::string::npos) {
@@ -464,8 +471,15 @@ base::Result<Probe> ProbeInput(const std::string& url, const ProbeOptions& optio
   if (options.LocalOnly) open_options.emplace_back("protocol_whitelist", "file");
 
   ffmpeg::FormatContext fc;
-  if (ffmpeg::Error err = fc.OpenInput(name, open_options)) return err;
-  if (ffmpeg::Error err = fc.FindStreamInfo()) return err;
+  fc.KeepInputIO();
+  if (ffmpeg::Error err = fc.OpenInput(name, open_options)) {
+    bytes_read = fc.BytesRead();
+    return err;
+  }
+  if (ffmpeg::Error err = fc.FindStreamInfo()) {
+    bytes_read = fc.BytesRead();
+    return err;
+  }
   Probe probe = DescribeInput(fc);
   if (options.Frames) {
     std::vector<FrameFacts> facts = CountFrames(fc);
@@ -476,6 +490,7 @@ base::Result<Probe> ProbeInput(const std::string& url, const ProbeOptions& optio
     }
   }
   probe.BytesRead = fc.BytesRead();
+  bytes_read = probe.BytesRead;
   return probe;
 }
 

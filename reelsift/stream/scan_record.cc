@@ -381,6 +381,7 @@ std::string ScanRecordJsonLine(const ScanRecord& record) {
   if (record.Failure) {
     w.Key("error");
     PutFailure(w, *record.Failure);
+    PutIf(w, "bytes_read", record.FailureBytesRead);
   } else if (record.Description) {
     const Probe& probe = *record.Description;
     w.Key("format");

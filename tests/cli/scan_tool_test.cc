@@ -206,7 +206,8 @@ TEST(ScanToolTest, NamedInputsAreDescribedWhateverTheirKind) {
 
 // --frames puts the packet facts on every stream of every described input,
 // through the workers, and a plain scan none; both carry the bytes read,
-// which for a file read to its end by --frames is its size.
+// which for a file read to its end by --frames is its size, and so do the
+// inputs FFmpeg opened and gave up on.
 TEST(ScanToolTest, FramesPutsPacketFactsOnEveryStreamAndAPlainScanNone) {
   MixedTree tree;
   const std::string mp4 = tree.dir.path() + "/good/a.mp4";
@@ -224,7 +225,14 @@ TEST(ScanToolTest, FramesPutsPacketFactsOnEveryStreamAndAPlainScanNone) {
       SCOPED_TRACE(record.path);
       const nlohmann::json line = nlohmann::json::parse(record.line);
       if (!record.stage.empty()) {
-        EXPECT_FALSE(line.contains("bytes_read"));
+        // What FFmpeg read before it gave up on a file it opened; nothing
+        // for one it never reached.
+        if (record.stage == "open" || record.stage == "probe") {
+          ASSERT_TRUE(line.contains("bytes_read"));
+          EXPECT_EQ(line["bytes_read"], line["size"]);
+        } else {
+          EXPECT_FALSE(line.contains("bytes_read"));
+        }
         continue;
       }
       ++described;
