@@ -36,7 +36,7 @@ LIMIT=$BUILD/bench/limit
 RUNSTAT=$BUILD/bench/runstat
 READER_BENCH=$BUILD/bench/reader_bench
 for bin in "$TOOL" "$LIMIT" "$RUNSTAT" "$READER_BENCH" "$BUILD/bench/scan_floor" \
-  "$BUILD/bench/process_peaks"; do
+  "$BUILD/bench/process_peaks" "$BUILD/bench/record_cost"; do
   if [ ! -x "$bin" ]; then
     echo "run.sh: $bin is missing; build with -DREELSIFT_BUILD_BENCH=ON first" >&2
     exit 1

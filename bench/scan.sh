@@ -191,6 +191,81 @@ for name in long.mp4 long_frag.mp4 long.mov long.ts long.mkv long.mp3 long.aac; 
   fi
 done
 
+# ------------------------------------------------ record cost
+
+# What a worker spends on each input, probe and record, without the engine
+# (record_cost, in one process, after a warm-up pass): this tree against the
+# records before complete records, fb5cd0c's (BENCH_RECORD_BASELINE), built
+# from its sources with the same FFmpeg and flags by build-record-cost.sh,
+# on the corpus's distinct files (base/, each once a round) and on a tiny
+# file, where FFmpeg's own work is smallest and the record's share largest.
+# Judged on CPU time per file, which a busy machine disturbs less than wall
+# time; the wall-time ratio is shown beside it. The floor is the same open
+# and probe on libavformat alone: what any record costs on top of FFmpeg.
+RECORD_REV=${BENCH_RECORD_BASELINE-fb5cd0c}
+RECORD_RUNS=${BENCH_RECORD_RUNS:-9}
+RECORD_COST=$BUILD/bench/record_cost
+BASE_RECORD_COST=
+if [ -n "$RECORD_REV" ] &&
+  BASE_RECORD_COST=$("$ROOT/bench/build-record-cost.sh" "$RECORD_REV" "$WORK"); then
+  RECORD_NAME="records of ${RECORD_REV:0:7}"
+else
+  BASE_RECORD_COST=
+  note "record cost: no baseline (BENCH_RECORD_BASELINE=$RECORD_REV), see above"
+fi
+# record_rotate RUNS ARRAY:KEY...: as rotate, for commands that print their
+# own "WALL 0 CPU" sample (seconds per file).
+record_rotate() {
+  local runs=$1 entry i
+  shift
+  for entry in "$@"; do : >"$SCRATCH/${entry#*:}"; done
+  for ((i = 0; i < runs; i++)); do
+    for entry in "$@"; do
+      local cmd="${entry%%:*}[@]"
+      "${!cmd}" 2>/dev/null >>"$SCRATCH/${entry#*:}" || { note "failed: ${!cmd}"; exit 1; }
+    done
+  done
+}
+us() { awk -v s="$1" 'BEGIN {printf "%.1f us", s * 1e6}'; }
+# record_row INPUT KEY_A KEY_B PEER_NAME OP LIMIT: CPU time per file, judged
+# on its ratio (OP "-": shown only); the wall-time ratio beside it.
+record_row() {
+  local ours peer r wall target=- result=-
+  ours=$(median "$2" 3)
+  peer=$(median "$3" 3)
+  r=$(ratio "$ours" "$peer")
+  wall=$(ratio "$(median "$2" 1)" "$(median "$3" 1)")
+  if [ "$5" != - ]; then
+    target="cpu $5 $6"
+    result=$(verdict "$r" "$5" "$6")
+  fi
+  row "record cost" "$1" "$(us "$ours") cpu" "$4" "$(us "$peer") cpu" "$r" "wall $wall" "$target" "$result"
+}
+for list in base tiny; do
+  case $list in
+    base) rounds=5 label="base/ ($(tr -cd '\0' <"$SCAN_WORK/base.list" | wc -c) files), per file" ;;
+    tiny) rounds=1 label="tiny.wav ($TINY_FILES names), per file" ;;
+  esac
+  REC_OURS=("$RECORD_COST" "$SCAN_WORK/$list.list" "$rounds")
+  REC_FLOOR=("$RECORD_COST" --floor "$SCAN_WORK/$list.list" "$rounds")
+  REC_BASE=("$BASE_RECORD_COST" "$SCAN_WORK/$list.list" "$rounds")
+  note "record cost on $list: reelsift${BASE_RECORD_COST:+, $RECORD_NAME} and the floor in turn, $RECORD_RUNS runs each"
+  if [ -n "$BASE_RECORD_COST" ]; then
+    record_rotate "$RECORD_RUNS" REC_OURS:"rec.$list" REC_BASE:"brec.$list" REC_FLOOR:"frec.$list"
+    if [ "$list" = base ]; then
+      record_row "$label" "rec.$list" "brec.$list" "$RECORD_NAME" "<=" 1.1
+    else
+      record_row "$label" "rec.$list" "brec.$list" "$RECORD_NAME" - -
+    fi
+  else
+    record_rotate "$RECORD_RUNS" REC_OURS:"rec.$list" REC_FLOOR:"frec.$list"
+    row "record cost" "$label" "" "no baseline (BENCH_RECORD_BASELINE)" "" "" "" "cpu <= 1.1" "-"
+  fi
+  record_row "$label" "rec.$list" "frec.$list" "libavformat floor" - -
+  [ -z "$BASE_RECORD_COST" ] ||
+    record_row "$label, $RECORD_NAME" "brec.$list" "frec.$list" "libavformat floor" - -
+done
+
 # ------------------------------------------------ start-up
 
 # The whole process on one tiny file; then what each further file costs in

@@ -83,8 +83,8 @@ install(TARGETS ${_reelsift_layers}
 # their in-tree paths: #include "reelsift/stream/reader.h". The others stay
 # in the tree: reelsift/base/out_of_memory.h (how the layers end on
 # allocation failure), reelsift/ffmpeg/version_compat.h (global macros, and
-# FFmpeg's own headers) and reelsift/stream/pipe_reader.h (the reader's
-# byte-source bridge). scripts/check-install.sh checks that every installed
+# FFmpeg's own headers), reelsift/stream/pipe_reader.h (the reader's
+# byte-source bridge) and reelsift/stream/json_writer.h (the record's text). scripts/check-install.sh checks that every installed
 # header compiles on its own against the installed prefix.
 set(_reelsift_public_headers_base byte_source.h error.h file.h result.h system_error.h)
 set(_reelsift_public_headers_ffmpeg

@@ -238,4 +238,4 @@ class Record(TypedDict, total=False):
     chapters: list[Chapter]
     programs: list[Program]
     bytes_read: int
-    schema_version: Required[Literal[3]]
+    schema_version: Required[Literal[4]]

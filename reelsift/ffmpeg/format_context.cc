@@ -21,19 +21,56 @@ AVFormatContext* NewContext() noexcept {
   return ctx;
 }
 
+using OpenFunction = int (*)(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**);
+
+// FFmpeg's own opener, the same for every context: the one a fresh context
+// starts with.
+OpenFunction DefaultOpen() noexcept {
+  static const OpenFunction open = [] {
+    AVFormatContext* ctx = NewContext();
+    const OpenFunction f = ctx->io_open;
+    avformat_free_context(ctx);
+    return f;
+  }();
+  return open;
+}
+
 }  // namespace
+
+// FFmpeg's opener, and for the url's own I/O context (the one opened into
+// s->pb, first) a note of it and the custom-I/O flag, so that a failed open
+// leaves it to the handle instead of closing it. Nested contexts that copy
+// the opener but not `opaque` (IMF's) pass straight through.
+int FormatContext::OpenKeepingInputIO(AVFormatContext* s, AVIOContext** pb, const char* url,
+                                      int flags, AVDictionary** options) {
+  const int status = DefaultOpen()(s, pb, url, flags, options);
+  auto* kept = static_cast<KeptIO*>(s->opaque);
+  if (status >= 0 && kept != nullptr && pb == &s->pb && kept->io == nullptr) {
+    kept->io = *pb;
+    s->flags |= AVFMT_FLAG_CUSTOM_IO;
+  }
+  return status;
+}
 
 FormatContext AllocFormatContext() noexcept { return FormatContext(NewContext()); }
 
 FormatContext::FormatContext(FormatContext&& other) noexcept
-    : ptr_(std::exchange(other.ptr_, nullptr)) {}
+    : ptr_(std::exchange(other.ptr_, nullptr)), kept_(std::move(other.kept_)) {}
 
 FormatContext& FormatContext::operator=(FormatContext&& other) noexcept {
   if (this != &other) {
     Free();
     ptr_ = std::exchange(other.ptr_, nullptr);
+    kept_ = std::move(other.kept_);
   }
   return *this;
+}
+
+void FormatContext::KeepInputIO() {
+  if (!ptr_) ptr_ = NewContext();
+  if (!kept_) kept_ = std::make_unique<KeptIO>();
+  ptr_->opaque = kept_.get();
+  ptr_->io_open = OpenKeepingInputIO;
 }
 
 Error FormatContext::AttachIO(const IOContext& io) {
@@ -99,8 +136,9 @@ int64_t FormatContext::StartTime() const noexcept { return ptr_ ? ptr_->start_ti
 int64_t FormatContext::BitRate() const noexcept { return ptr_ ? ptr_->bit_rate : 0; }
 
 std::optional<int64_t> FormatContext::BytesRead() const noexcept {
-  if (!ptr_ || !ptr_->pb) return std::nullopt;
-  return ptr_->pb->bytes_read;
+  if (ptr_ && ptr_->pb) return ptr_->pb->bytes_read;
+  if (kept_ && kept_->io) return kept_->io->bytes_read;
+  return std::nullopt;
 }
 
 std::vector<Stream> FormatContext::Streams() const {
@@ -116,6 +154,9 @@ std::vector<Stream> FormatContext::Streams() const {
 void FormatContext::Free() noexcept {
   if (ptr_) avformat_close_input(&ptr_);
   ptr_ = nullptr;
+  // After the input, whose demuxer may still use it while it closes.
+  if (kept_ && kept_->io) avio_closep(&kept_->io);
+  kept_.reset();
 }
 
 void OutputFormatContext::CloseOutput() noexcept {

@@ -2,6 +2,7 @@
 #define REELSIFT_FFMPEG_FORMAT_CONTEXT_H_
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,7 +15,9 @@
 #include "reelsift/ffmpeg/stream.h"
 
 extern "C" {
+struct AVDictionary;
 struct AVFormatContext;
+struct AVIOContext;
 }
 
 namespace reelsift::ffmpeg {
@@ -61,6 +64,14 @@ class FormatContext {
   Error OpenInput(std::string_view url,
                   const std::vector<std::pair<std::string, std::string>>& options);
 
+  // Has this handle, rather than FFmpeg, close the I/O context FFmpeg opens
+  // for the url (no other: a playlist's segments and the like stay
+  // FFmpeg's), so that BytesRead() still answers after a failed OpenInput,
+  // for what the demuxer read before it gave up. The context is then closed
+  // by Free, after the input. Call before OpenInput and not with AttachIO;
+  // uses the context's `opaque`. Allocates a context when absent.
+  void KeepInputIO();
+
   // Has FFmpeg call `callback(opaque)` while it waits on the input; a
   // non-zero answer makes the open, probe or read under way fail with
   // AVERROR_EXIT. Call before OpenInput. Allocates a context when the handle
@@ -88,7 +99,9 @@ class FormatContext {
   int64_t StartTime() const noexcept;  // AV_TIME_BASE units; AV_NOPTS_VALUE when unknown
   int64_t BitRate() const noexcept;    // bits per second; 0 when unknown
   // What the input's I/O context has read so far (AVIOContext.bytes_read),
-  // re-reads after a seek included; none when absent or without one.
+  // re-reads after a seek included; none when absent or without one. With
+  // KeepInputIO, also after a failed OpenInput (none when the url's I/O
+  // context did not open, as for a missing file).
   std::optional<int64_t> BytesRead() const noexcept;
 
   // One view per stream, in index order; valid until Free.
@@ -100,6 +113,18 @@ class FormatContext {
 
  protected:
   AVFormatContext* ptr_ = nullptr;
+
+ private:
+  // The url's I/O context once FFmpeg has opened it, with KeepInputIO;
+  // apart from the handle, so its address (the context's opaque) survives
+  // a move.
+  struct KeptIO {
+    AVIOContext* io = nullptr;
+  };
+  std::unique_ptr<KeptIO> kept_;
+
+  static int OpenKeepingInputIO(AVFormatContext* s, AVIOContext** pb, const char* url, int flags,
+                                AVDictionary** options);
 };
 
 // A new, unopened context; never absent (allocation failure ends the

@@ -118,14 +118,17 @@ Answer DescribeTask(const Task& task, StandardErrorCapture* standard_error) {
   stream::ScanRecord record;
   record.Path = task.Path;
   record.Size = task.Size;
-  base::Result<stream::Probe> probe =
-      stream::ProbeInput(task.Path, stream::ProbeOptions{.LocalOnly = task.LocalOnly,
-                                                         .Frames = task.Frames,
-                                                         .Keyframes = task.Keyframes});
+  std::optional<int64_t> bytes_read;
+  base::Result<stream::Probe> probe = stream::ProbeInput(
+      task.Path,
+      stream::ProbeOptions{
+          .LocalOnly = task.LocalOnly, .Frames = task.Frames, .Keyframes = task.Keyframes},
+      bytes_read);
   if (probe.ok()) {
     record.Description = std::move(*probe);
   } else {
     record.Failure = stream::ScanFailureFromProbeError(probe.error());
+    record.FailureBytesRead = bytes_read;
   }
   record.Diagnostics = ffmpeg::TakeLogLines();
   if (standard_error) {
@@ -141,6 +144,7 @@ Answer DescribeTask(const Task& task, StandardErrorCapture* standard_error) {
     // The path and the bounded diagnostics fit: a task's frame held the path.
     std::string size = std::to_string(answer.Line.size());
     answer = {};
+    record.FailureBytesRead = record.Description->BytesRead;
     record.Description.reset();
     record.Failure = stream::ScanFailure{stream::FailureStage::kProbe, std::nullopt,
                                          "description too large: its record takes " + size +

@@ -123,14 +123,30 @@ std::optional<std::string> FieldOrderWord(AVFieldOrder order) {
   }
 }
 
-std::vector<ProbedDisposition> Dispositions(int disposition) {
-  std::vector<ProbedDisposition> out;
-  for (int bit = 0; bit < 31; ++bit) {
-    const int flag = 1 << bit;
-    if (const char* name = av_disposition_to_string(flag)) {
-      out.push_back({name, (disposition & flag) != 0});
+struct NamedDisposition {
+  int Flag = 0;
+  const char* Name = nullptr;
+};
+
+// The flags this FFmpeg names, asked once: av_disposition_to_string walks
+// its table for every bit, which was most of what describing a stream cost.
+const std::vector<NamedDisposition>& NamedDispositions() {
+  static const std::vector<NamedDisposition> named = [] {
+    std::vector<NamedDisposition> out;
+    for (int bit = 0; bit < 31; ++bit) {
+      const int flag = 1 << bit;
+      if (const char* name = av_disposition_to_string(flag)) out.push_back({flag, name});
     }
-  }
+    return out;
+  }();
+  return named;
+}
+
+std::vector<ProbedDisposition> Dispositions(int disposition) {
+  const std::vector<NamedDisposition>& named = NamedDispositions();
+  std::vector<ProbedDisposition> out;
+  out.reserve(named.size());
+  for (const NamedDisposition& d : named) out.push_back({d.Name, (disposition & d.Flag) != 0});
   return out;
 }
 
@@ -458,6 +474,13 @@ Probe DescribeOpened(ffmpeg::FormatContext& fc, const ProbeOptions& options) {
 }  // namespace
 
 base::Result<Probe> ProbeInput(const std::string& url, const ProbeOptions& options) {
+  std::optional<int64_t> bytes_read;
+  return ProbeInput(url, options, bytes_read);
+}
+
+base::Result<Probe> ProbeInput(const std::string& url, const ProbeOptions& options,
+                               std::optional<int64_t>& bytes_read) {
+  bytes_read.reset();
   // FFmpeg takes a terminated string: a name with a zero byte in it would
   // open a shorter name, a different file.
   if (url.find('\0') != std::string::npos) {
@@ -471,9 +494,18 @@ base::Result<Probe> ProbeInput(const std::string& url, const ProbeOptions& optio
   if (options.LocalOnly) open_options.emplace_back("protocol_whitelist", "file");
 
   ffmpeg::FormatContext fc;
-  if (ffmpeg::Error err = fc.OpenInput(name, open_options)) return err;
-  if (ffmpeg::Error err = fc.FindStreamInfo()) return err;
-  return DescribeOpened(fc, options);
+  fc.KeepInputIO();
+  if (ffmpeg::Error err = fc.OpenInput(name, open_options)) {
+    bytes_read = fc.BytesRead();
+    return err;
+  }
+  if (ffmpeg::Error err = fc.FindStreamInfo()) {
+    bytes_read = fc.BytesRead();
+    return err;
+  }
+  Probe probe = DescribeOpened(fc, options);
+  bytes_read = probe.BytesRead;
+  return probe;
 }
 
 base::Result<Probe> ProbeSource(base::ByteSource& source, const ProbeOptions& options) {

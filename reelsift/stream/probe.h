@@ -196,6 +196,14 @@ Probe DescribeInput(const ffmpeg::FormatContext& fc);
 // engine's workers have deadlines).
 [[nodiscard]] base::Result<Probe> ProbeInput(const std::string& url, const ProbeOptions& options);
 
+// As above, and `bytes_read` set to what the demuxer read through the url's
+// I/O context, also when the open or the probe fails (a garbage or cut-off
+// file is read before FFmpeg gives up on it); none when that context never
+// opened (a missing file, a refused name) or the demuxer reads through none
+// of its own. On success it equals the description's BytesRead.
+[[nodiscard]] base::Result<Probe> ProbeInput(const std::string& url, const ProbeOptions& options,
+                                             std::optional<int64_t>& bytes_read);
+
 // As ProbeInput, with the bytes of `source` as the whole input, read
 // through the stream reader's bridge (the demuxer opens nothing else; it is
 // told the source's name, or "pipe:0", for probing). options.LocalOnly has

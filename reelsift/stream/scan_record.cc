@@ -4,39 +4,23 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <variant>
-
-#include <nlohmann/json.hpp>
+#include <vector>
 
 extern "C" {
-#include <libavutil/avstring.h>
 #include <libavutil/base64.h>
 #include <libavutil/error.h>
 }
 
 #include "reelsift/ffmpeg/errors.h"
+#include "reelsift/stream/json_writer.h"
 
 namespace reelsift::stream {
 namespace {
-
-using Json = nlohmann::ordered_json;
-
-// Whether `bytes` are well-formed UTF-8 as RFC 3629 defines it: no overlong
-// forms, no surrogates, nothing above U+10FFFF (the old 5- and 6-byte forms
-// decode above it), no cut-off sequence; U+0000 and the noncharacters U+FFFE
-// and U+FFFF are well-formed. FFmpeg's decoder refuses those two unless told,
-// and accepts control codes unless told otherwise.
-bool IsUtf8(std::string_view bytes) noexcept {
-  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
-  const uint8_t* const end = p + bytes.size();
-  while (p < end) {
-    int32_t code = 0;
-    if (av_utf8_decode(&code, &p, end, AV_UTF8_FLAG_ACCEPT_NON_CHARACTERS) < 0) return false;
-  }
-  return true;
-}
 
 std::string Base64(std::string_view bytes) {
   // In pieces of whole 3-byte groups, whose encodings join without padding,
@@ -58,60 +42,128 @@ std::string Base64(std::string_view bytes) {
   return out;
 }
 
-Json RationalJson(const ffmpeg::Rational& r) { return Json{{"num", r.num}, {"den", r.den}}; }
-
-template <typename T>
-void PutIf(Json& obj, const char* key, const std::optional<T>& value) {
-  if (value) obj[key] = *value;
+// A ratio; its numerator may be 0 or negative where the field allows it.
+void PutRational(JsonWriter& w, const ffmpeg::Rational& r) {
+  w.BeginObject();
+  w.Key("num");
+  w.Int(r.num);
+  w.Key("den");
+  w.Int(r.den);
+  w.EndObject();
 }
 
-void PutIf(Json& obj, const char* key, const std::optional<ffmpeg::Rational>& value) {
-  if (value) obj[key] = RationalJson(*value);
+void PutIf(JsonWriter& w, const char* key, const std::optional<int64_t>& value) {
+  if (!value) return;
+  w.Key(key);
+  w.Int(*value);
 }
 
-void PutIf(Json& obj, const char* key, const std::optional<std::string>& value) {
-  if (value && !value->empty()) obj[key] = *value;
+void PutIf(JsonWriter& w, const char* key, const std::optional<uint64_t>& value) {
+  if (!value) return;
+  w.Key(key);
+  w.Uint(*value);
 }
 
-// A ratio whose numerator may be 0 or negative.
-Json FractionJson(const ffmpeg::Rational& r) { return Json{{"num", r.num}, {"den", r.den}}; }
+void PutIf(JsonWriter& w, const char* key, const std::optional<uint32_t>& value) {
+  if (!value) return;
+  w.Key(key);
+  w.Uint(*value);
+}
+
+void PutIf(JsonWriter& w, const char* key, const std::optional<bool>& value) {
+  if (!value) return;
+  w.Key(key);
+  w.Bool(*value);
+}
+
+void PutIf(JsonWriter& w, const char* key, const std::optional<ffmpeg::Rational>& value) {
+  if (!value) return;
+  w.Key(key);
+  PutRational(w, *value);
+}
+
+void PutIf(JsonWriter& w, const char* key, const std::optional<std::string>& value) {
+  if (!value || value->empty()) return;
+  w.Key(key);
+  w.String(*value);
+}
+
+void PutIntList(JsonWriter& w, const std::vector<int64_t>& values) {
+  w.BeginArray();
+  for (int64_t v : values) w.Int(v);
+  w.EndArray();
+}
 
 // "tags" as an object of the entries, and beside it, for every entry that
 // object cannot hold exactly (a key or value that is not UTF-8, or a key met
 // before), its bytes in base64 in "tags_base64".
-void PutTags(Json& obj, const ProbedTags& tags) {
+void PutTags(JsonWriter& w, const ProbedTags& tags) {
   if (tags.empty()) return;
-  Json object = Json::object();
-  Json exact = Json::array();
+  // The first entry of each key goes into the object; a tag list is short.
+  std::vector<const ProbedTag*> exact;
+  std::vector<std::string_view> keys;
+  keys.reserve(tags.size());
+  w.Key("tags");
+  w.BeginObject();
   for (const ProbedTag& tag : tags) {
-    const bool seen = object.contains(tag.Key);
-    if (seen || !IsUtf8(tag.Key) || !IsUtf8(tag.Value)) {
-      exact.push_back(Json{{"key", Base64(tag.Key)}, {"value", Base64(tag.Value)}});
+    bool seen = false;
+    for (std::string_view key : keys) {
+      if (key == tag.Key) {
+        seen = true;
+        break;
+      }
     }
-    if (!seen) object[tag.Key] = tag.Value;
+    if (seen || !IsWellFormedUtf8(tag.Key) || !IsWellFormedUtf8(tag.Value)) exact.push_back(&tag);
+    if (seen) continue;
+    keys.push_back(tag.Key);
+    w.Key(tag.Key);
+    w.String(tag.Value);
   }
-  obj["tags"] = std::move(object);
-  if (!exact.empty()) obj["tags_base64"] = std::move(exact);
+  w.EndObject();
+  if (exact.empty()) return;
+  w.Key("tags_base64");
+  w.BeginArray();
+  for (const ProbedTag* tag : exact) {
+    w.BeginObject();
+    w.Key("key");
+    w.String(Base64(tag->Key));
+    w.Key("value");
+    w.String(Base64(tag->Value));
+    w.EndObject();
+  }
+  w.EndArray();
 }
 
-Json SideDataValueJson(const SideDataValue& value) {
-  return std::visit(
-      [](const auto& v) -> Json {
+void PutSideDataValue(JsonWriter& w, const SideDataValue& value) {
+  std::visit(
+      [&w](const auto& v) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, ffmpeg::Rational>) {
-          return FractionJson(v);
+          PutRational(w, v);
+        } else if constexpr (std::is_same_v<T, int64_t>) {
+          w.Int(v);
+        } else if constexpr (std::is_same_v<T, double>) {
+          w.Double(v);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          w.Bool(v);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          w.String(v);
         } else {
-          return Json(v);
+          PutIntList(w, v);
         }
       },
       value);
 }
 
-Json SideDataJson(const ProbedSideData& sd) {
-  Json obj = Json::object();
-  obj["side_data_type"] = sd.Type;
-  for (const SideDataField& field : sd.Fields) obj[field.Key] = SideDataValueJson(field.Value);
-  return obj;
+void PutSideData(JsonWriter& w, const ProbedSideData& sd) {
+  w.BeginObject();
+  w.Key("side_data_type");
+  w.String(sd.Type);
+  for (const SideDataField& field : sd.Fields) {
+    w.Key(field.Key);
+    PutSideDataValue(w, field.Value);
+  }
+  w.EndObject();
 }
 
 std::string_view DurationSourceWord(DurationSource source) {
@@ -123,135 +175,172 @@ std::string_view DurationSourceWord(DurationSource source) {
   return "pts";
 }
 
-Json ChapterJson(const ProbedChapter& c) {
-  Json obj = Json::object();
-  obj["id"] = c.Id;
-  PutIf(obj, "time_base", c.TimeBase);
-  PutIf(obj, "start", c.Start);
-  PutIf(obj, "start_time_us", c.StartTimeMicroseconds);
-  PutIf(obj, "end", c.End);
-  PutIf(obj, "end_time_us", c.EndTimeMicroseconds);
-  PutTags(obj, c.Tags);
-  return obj;
+void PutChapter(JsonWriter& w, const ProbedChapter& c) {
+  w.BeginObject();
+  w.Key("id");
+  w.Int(c.Id);
+  PutIf(w, "time_base", c.TimeBase);
+  PutIf(w, "start", c.Start);
+  PutIf(w, "start_time_us", c.StartTimeMicroseconds);
+  PutIf(w, "end", c.End);
+  PutIf(w, "end_time_us", c.EndTimeMicroseconds);
+  PutTags(w, c.Tags);
+  w.EndObject();
 }
 
-Json ProgramJson(const ProbedProgram& p) {
-  Json obj = Json::object();
-  obj["program_id"] = p.ProgramId;
-  obj["program_num"] = p.ProgramNum;
-  PutIf(obj, "pmt_pid", p.PmtPid);
-  PutIf(obj, "pcr_pid", p.PcrPid);
-  obj["stream_indexes"] = p.StreamIndexes;
-  PutTags(obj, p.Tags);
-  return obj;
+void PutProgram(JsonWriter& w, const ProbedProgram& p) {
+  w.BeginObject();
+  w.Key("program_id");
+  w.Int(p.ProgramId);
+  w.Key("program_num");
+  w.Int(p.ProgramNum);
+  PutIf(w, "pmt_pid", p.PmtPid);
+  PutIf(w, "pcr_pid", p.PcrPid);
+  w.Key("stream_indexes");
+  PutIntList(w, p.StreamIndexes);
+  PutTags(w, p.Tags);
+  w.EndObject();
 }
 
-Json FramesJson(const FrameFacts& f) {
-  Json obj = Json::object();
+void PutFrames(JsonWriter& w, const FrameFacts& f) {
+  w.BeginObject();
   switch (f.Source) {
-    case FrameFactsSource::kPackets: obj["source"] = "packets"; break;
-    case FrameFactsSource::kIndex: obj["source"] = "index"; break;
+    case FrameFactsSource::kPackets:
+      w.Key("source");
+      w.String("packets");
+      break;
+    case FrameFactsSource::kIndex:
+      w.Key("source");
+      w.String("index");
+      break;
   }
-  obj["complete"] = f.Complete;
-  obj["packets"] = f.Packets;
-  obj["keyframes"] = f.Keyframes;
-  obj["discarded_packets"] = f.DiscardedPackets;
-  obj["empty_packets"] = f.EmptyPackets;
-  obj["bytes"] = f.Bytes;
-  PutIf(obj, "first_pts", f.FirstPts);
-  PutIf(obj, "first_pts_us", f.FirstPtsMicroseconds);
-  PutIf(obj, "last_pts", f.LastPts);
-  PutIf(obj, "last_pts_us", f.LastPtsMicroseconds);
-  PutIf(obj, "span_ts", f.SpanTs);
-  PutIf(obj, "span_us", f.SpanMicroseconds);
-  PutIf(obj, "bit_rate", f.BitRate);
-  PutIf(obj, "gop_min", f.GopMin);
-  PutIf(obj, "gop_max", f.GopMax);
-  PutIf(obj, "variable_durations", f.VariableDurations);
-  if (f.KeyframePts) obj["keyframe_pts"] = *f.KeyframePts;
-  return obj;
+  w.Key("complete");
+  w.Bool(f.Complete);
+  w.Key("packets");
+  w.Int(f.Packets);
+  w.Key("keyframes");
+  w.Int(f.Keyframes);
+  w.Key("discarded_packets");
+  w.Int(f.DiscardedPackets);
+  w.Key("empty_packets");
+  w.Int(f.EmptyPackets);
+  w.Key("bytes");
+  w.Int(f.Bytes);
+  PutIf(w, "first_pts", f.FirstPts);
+  PutIf(w, "first_pts_us", f.FirstPtsMicroseconds);
+  PutIf(w, "last_pts", f.LastPts);
+  PutIf(w, "last_pts_us", f.LastPtsMicroseconds);
+  PutIf(w, "span_ts", f.SpanTs);
+  PutIf(w, "span_us", f.SpanMicroseconds);
+  PutIf(w, "bit_rate", f.BitRate);
+  PutIf(w, "gop_min", f.GopMin);
+  PutIf(w, "gop_max", f.GopMax);
+  PutIf(w, "variable_durations", f.VariableDurations);
+  if (f.KeyframePts) {
+    w.Key("keyframe_pts");
+    PutIntList(w, *f.KeyframePts);
+  }
+  w.EndObject();
 }
 
-Json StreamJson(const ProbedStream& s) {
-  Json obj = Json::object();
-  obj["index"] = s.Index;
-  obj["type"] = s.Type.empty() ? std::string("unknown") : s.Type;
-  PutIf(obj, "codec_name", s.CodecName);
-  PutIf(obj, "codec_long_name", s.CodecLongName);
-  PutIf(obj, "profile", s.Profile);
-  PutIf(obj, "width", s.Width);
-  PutIf(obj, "height", s.Height);
-  PutIf(obj, "pixel_format", s.PixelFormat);
-  PutIf(obj, "frame_rate", s.FrameRate);
-  PutIf(obj, "time_base", s.TimeBase);
-  PutIf(obj, "sample_rate", s.SampleRate);
-  PutIf(obj, "channels", s.Channels);
-  PutIf(obj, "channel_layout", s.ChannelLayout);
-  PutIf(obj, "bit_rate", s.BitRate);
-  PutIf(obj, "language", s.Language);
-  PutIf(obj, "title", s.Title);
-  PutIf(obj, "codec_tag", s.CodecTag);
-  PutIf(obj, "codec_tag_string", s.CodecTagString);
-  PutIf(obj, "sample_fmt", s.SampleFormat);
-  PutIf(obj, "bits_per_raw_sample", s.BitsPerRawSample);
-  PutIf(obj, "bits_per_sample", s.BitsPerSample);
-  PutIf(obj, "initial_padding", s.InitialPadding);
-  PutIf(obj, "sample_aspect_ratio", s.SampleAspectRatio);
-  PutIf(obj, "display_aspect_ratio", s.DisplayAspectRatio);
-  PutIf(obj, "color_range", s.ColorRange);
-  PutIf(obj, "color_space", s.ColorSpace);
-  PutIf(obj, "color_transfer", s.ColorTransfer);
-  PutIf(obj, "color_primaries", s.ColorPrimaries);
-  PutIf(obj, "chroma_location", s.ChromaLocation);
-  PutIf(obj, "field_order", s.FieldOrder);
-  PutIf(obj, "has_b_frames", s.HasBFrames);
-  PutIf(obj, "level", s.Level);
-  PutIf(obj, "id", s.Id);
-  PutIf(obj, "r_frame_rate", s.RFrameRate);
-  PutIf(obj, "avg_frame_rate", s.AvgFrameRate);
-  PutIf(obj, "start_pts", s.StartPts);
-  PutIf(obj, "start_time_us", s.StartTimeMicroseconds);
-  PutIf(obj, "duration_ts", s.DurationTs);
-  PutIf(obj, "duration_us", s.DurationMicroseconds);
-  PutIf(obj, "nb_frames", s.NbFrames);
-  PutIf(obj, "extradata_size", s.ExtradataSize);
+void PutStream(JsonWriter& w, const ProbedStream& s) {
+  w.BeginObject();
+  w.Key("index");
+  w.Int(s.Index);
+  w.Key("type");
+  w.String(s.Type.empty() ? std::string_view("unknown") : std::string_view(s.Type));
+  PutIf(w, "codec_name", s.CodecName);
+  PutIf(w, "codec_long_name", s.CodecLongName);
+  PutIf(w, "profile", s.Profile);
+  PutIf(w, "width", s.Width);
+  PutIf(w, "height", s.Height);
+  PutIf(w, "pixel_format", s.PixelFormat);
+  PutIf(w, "frame_rate", s.FrameRate);
+  PutIf(w, "time_base", s.TimeBase);
+  PutIf(w, "sample_rate", s.SampleRate);
+  PutIf(w, "channels", s.Channels);
+  PutIf(w, "channel_layout", s.ChannelLayout);
+  PutIf(w, "bit_rate", s.BitRate);
+  PutIf(w, "language", s.Language);
+  PutIf(w, "title", s.Title);
+  PutIf(w, "codec_tag", s.CodecTag);
+  PutIf(w, "codec_tag_string", s.CodecTagString);
+  PutIf(w, "sample_fmt", s.SampleFormat);
+  PutIf(w, "bits_per_raw_sample", s.BitsPerRawSample);
+  PutIf(w, "bits_per_sample", s.BitsPerSample);
+  PutIf(w, "initial_padding", s.InitialPadding);
+  PutIf(w, "sample_aspect_ratio", s.SampleAspectRatio);
+  PutIf(w, "display_aspect_ratio", s.DisplayAspectRatio);
+  PutIf(w, "color_range", s.ColorRange);
+  PutIf(w, "color_space", s.ColorSpace);
+  PutIf(w, "color_transfer", s.ColorTransfer);
+  PutIf(w, "color_primaries", s.ColorPrimaries);
+  PutIf(w, "chroma_location", s.ChromaLocation);
+  PutIf(w, "field_order", s.FieldOrder);
+  PutIf(w, "has_b_frames", s.HasBFrames);
+  PutIf(w, "level", s.Level);
+  PutIf(w, "id", s.Id);
+  PutIf(w, "r_frame_rate", s.RFrameRate);
+  PutIf(w, "avg_frame_rate", s.AvgFrameRate);
+  PutIf(w, "start_pts", s.StartPts);
+  PutIf(w, "start_time_us", s.StartTimeMicroseconds);
+  PutIf(w, "duration_ts", s.DurationTs);
+  PutIf(w, "duration_us", s.DurationMicroseconds);
+  PutIf(w, "nb_frames", s.NbFrames);
+  PutIf(w, "extradata_size", s.ExtradataSize);
   if (!s.Dispositions.empty()) {
-    Json flags = Json::object();
-    for (const ProbedDisposition& d : s.Dispositions) flags[d.Name] = d.Set;
-    obj["disposition"] = std::move(flags);
+    w.Key("disposition");
+    w.BeginObject();
+    for (const ProbedDisposition& d : s.Dispositions) {
+      w.Key(d.Name);
+      w.Bool(d.Set);
+    }
+    w.EndObject();
   }
-  PutTags(obj, s.Tags);
+  PutTags(w, s.Tags);
   if (!s.SideData.empty()) {
-    Json list = Json::array();
-    for (const ProbedSideData& sd : s.SideData) list.push_back(SideDataJson(sd));
-    obj["side_data_list"] = std::move(list);
+    w.Key("side_data_list");
+    w.BeginArray();
+    for (const ProbedSideData& sd : s.SideData) PutSideData(w, sd);
+    w.EndArray();
   }
-  if (s.Frames) obj["frames"] = FramesJson(*s.Frames);
-  return obj;
+  if (s.Frames) {
+    w.Key("frames");
+    PutFrames(w, *s.Frames);
+  }
+  w.EndObject();
 }
 
-Json FormatJson(const Probe& p) {
-  Json obj = Json::object();
-  obj["name"] = p.FormatName;
-  if (!p.FormatLongName.empty()) obj["long_name"] = p.FormatLongName;
-  PutIf(obj, "duration_us", p.DurationMicroseconds);
-  PutIf(obj, "start_time_us", p.StartTimeMicroseconds);
-  PutIf(obj, "bit_rate", p.BitRate);
-  PutIf(obj, "probe_score", p.ProbeScore);
+void PutFormat(JsonWriter& w, const Probe& p) {
+  w.BeginObject();
+  w.Key("name");
+  w.String(p.FormatName);
+  if (!p.FormatLongName.empty()) {
+    w.Key("long_name");
+    w.String(p.FormatLongName);
+  }
+  PutIf(w, "duration_us", p.DurationMicroseconds);
+  PutIf(w, "start_time_us", p.StartTimeMicroseconds);
+  PutIf(w, "bit_rate", p.BitRate);
+  PutIf(w, "probe_score", p.ProbeScore);
   if (p.DurationFrom) {
-    obj["duration_source"] = DurationSourceWord(*p.DurationFrom);
-    obj["duration_estimated"] = *p.DurationFrom == DurationSource::kBitrate;
+    w.Key("duration_source");
+    w.String(DurationSourceWord(*p.DurationFrom));
+    w.Key("duration_estimated");
+    w.Bool(*p.DurationFrom == DurationSource::kBitrate);
   }
-  PutTags(obj, p.Tags);
-  return obj;
+  PutTags(w, p.Tags);
+  w.EndObject();
 }
 
-Json FailureJson(const ScanFailure& f) {
-  Json obj = Json::object();
-  obj["stage"] = StageName(f.Stage);
-  PutIf(obj, "code", f.Code);
-  obj["message"] = f.Message;
-  return obj;
+void PutFailure(JsonWriter& w, const ScanFailure& f) {
+  w.BeginObject();
+  w.Key("stage");
+  w.String(StageName(f.Stage));
+  PutIf(w, "code", f.Code);
+  w.Key("message");
+  w.String(f.Message);
+  w.EndObject();
 }
 
 }  // namespace
@@ -288,40 +377,56 @@ ScanFailure ScanFailureFromProbeError(const base::Error& err) {
 }
 
 std::string ScanRecordJsonLine(const ScanRecord& record) {
-  Json line = Json::object();
-  line["path"] = record.Path;
-  if (!IsUtf8(record.Path)) line["path_base64"] = Base64(record.Path);
-  PutIf(line, "size", record.Size);
-  if (record.Failure) {
-    line["error"] = FailureJson(*record.Failure);
-  } else if (record.Description) {
-    line["format"] = FormatJson(*record.Description);
-    Json streams = Json::array();
-    for (const ProbedStream& s : record.Description->Streams) streams.push_back(StreamJson(s));
-    line["streams"] = std::move(streams);
-    if (!record.Description->Chapters.empty()) {
-      Json chapters = Json::array();
-      for (const ProbedChapter& c : record.Description->Chapters)
-        chapters.push_back(ChapterJson(c));
-      line["chapters"] = std::move(chapters);
-    }
-    if (!record.Description->Programs.empty()) {
-      Json programs = Json::array();
-      for (const ProbedProgram& p : record.Description->Programs)
-        programs.push_back(ProgramJson(p));
-      line["programs"] = std::move(programs);
-    }
-    PutIf(line, "bytes_read", record.Description->BytesRead);
-  } else {
-    line["error"] = FailureJson(ScanFailure{FailureStage::kProbe, std::nullopt, "no description"});
+  JsonWriter w;
+  w.BeginObject();
+  w.Key("path");
+  w.String(record.Path);
+  if (!IsWellFormedUtf8(record.Path)) {
+    w.Key("path_base64");
+    w.String(Base64(record.Path));
   }
-  if (!record.Diagnostics.empty()) line["diagnostics"] = record.Diagnostics;
-  line["schema_version"] = kScanRecordSchemaVersion;
+  PutIf(w, "size", record.Size);
+  if (record.Failure) {
+    w.Key("error");
+    PutFailure(w, *record.Failure);
+    PutIf(w, "bytes_read", record.FailureBytesRead);
+  } else if (record.Description) {
+    const Probe& probe = *record.Description;
+    w.Key("format");
+    PutFormat(w, probe);
+    w.Key("streams");
+    w.BeginArray();
+    for (const ProbedStream& s : probe.Streams) PutStream(w, s);
+    w.EndArray();
+    if (!probe.Chapters.empty()) {
+      w.Key("chapters");
+      w.BeginArray();
+      for (const ProbedChapter& c : probe.Chapters) PutChapter(w, c);
+      w.EndArray();
+    }
+    if (!probe.Programs.empty()) {
+      w.Key("programs");
+      w.BeginArray();
+      for (const ProbedProgram& p : probe.Programs) PutProgram(w, p);
+      w.EndArray();
+    }
+    PutIf(w, "bytes_read", probe.BytesRead);
+  } else {
+    w.Key("error");
+    PutFailure(w, ScanFailure{FailureStage::kProbe, std::nullopt, "no description"});
+  }
+  if (!record.Diagnostics.empty()) {
+    w.Key("diagnostics");
+    w.BeginArray();
+    for (const std::string& line : record.Diagnostics) w.String(line);
+    w.EndArray();
+  }
+  w.Key("schema_version");
+  w.Int(kScanRecordSchemaVersion);
+  w.EndObject();
   // Replacement characters for text that is not UTF-8 (titles, diagnostics,
   // the path): the line stays valid whatever the input held.
-  std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace);
-  text += '\n';
-  return text;
+  return w.TakeLine();
 }
 
 }  // namespace reelsift::stream

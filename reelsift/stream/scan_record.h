@@ -15,7 +15,7 @@ namespace reelsift::stream {
 // The version of the record contract (docs/scan-record.schema.json, whose
 // "$id" ends in it), written in every record as "schema_version". It grows
 // when a key is added or its meaning changes.
-inline constexpr int kScanRecordSchemaVersion = 3;
+inline constexpr int kScanRecordSchemaVersion = 4;
 
 // Where describing an input failed.
 enum class FailureStage {
@@ -51,6 +51,11 @@ struct ScanRecord {
   // FFmpeg's diagnostics of warning level and worse, as logged; bounded by
   // whoever collects them.
   std::vector<std::string> Diagnostics;
+  // With a Failure: the bytes FFmpeg read from the input before it failed
+  // (ProbeInput's bytes_read). None when nothing was opened, and for the
+  // failures the engine makes (timeout, crash, memory), which no probe is
+  // left to tell. A description carries its own (Probe::BytesRead).
+  std::optional<int64_t> FailureBytesRead;
 };
 
 // The failure of ProbeInput as a scan failure: Op "OpenInput" is stage

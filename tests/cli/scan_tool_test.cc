@@ -206,9 +206,10 @@ TEST(ScanToolTest, NamedInputsAreDescribedWhateverTheirKind) {
 }
 
 // --frames puts the frame facts on every stream of every described input,
-// through the workers, and a plain scan none; both carry the bytes read.
-// An MP4's facts come from its index; --keyframes takes the packet pass,
-// which reads the file to its end, and lists the video's keyframes.
+// through the workers, and a plain scan none; both carry the bytes read,
+// and so do the inputs FFmpeg opened and gave up on. An MP4's facts come
+// from its index; --keyframes takes the packet pass, which reads the file
+// to its end, and lists the video's keyframes.
 TEST(ScanToolTest, FramesPutsFrameFactsOnEveryStreamAndAPlainScanNone) {
   MixedTree tree;
   const std::string mp4 = tree.dir.path() + "/good/a.mp4";
@@ -233,7 +234,14 @@ TEST(ScanToolTest, FramesPutsFrameFactsOnEveryStreamAndAPlainScanNone) {
       SCOPED_TRACE(record.path);
       const nlohmann::json line = nlohmann::json::parse(record.line);
       if (!record.stage.empty()) {
-        EXPECT_FALSE(line.contains("bytes_read"));
+        // What FFmpeg read before it gave up on a file it opened; nothing
+        // for one it never reached.
+        if (record.stage == "open" || record.stage == "probe") {
+          ASSERT_TRUE(line.contains("bytes_read"));
+          EXPECT_EQ(line["bytes_read"], line["size"]);
+        } else {
+          EXPECT_FALSE(line.contains("bytes_read"));
+        }
         continue;
       }
       ++described;

@@ -296,6 +296,48 @@ TEST(FormatContextTest, MovesLeaveTheSourceAbsent) {
   EXPECT_EQ(c.CPtr(), raw);
 }
 
+// A kept input I/O context answers for what was read after a failed open,
+// through moves, and is closed with the handle (ASan's leak check sees it
+// otherwise); without KeepInputIO a failed open tells nothing, and a
+// described input's count is the same either way.
+TEST(FormatContextTest, KeptInputIOTellsWhatAFailedOpenRead) {
+  const int64_t garbage_size = static_cast<int64_t>(ReadFile(FixturePath("garbage.bin"))->size());
+  {
+    FormatContext plain;
+    EXPECT_TRUE(plain.OpenInput(FixturePath("garbage.bin")));
+    EXPECT_EQ(plain.BytesRead(), std::nullopt);
+  }
+  FormatContext a;
+  a.KeepInputIO();
+  EXPECT_TRUE(a.OpenInput(FixturePath("garbage.bin")));
+  EXPECT_EQ(a.CPtr(), nullptr);
+  EXPECT_EQ(a.BytesRead(), garbage_size);
+  FormatContext b(std::move(a));
+  EXPECT_EQ(a.BytesRead(), std::nullopt);  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(b.BytesRead(), garbage_size);
+  // Assigning over a failed handle closes what it kept.
+  FormatContext c;
+  c.KeepInputIO();
+  EXPECT_TRUE(c.OpenInput(FixturePath("truncated.mp4")));
+  c = std::move(b);
+  EXPECT_EQ(c.BytesRead(), garbage_size);
+
+  FormatContext missing;
+  missing.KeepInputIO();
+  EXPECT_TRUE(missing.OpenInput(FixturePath("does-not-exist.mp4")));
+  EXPECT_EQ(missing.BytesRead(), std::nullopt);
+
+  FormatContext kept;
+  kept.KeepInputIO();
+  ASSERT_FALSE(kept.OpenInput(FixturePath("h264_aac.mp4")));
+  ASSERT_FALSE(kept.FindStreamInfo());
+  FormatContext own;
+  ASSERT_FALSE(own.OpenInput(FixturePath("h264_aac.mp4")));
+  ASSERT_FALSE(own.FindStreamInfo());
+  EXPECT_EQ(kept.BytesRead(), own.BytesRead());
+  EXPECT_GT(kept.BytesRead().value_or(0), 0);
+}
+
 // Every allocation of the binding layer that fails ends the program with
 // one line, as the rest of reelsift does, rather than handing back an error
 // that would read as "invalid input". FFmpeg's own allocator is capped so

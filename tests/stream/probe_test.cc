@@ -37,6 +37,7 @@ extern "C" {
 #include "reelsift/ffmpeg/errors.h"
 #include "reelsift/ffmpeg/version_compat.h"
 #include "reelsift/stream/scan_record.h"
+#include "tests/support/file_contents.h"
 #include "tests/support/fixture_path.h"
 #include "tests/support/temp_dir.h"
 
@@ -60,6 +61,7 @@ namespace {
 
 using reelsift::testing::FixturePath;
 using reelsift::testing::TempDir;
+using reelsift::testing::WriteFile;
 using R = ffmpeg::Rational;
 
 // A TCP listener on 127.0.0.1 that counts the connections it is offered and
@@ -460,6 +462,47 @@ TEST(ProbeInputTest, FailuresCarryTheOperationAndFFmpegsStatus) {
     ASSERT_NE(ff, nullptr) << got.error().Text();
     EXPECT_EQ(ff->Op(), "OpenInput");
     EXPECT_EQ(ff->Code(), c.code);
+  }
+}
+
+// What FFmpeg read of an input it gave up on is told too; nothing is told
+// when nothing was opened.
+TEST(ProbeInputTest, FailuresTellTheBytesReadBeforeTheyFailed) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string empty = dir.Join("empty.ts");
+  ASSERT_TRUE(WriteFile(empty, ""));
+  const struct {
+    const char* what;
+    std::string path;
+    bool fails;
+    // Expected bytes: the file's size (read whole before the demuxer gave
+    // up), or none.
+    bool whole;
+  } cases[] = {
+      {.what = "garbage", .path = FixturePath("garbage.bin"), .fails = true, .whole = true},
+      {.what = "cut before its index",
+       .path = FixturePath("truncated.mp4"),
+       .fails = true,
+       .whole = true},
+      {.what = "empty", .path = empty, .fails = true, .whole = true},
+      {.what = "missing", .path = dir.Join("no-such-file.mp4"), .fails = true, .whole = false},
+      {.what = "described", .path = FixturePath("h264_aac.mp4"), .fails = false, .whole = false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<int64_t> bytes_read = -1;  // must be overwritten either way
+    auto got = ProbeInput(c.path, ProbeOptions{.LocalOnly = true}, bytes_read);
+    ASSERT_EQ(got.ok(), !c.fails);
+    if (!c.fails) {
+      ASSERT_TRUE(got->BytesRead.has_value());
+      EXPECT_GT(*got->BytesRead, 0);
+      EXPECT_EQ(bytes_read, got->BytesRead);
+    } else if (c.whole) {
+      EXPECT_EQ(bytes_read, static_cast<int64_t>(std::filesystem::file_size(c.path)));
+    } else {
+      EXPECT_EQ(bytes_read, std::nullopt);
+    }
   }
 }
 

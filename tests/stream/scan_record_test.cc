@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <iterator>
@@ -16,6 +17,7 @@ extern "C" {
 
 #include "reelsift/base/error.h"
 #include "reelsift/ffmpeg/errors.h"
+#include "reelsift/stream/json_writer.h"
 #include "reelsift/stream/probe.h"
 #include "tests/support/fixture_path.h"
 #include "tests/support/record_schema.h"
@@ -84,7 +86,7 @@ TEST(ScanRecordJsonLineTest, WritesKeysInTheDocumentedOrder) {
             R"("frame_rate":{"num":25,"den":1},"time_base":{"num":1,"den":12800},)"
             R"("sample_rate":44100,"channels":2,"channel_layout":"stereo","bit_rate":128000,)"
             R"("language":"eng","title":"Main"}],)"
-            R"("diagnostics":["first warning","second"],"schema_version":3})"
+            R"("diagnostics":["first warning","second"],"schema_version":4})"
             "\n");
 
   ScanRecord failed;
@@ -95,7 +97,7 @@ TEST(ScanRecordJsonLineTest, WritesKeysInTheDocumentedOrder) {
   EXPECT_EQ(ScanRecordJsonLine(failed),
             "{\"path\":\"/media/\xef\xbf\xbd.bin\",\"path_base64\":\"L21lZGlhL/8uYmlu\","
             R"("size":4096,"error":{"stage":"open","code":-1094995529,"message":"Invalid data"},)"
-            R"("diagnostics":["w"],"schema_version":3})"
+            R"("diagnostics":["w"],"schema_version":4})"
             "\n");
 }
 
@@ -140,7 +142,7 @@ TEST(ScanRecordJsonLineTest, LeavesOutWhatIsUnknown) {
     SCOPED_TRACE(c.what);
     // Every line ends with the contract's version.
     std::string want = c.line;
-    want.insert(want.size() - 1, R"(,"schema_version":3)");
+    want.insert(want.size() - 1, R"(,"schema_version":4)");
     EXPECT_EQ(ScanRecordJsonLine(c.record), want + "\n");
   }
 }
@@ -215,7 +217,7 @@ TEST(ScanRecordJsonLineTest, WritesLaterFieldsTypedAndAfterTheFirstOnes) {
       R"("chapters":[{"id":1,"time_base":{"num":1,"den":1000},"start":0,"start_time_us":0,)"
       R"("end":400,"end_time_us":400000,"tags":{"title":"Opening"}}],)"
       R"("programs":[{"program_id":1,"program_num":1,"pmt_pid":4096,"pcr_pid":256,)"
-      R"("stream_indexes":[0]}],"schema_version":3})"
+      R"("stream_indexes":[0]}],"schema_version":4})"
       "\n");
 }
 
@@ -253,9 +255,27 @@ TEST(ScanRecordJsonLineTest, WritesFrameFactsAndBytesRead) {
                   R"("variable_durations":false}},{"index":1,"type":"data","frames":{)"
                   R"("source":"packets","complete":false,"packets":0,"keyframes":0,)"
                   R"("discarded_packets":0,"empty_packets":0,"bytes":0}}],)"
-                  R"("bytes_read":26132,"schema_version":3})"
+                  R"("bytes_read":26132,"schema_version":4})"
                   "\n");
   EXPECT_EQ(RecordSchemaProblems(line), "");
+
+  // A failure's own count follows its error; none is written without one,
+  // and a description's count is not a failure's.
+  ScanRecord failed{
+      .Path = "g.bin", .Size = 4096, .Failure = ScanFailure{FailureStage::kOpen, -1, "m"}};
+  failed.FailureBytesRead = 4096;
+  failed.Diagnostics = {"w"};
+  const std::string failed_line = ScanRecordJsonLine(failed);
+  EXPECT_EQ(failed_line,
+            R"({"path":"g.bin","size":4096,"error":{"stage":"open","code":-1,)"
+            R"("message":"m"},"bytes_read":4096,"diagnostics":["w"],"schema_version":4})"
+            "\n");
+  EXPECT_EQ(RecordSchemaProblems(failed_line), "");
+  failed.FailureBytesRead.reset();
+  EXPECT_EQ(ScanRecordJsonLine(failed).find("bytes_read"), std::string::npos);
+  ScanRecord described = Described("v.ts", {});
+  described.FailureBytesRead = 7;
+  EXPECT_EQ(ScanRecordJsonLine(described).find("bytes_read"), std::string::npos);
 }
 
 TEST(ScanRecordJsonLineTest, TagsThatJsonCannotHoldKeepTheirBytesInBase64) {
@@ -394,6 +414,62 @@ TEST(ScanRecordJsonLineTest, TextsAreEscapedAndStayOnOneLine) {
   }
 }
 
+// The writer must give the bytes the records were written with when the JSON
+// library dumped them, escapes and replacement characters included.
+TEST(JsonWriterTest, WritesTextAndNumbersAsTheJsonLibraryDumpsThem) {
+  using Dumped = nlohmann::json;
+  const struct {
+    const char* what;
+    std::string text;
+  } texts[] = {
+      {"plain", "plain text"},
+      {"named escapes", "\" \\ \b \t \n \f \r"},
+      {"other control characters", std::string("\x00\x01\x0b\x1f\x7f", 5)},
+      {"multi-byte UTF-8", "caf\xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x98\x80 \xef\xbf\xbf"},
+      {"a lone lead byte", "a\xc3"},
+      {"a cut-off sequence", "\xe2\x82 z"},
+      {"a stray continuation byte", "\x80\x80 \xff"},
+      {"an overlong form", "\xc0\x80 \xe0\x80\xaf"},
+      {"a surrogate", "\xed\xa0\x80"},
+      {"above U+10FFFF", "\xf4\x90\x80\x80"},
+      {"escapes beside bad bytes", "\"\xff\n\xc3\x28\\"},
+  };
+  for (const auto& c : texts) {
+    SCOPED_TRACE(c.what);
+    JsonWriter w;
+    w.BeginObject();
+    w.Key(c.text);
+    w.String(c.text);
+    w.EndObject();
+    Dumped want = Dumped::object();
+    want[c.text] = c.text;
+    EXPECT_EQ(w.TakeLine(), want.dump(-1, ' ', false, Dumped::error_handler_t::replace) + "\n");
+  }
+  const double numbers[] = {0.0,   -0.0,   90.0,      -179.99999, 1e-5, 0.1,
+                            1e300, 5e-324, 1.0 / 3.0, 2.5e20,     NAN,  INFINITY};
+  JsonWriter w;
+  Dumped want = Dumped::array();
+  w.BeginArray();
+  for (double v : numbers) {
+    w.Double(v);
+    want.push_back(v);
+  }
+  w.Int(INT64_MIN);
+  want.push_back(INT64_MIN);
+  w.Uint(UINT64_MAX);
+  want.push_back(UINT64_MAX);
+  w.BeginObject();
+  w.EndObject();
+  want.push_back(Dumped::object());
+  w.BeginArray();
+  w.EndArray();
+  want.push_back(Dumped::array());
+  w.Bool(false);
+  want.push_back(false);
+  w.EndArray();
+  EXPECT_EQ(w.TakeLine(), want.dump() + "\n");
+}
+
 TEST(ScanFailureFromProbeErrorTest, MapsOperationsToStagesWithFFmpegsText) {
   const struct {
     const char* what;
@@ -487,21 +563,23 @@ TEST(SchemaTest, RejectsLinesThatBreakTheContract) {
       {"another schema version",
        R"({"path":"a","error":{"stage":"open","message":"m"},"schema_version":1})"},
       {"rotation as text",
-       R"({"path":"a","format":{"name":"x"},"streams":[{"index":0,"type":"video","side_data_list":[{"side_data_type":"Display Matrix","rotation":"-90"}]}],"schema_version":3})"},
+       R"({"path":"a","format":{"name":"x"},"streams":[{"index":0,"type":"video","side_data_list":[{"side_data_type":"Display Matrix","rotation":"-90"}]}],"schema_version":4})"},
       {"a disposition FFmpeg has no name for",
-       R"({"path":"a","format":{"name":"x"},"streams":[{"index":0,"type":"video","disposition":{"cover":true}}],"schema_version":3})"},
+       R"({"path":"a","format":{"name":"x"},"streams":[{"index":0,"type":"video","disposition":{"cover":true}}],"schema_version":4})"},
       {"a disposition as a number",
-       R"({"path":"a","format":{"name":"x"},"streams":[{"index":0,"type":"video","disposition":{"default":1}}],"schema_version":3})"},
+       R"({"path":"a","format":{"name":"x"},"streams":[{"index":0,"type":"video","disposition":{"default":1}}],"schema_version":4})"},
       {"a tag that is no text",
-       R"({"path":"a","format":{"name":"x","tags":{"track":3}},"streams":[],"schema_version":3})"},
+       R"({"path":"a","format":{"name":"x","tags":{"track":3}},"streams":[],"schema_version":4})"},
       {"chapters on a failure",
-       R"({"path":"a","error":{"stage":"open","message":"m"},"chapters":[{"id":1}],"schema_version":3})"},
+       R"({"path":"a","error":{"stage":"open","message":"m"},"chapters":[{"id":1}],"schema_version":4})"},
       {"an unknown duration source",
-       R"({"path":"a","format":{"name":"x","duration_us":1,"duration_source":"guess"},"streams":[],"schema_version":3})"},
+       R"({"path":"a","format":{"name":"x","duration_us":1,"duration_source":"guess"},"streams":[],"schema_version":4})"},
       {"a sentinel time base",
-       R"({"path":"a","format":{"name":"x"},"streams":[],"chapters":[{"id":1,"time_base":{"num":0,"den":0}}],"schema_version":3})"},
-      {"bytes read on a failure",
-       R"({"path":"a","error":{"stage":"open","message":"m"},"bytes_read":10})"},
+       R"({"path":"a","format":{"name":"x"},"streams":[],"chapters":[{"id":1,"time_base":{"num":0,"den":0}}],"schema_version":4})"},
+      {"bytes read as text",
+       R"({"path":"a","error":{"stage":"open","message":"m"},"bytes_read":"10"})"},
+      {"bytes read below zero",
+       R"({"path":"a","error":{"stage":"open","message":"m"},"bytes_read":-1})"},
       {"frame facts without a count",
        R"({"path":"a","format":{"name":"x"},"streams":[{"index":0,"type":"video","frames":{"source":"packets","complete":true}}]})"},
       {"an unknown frame fact",
@@ -523,7 +601,7 @@ TEST(SchemaTest, RejectsLinesThatBreakTheContract) {
     std::string line = c.line;
     if (line.find("schema_version") == std::string::npos &&
         std::string_view(c.what) != "no schema version") {
-      line.insert(line.size() - 1, R"(,"schema_version":3)");
+      line.insert(line.size() - 1, R"(,"schema_version":4)");
     }
     lines += line + "\n";
   }
