@@ -129,6 +129,11 @@ base::Error IOContext::SourceError() const noexcept {
   return bridge_ ? bridge_->error : base::Error();
 }
 
+std::optional<int64_t> IOContext::BytesRead() const noexcept {
+  if (ptr_ == nullptr) return std::nullopt;
+  return ptr_->bytes_read;
+}
+
 void IOContext::Free() noexcept {
   if (ptr_) {
     // FFmpeg may have replaced the buffer it was given while probing.

@@ -2,6 +2,7 @@
 #define REELSIFT_FFMPEG_IO_CONTEXT_H_
 
 #include <memory>
+#include <optional>
 
 #include "reelsift/base/byte_source.h"
 #include "reelsift/base/error.h"
@@ -34,6 +35,9 @@ class IOContext {
   // success. A demuxer only sees such a failure as an I/O status; this is
   // what to tell the user instead.
   base::Error SourceError() const noexcept;
+
+  // What has been read through it (AVIOContext.bytes_read); none when absent.
+  std::optional<int64_t> BytesRead() const noexcept;
 
   void Free() noexcept;
 

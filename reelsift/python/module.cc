@@ -76,12 +76,14 @@ std::string DescribeSource(base::ByteSource& source, std::string path, std::opti
   record.Size = size;
   std::lock_guard lock(ProbeLock());
   (void)ffmpeg::TakeLogLines();
+  std::optional<int64_t> bytes_read;
   base::Result<stream::Probe> probe =
-      stream::ProbeSource(source, {.LocalOnly = false, .Frames = frames});
+      stream::ProbeSource(source, {.LocalOnly = false, .Frames = frames}, bytes_read);
   if (probe.ok()) {
     record.Description = std::move(*probe);
   } else {
     record.Failure = stream::ScanFailureFromProbeError(probe.error());
+    record.FailureBytesRead = bytes_read;
   }
   record.Diagnostics = ffmpeg::TakeLogLines();
   return stream::ScanRecordJsonLine(record);

@@ -28,6 +28,9 @@ class pipeReader {
   // The source's own first failure, or success.
   base::Error Error() const noexcept { return io_.SourceError(); }
 
+  // What the demuxer has read through it so far.
+  std::optional<int64_t> BytesRead() const noexcept { return io_.BytesRead(); }
+
   // Releases the I/O context. Only after the input that read from it has
   // been freed. Safe to call again.
   void Close() noexcept { io_.Free(); }

@@ -509,11 +509,19 @@ base::Result<Probe> ProbeInput(const std::string& url, const ProbeOptions& optio
 }
 
 base::Result<Probe> ProbeSource(base::ByteSource& source, const ProbeOptions& options) {
+  std::optional<int64_t> bytes_read;
+  return ProbeSource(source, options, bytes_read);
+}
+
+base::Result<Probe> ProbeSource(base::ByteSource& source, const ProbeOptions& options,
+                                std::optional<int64_t>& bytes_read) {
+  bytes_read.reset();
   // The bridge outlives the context reading through it: declared first,
   // destroyed last.
   std::unique_ptr<pipeReader> bridge = newPipeReader(source);
   ffmpeg::FormatContext fc = ffmpeg::AllocFormatContext();
-  auto blame = [&bridge](base::Error err) {
+  auto blame = [&bridge, &bytes_read](base::Error err) {
+    bytes_read = bridge->BytesRead();
     base::Error own = bridge->Error();
     return own ? own : err;
   };
@@ -522,6 +530,7 @@ base::Result<Probe> ProbeSource(base::ByteSource& source, const ProbeOptions& op
   if (ffmpeg::Error err = fc.FindStreamInfo()) return blame(err);
   Probe probe = DescribeOpened(fc, options);
   fc.Free();
+  bytes_read = probe.BytesRead;
   if (base::Error own = bridge->Error()) return own;
   return probe;
 }

@@ -212,6 +212,11 @@ Probe DescribeInput(const ffmpeg::FormatContext& fc);
 [[nodiscard]] base::Result<Probe> ProbeSource(base::ByteSource& source,
                                               const ProbeOptions& options);
 
+// As above, and `bytes_read` set to what the demuxer read from the source,
+// also when the open or the probe fails.
+[[nodiscard]] base::Result<Probe> ProbeSource(base::ByteSource& source, const ProbeOptions& options,
+                                              std::optional<int64_t>& bytes_read);
+
 }  // namespace reelsift::stream
 
 #endif  // REELSIFT_STREAM_PROBE_H_
