@@ -5,11 +5,12 @@
 # FFmpeg from source for scripts/ffmpeg-matrix.sh).
 set -euo pipefail
 
-packages=(g++ make cmake pkg-config libavformat-dev libavcodec-dev libavutil-dev nlohmann-json3-dev)
+packages=(g++ make cmake pkg-config libavformat-dev libavcodec-dev libavutil-dev nlohmann-json3-dev
+  libsqlite3-dev)
 for group in "$@"; do
   case "$group" in
     build) ;;
-    test) packages+=(googletest libgtest-dev python3 python3-jsonschema parallel ffmpeg) ;;
+    test) packages+=(googletest libgtest-dev python3 python3-jsonschema parallel ffmpeg sqlite3) ;;
     bench) packages+=(ffmpeg libbenchmark-dev) ;;
     fuzz) packages+=(clang libclang-rt-dev) ;;
     check) packages+=(valgrind man-db groff-base) ;;

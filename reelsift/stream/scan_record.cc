@@ -322,4 +322,20 @@ std::string ScanRecordJsonLine(const ScanRecord& record) {
   return text;
 }
 
+std::string ChangeRecordJsonLine(std::string_view path, PathChange change,
+                                 std::string_view moved_from) {
+  Json line = Json::object();
+  line["path"] = std::string(path);
+  if (!IsUtf8(path)) line["path_base64"] = Base64(path);
+  line["change"] = change == PathChange::kRemoved ? "removed" : "moved";
+  if (change == PathChange::kMoved) {
+    line["moved_from"] = std::string(moved_from);
+    if (!IsUtf8(moved_from)) line["moved_from_base64"] = Base64(moved_from);
+  }
+  line["schema_version"] = kScanRecordSchemaVersion;
+  std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace);
+  text += '\n';
+  return text;
+}
+
 }  // namespace reelsift::stream
