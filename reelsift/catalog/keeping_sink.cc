@@ -1,5 +1,6 @@
 #include "reelsift/catalog/keeping_sink.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -47,6 +48,12 @@ base::Error KeepingSink::Take(const scan::Record& record, const scan::ScanTally&
     if (base::Error e = session_.store.CommitWhenDue()) session_.Fail(e);
   }
   return session_.failure;
+}
+
+scan::SinkWait KeepingSink::Waiting() const {
+  scan::SinkWait wait = inner_.Waiting();
+  if (!session_.failure) wait.WakeAt = std::min(wait.WakeAt, session_.store.CommitDue());
+  return wait;
 }
 
 base::Error KeepingSink::AfterWait(short revents, const scan::ScanTally& tally) {

@@ -16,7 +16,9 @@ class KeepingSink final : public scan::RecordSink {
   KeepingSink(Session& session, scan::RecordSink& inner) : session_(session), inner_(inner) {}
 
   [[nodiscard]] base::Error Take(const scan::Record& record, const scan::ScanTally& tally) override;
-  scan::SinkWait Waiting() const override { return inner_.Waiting(); }
+  // The caller's, waking for the next commit too: a scan idle on its file
+  // list still commits what it described.
+  scan::SinkWait Waiting() const override;
   [[nodiscard]] base::Error AfterWait(short revents, const scan::ScanTally& tally) override;
 
  private:

@@ -145,7 +145,7 @@ base::Error Store::Write() {
 }
 
 base::Error Store::CommitWhenDue() {
-  if (!in_transaction_ || std::chrono::steady_clock::now() - began_ < std::chrono::seconds(1)) {
+  if (!in_transaction_ || std::chrono::steady_clock::now() - began_ < kBatch) {
     return {};
   }
   return Commit();

@@ -31,6 +31,9 @@ struct Entry {
 
 class Store {
  public:
+  // How long writes wait to be committed together: what a kill can cost.
+  static constexpr std::chrono::seconds kBatch{1};
+
   // Opens or creates the catalog `file` and takes it for this process alone
   // until it is closed. A file that is not a catalog of this layout, a
   // read-only one or one in use fails with a text for the user and is left
@@ -55,7 +58,11 @@ class Store {
   [[nodiscard]] base::Error PathsUnder(std::string_view prefix,
                                        const std::function<void(std::string_view)>& each);
 
-  // Commits the writes so far once the transaction is a second old.
+  // When CommitWhenDue will commit: max() while nothing waits to be.
+  std::chrono::steady_clock::time_point CommitDue() const noexcept {
+    return in_transaction_ ? began_ + kBatch : std::chrono::steady_clock::time_point::max();
+  }
+  // Commits the writes so far once the transaction is kBatch old.
   [[nodiscard]] base::Error CommitWhenDue();
   // Commits the writes so far.
   [[nodiscard]] base::Error Commit();
