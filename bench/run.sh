@@ -10,8 +10,8 @@
 # BENCH_INFO_RUNS (default 15), BENCH_MEM_RUNS (default 3),
 # BENCH_MIN_TIME (reader_bench seconds per repetition, default 0.2),
 # BENCH_REPS (reader_bench repetitions, default 7), BENCH_ONLY (the parts to
-# run, of "copy info scan memory read"; default all); the scan rows have
-# their own (bench/scan.sh).
+# run, of "copy info scan catalog memory read"; default all); the scan rows
+# have their own (bench/scan.sh), and so do the catalog rows (bench/catalog.sh).
 set -euo pipefail
 
 if [ $# -ne 1 ]; then
@@ -26,7 +26,7 @@ INFO_RUNS=${BENCH_INFO_RUNS:-15}
 MEM_RUNS=${BENCH_MEM_RUNS:-3}
 MIN_TIME=${BENCH_MIN_TIME:-0.2}
 BENCH_REPS=${BENCH_REPS:-7}
-ONLY=" ${BENCH_ONLY:-copy info scan memory read} "
+ONLY=" ${BENCH_ONLY:-copy info scan catalog memory read} "
 # part NAME: whether the part NAME is to run.
 part() { [[ $ONLY == *" $1 "* ]]; }
 
@@ -233,6 +233,13 @@ fi
 if part scan; then
   # shellcheck source=bench/scan.sh
   . "$ROOT/bench/scan.sh"
+fi
+
+# ---------------------------------------------------------------- catalog
+
+if part catalog; then
+  # shellcheck source=bench/catalog.sh
+  . "$ROOT/bench/catalog.sh"
 fi
 
 # ---------------------------------------------------------------- memory

@@ -92,8 +92,14 @@ void ReuseFilter::Consider(scan::Input& input) {
       input.Reused = scan::ReusedRecord{std::string(), kept.Stage};
       return;
     }
-    if (kept.Line && LooksLikeRecord(*kept.Line)) {
-      input.Reused = scan::ReusedRecord{*kept.Line + '\n', kept.Stage};
+    base::Result<std::optional<std::string>> line = session_.store.Record(path);
+    if (!line.ok()) {
+      session_.Fail(line.error());
+      return;
+    }
+    if (*line && LooksLikeRecord(**line)) {
+      **line += '\n';
+      input.Reused = scan::ReusedRecord{std::move(**line), kept.Stage};
       return;
     }
   }

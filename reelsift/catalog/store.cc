@@ -29,8 +29,10 @@ CREATE TABLE entries(
   mtime_ns INTEGER NOT NULL,
   ctime_ns INTEGER NOT NULL,
   producer INTEGER NOT NULL REFERENCES producers(id),
-  stage TEXT,
-  record TEXT);
+  stage TEXT) WITHOUT ROWID;
+CREATE TABLE records(
+  path BLOB PRIMARY KEY,
+  line TEXT NOT NULL);
 CREATE INDEX entries_by_file ON entries(device, inode);
 PRAGMA application_id = 1381188436;
 PRAGMA user_version = 1;
@@ -83,8 +85,14 @@ base::Result<Store> Store::Open(const std::string& file) {
   // connection closes, so a second scan cannot interleave its writes.
   // Nothing is written before the file is known to be a catalog.
   if (base::Error e = db.Execute("PRAGMA locking_mode = EXCLUSIVE; PRAGMA busy_timeout = 0; "
-                                 "PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = OFF")) {
+                                 "PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = OFF; "
+                                 "PRAGMA cache_size = -16384")) {
     return Explained(e);
+  }
+  // Records of a few KB pack better in pages larger than SQLite's 4 KB; a
+  // page size takes effect only before the first table.
+  if (!exists || st.st_size == 0) {
+    if (base::Error e = db.Execute("PRAGMA page_size = 16384")) return Explained(e);
   }
   if (base::Error e = db.Execute("BEGIN EXCLUSIVE")) return Explained(e);
   store.in_transaction_ = true;
@@ -115,8 +123,9 @@ base::Error Store::Prepare() {
   };
   const Want wanted[] = {
       {find_,
-       "SELECT device, inode, size, mtime_ns, ctime_ns, producer, stage, record FROM entries "
+       "SELECT device, inode, size, mtime_ns, ctime_ns, producer, stage FROM entries "
        "WHERE path = ?1"},
+      {record_, "SELECT line FROM records WHERE path = ?1"},
       {same_file_,
        "SELECT path FROM entries WHERE device = ?1 AND inode = ?2 AND size = ?3 AND "
        "mtime_ns = ?4 AND producer = ?5 AND path <> ?6 LIMIT 1"},
@@ -124,8 +133,10 @@ base::Error Store::Prepare() {
       {producer_add_, "INSERT INTO producers(text) VALUES (?1)"},
       {put_,
        "INSERT OR REPLACE INTO entries(path, device, inode, size, mtime_ns, ctime_ns, producer, "
-       "stage, record) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"},
+       "stage) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"},
+      {put_record_, "INSERT OR REPLACE INTO records(path, line) VALUES (?1, ?2)"},
       {remove_, "DELETE FROM entries WHERE path = ?1"},
+      {remove_record_, "DELETE FROM records WHERE path = ?1"},
       {under_, "SELECT path FROM entries WHERE path >= ?1 AND path < ?2 ORDER BY path"},
   };
   for (const Want& w : wanted) {
@@ -177,11 +188,21 @@ base::Result<std::optional<Entry>> Store::Find(std::string_view path) {
       // A stage a scan never stores: the entry is not served.
       if (!e.Stage) e.Producer = -1;
     }
-    if (!s.IsNull(7)) e.Line = std::string(s.Bytes(7));
     found = std::move(e);
   }
   s.Reset();
   return found;
+}
+
+base::Result<std::optional<std::string>> Store::Record(std::string_view path) {
+  Statement& s = *record_;
+  s.BindBlob(1, path);
+  base::Result<bool> row = s.Step();
+  if (!row.ok()) return Explained(row.error());
+  std::optional<std::string> line;
+  if (*row) line = std::string(s.Bytes(0));
+  s.Reset();
+  return line;
 }
 
 base::Result<std::optional<std::string>> Store::FindSameFile(std::string_view path,
@@ -230,12 +251,15 @@ base::Error Store::Put(std::string_view path, const Entry& entry) {
   } else {
     s.BindNull(8);
   }
-  if (entry.Line) {
-    s.Bind(9, std::string_view(*entry.Line));
-  } else {
-    s.BindNull(9);
-  }
   if (base::Error e = s.Run()) return Explained(e);
+  if (!entry.Line) {
+    remove_record_->BindBlob(1, path);
+    if (base::Error e = remove_record_->Run()) return Explained(e);
+    return {};
+  }
+  put_record_->BindBlob(1, path);
+  put_record_->Bind(2, std::string_view(*entry.Line));
+  if (base::Error e = put_record_->Run()) return Explained(e);
   return {};
 }
 
@@ -243,6 +267,8 @@ base::Error Store::Remove(std::string_view path) {
   if (base::Error e = Write()) return e;
   remove_->BindBlob(1, path);
   if (base::Error e = remove_->Run()) return Explained(e);
+  remove_record_->BindBlob(1, path);
+  if (base::Error e = remove_record_->Run()) return Explained(e);
   return {};
 }
 

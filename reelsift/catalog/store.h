@@ -26,7 +26,9 @@ struct Entry {
   scan::FileState State;
   int64_t Producer = 0;
   std::optional<stream::FailureStage> Stage;  // none: described
-  std::optional<std::string> Line;            // without its line feed; none: not described here yet
+  // The record without its line feed, kept apart (Store::Record); none:
+  // not described under this path yet.
+  std::optional<std::string> Line;
 };
 
 class Store {
@@ -43,8 +45,10 @@ class Store {
   Store(Store&&) noexcept = default;
   Store& operator=(Store&&) noexcept = default;
 
-  // The entry of `path`, if any.
+  // The entry of `path`, if any, without its record.
   [[nodiscard]] base::Result<std::optional<Entry>> Find(std::string_view path);
+  // The record kept for `path`, if any.
+  [[nodiscard]] base::Result<std::optional<std::string>> Record(std::string_view path);
   // Another path holding the same file (device and inode) with the same
   // size and modification time, made by `producer`, if any.
   [[nodiscard]] base::Result<std::optional<std::string>> FindSameFile(std::string_view path,
@@ -73,7 +77,8 @@ class Store {
   [[nodiscard]] base::Error Write();  // within a transaction from here
 
   Database db_;
-  std::optional<Statement> find_, same_file_, producer_find_, producer_add_, put_, remove_, under_;
+  std::optional<Statement> find_, record_, same_file_, producer_find_, producer_add_, put_,
+      put_record_, remove_, remove_record_, under_;
   bool in_transaction_ = false;
   std::chrono::steady_clock::time_point began_{};
 };

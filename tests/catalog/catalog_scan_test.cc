@@ -116,10 +116,10 @@ TEST(CatalogScanTest, EntriesItDidNotWriteAreDescribedAgain) {
     const char* name;
     const char* sql;
   } cases[] = {
-      {"a record with a line feed inside",
-       "UPDATE entries SET record = record || char(10) || '{}'"},
-      {"a record that is no object", "UPDATE entries SET record = 'null'"},
-      {"no record", "UPDATE entries SET record = NULL"},
+      {"a record with a line feed inside", "UPDATE records SET line = line || char(10) || '{}'"},
+      {"a record that is no object", "UPDATE records SET line = 'null'"},
+      {"a record as an empty blob", "UPDATE records SET line = x''"},
+      {"no record", "DELETE FROM records"},
       {"a stage never kept", "UPDATE entries SET stage = 'timeout'"},
       {"an unknown maker", "UPDATE entries SET producer = producer + 7"},
       {"paths as text", "UPDATE entries SET path = CAST(path AS TEXT)"},
