@@ -8,6 +8,10 @@
 
 #include "reelsift/base/system_error.h"
 
+extern "C" {
+#include <libavutil/crc.h>
+}
+
 namespace reelsift::catalog {
 namespace {
 
@@ -32,7 +36,8 @@ CREATE TABLE entries(
   stage TEXT) WITHOUT ROWID;
 CREATE TABLE records(
   path BLOB PRIMARY KEY,
-  line TEXT NOT NULL);
+  line TEXT NOT NULL,
+  crc32 INTEGER NOT NULL);
 CREATE INDEX entries_by_file ON entries(device, inode);
 PRAGMA application_id = 1381188436;
 PRAGMA user_version = 1;
@@ -61,6 +66,14 @@ base::Result<int64_t> Pragma(Database& db, const char* sql) {
   base::Result<bool> row = s->Step();
   if (!row.ok()) return row.error();
   return *row ? s->Integer(0) : 0;
+}
+
+int64_t Crc32(std::string_view bytes) {
+  // av_crc walks a null buffer of no bytes as if it were long.
+  if (bytes.empty()) return 0;
+  const uint32_t crc = av_crc(av_crc_get_table(AV_CRC_32_IEEE_LE), 0,
+                              reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  return crc;
 }
 
 std::optional<stream::FailureStage> StageFromText(std::string_view text) {
@@ -125,7 +138,7 @@ base::Error Store::Prepare() {
       {find_,
        "SELECT device, inode, size, mtime_ns, ctime_ns, producer, stage FROM entries "
        "WHERE path = ?1"},
-      {record_, "SELECT line FROM records WHERE path = ?1"},
+      {record_, "SELECT line, crc32 FROM records WHERE path = ?1"},
       {same_file_,
        "SELECT path FROM entries WHERE device = ?1 AND inode = ?2 AND size = ?3 AND "
        "mtime_ns = ?4 AND producer = ?5 AND path <> ?6 LIMIT 1"},
@@ -134,7 +147,7 @@ base::Error Store::Prepare() {
       {put_,
        "INSERT OR REPLACE INTO entries(path, device, inode, size, mtime_ns, ctime_ns, producer, "
        "stage) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"},
-      {put_record_, "INSERT OR REPLACE INTO records(path, line) VALUES (?1, ?2)"},
+      {put_record_, "INSERT OR REPLACE INTO records(path, line, crc32) VALUES (?1, ?2, ?3)"},
       {remove_, "DELETE FROM entries WHERE path = ?1"},
       {remove_record_, "DELETE FROM records WHERE path = ?1"},
       {under_, "SELECT path FROM entries WHERE path >= ?1 AND path < ?2 ORDER BY path"},
@@ -200,7 +213,9 @@ base::Result<std::optional<std::string>> Store::Record(std::string_view path) {
   base::Result<bool> row = s.Step();
   if (!row.ok()) return Explained(row.error());
   std::optional<std::string> line;
-  if (*row) line = std::string(s.Bytes(0));
+  // A record whose bytes changed since they were written (a damaged file,
+  // an edit by hand) is not served.
+  if (*row && s.Integer(1) == Crc32(s.Bytes(0))) line = std::string(s.Bytes(0));
   s.Reset();
   return line;
 }
@@ -259,6 +274,7 @@ base::Error Store::Put(std::string_view path, const Entry& entry) {
   }
   put_record_->BindBlob(1, path);
   put_record_->Bind(2, std::string_view(*entry.Line));
+  put_record_->Bind(3, Crc32(*entry.Line));
   if (base::Error e = put_record_->Run()) return Explained(e);
   return {};
 }

@@ -118,6 +118,8 @@ TEST(CatalogScanTest, EntriesItDidNotWriteAreDescribedAgain) {
   } cases[] = {
       {"a record with a line feed inside", "UPDATE records SET line = line || char(10) || '{}'"},
       {"a record that is no object", "UPDATE records SET line = 'null'"},
+      {"a record edited by hand",
+       "UPDATE records SET line = replace(line, '\"size\"', '\"SIZE\"')"},
       {"a record as an empty blob", "UPDATE records SET line = x''"},
       {"no record", "DELETE FROM records"},
       {"a stage never kept", "UPDATE entries SET stage = 'timeout'"},
