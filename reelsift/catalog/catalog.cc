@@ -11,7 +11,8 @@
 
 namespace reelsift::catalog {
 
-Catalog::Catalog(std::unique_ptr<Store> store) : store_(std::move(store)) {}
+Catalog::Catalog(std::unique_ptr<Store> store, std::string file)
+    : store_(std::move(store)), file_(std::move(file)) {}
 Catalog::Catalog(Catalog&&) noexcept = default;
 Catalog& Catalog::operator=(Catalog&&) noexcept = default;
 Catalog::~Catalog() = default;
@@ -19,7 +20,7 @@ Catalog::~Catalog() = default;
 base::Result<Catalog> Catalog::Open(const std::string& file) {
   base::Result<Store> store = Store::Open(file);
   if (!store.ok()) return store.error();
-  return Catalog(std::make_unique<Store>(std::move(*store)));
+  return Catalog(std::make_unique<Store>(std::move(*store)), file);
 }
 
 scan::ScanSummary Scan(Catalog& catalog, scan::InputSource& inputs,
@@ -37,7 +38,7 @@ scan::ScanSummary Scan(Catalog& catalog, scan::InputSource& inputs,
       roots.push_back(root.ends_with('/') ? root : root + '/');
     }
   }
-  ReuseFilter filter(session, inputs, std::move(roots));
+  ReuseFilter filter(session, inputs, std::move(roots), catalog.file_);
   KeepingSink keeping(session, sink);
   scan::ScanSummary summary = scan::Run(filter, engine, keeping, control);
   // What finished is kept, whatever ended the scan.

@@ -58,12 +58,15 @@ class Catalog {
   friend scan::ScanSummary Scan(Catalog&, scan::InputSource&, const CatalogScanOptions&,
                                 const scan::EngineOptions&, scan::RecordSink&,
                                 const scan::ScanControl&);
-  explicit Catalog(std::unique_ptr<Store> store);
+  Catalog(std::unique_ptr<Store> store, std::string file);
   std::unique_ptr<Store> store_;
+  std::string file_;
 };
 
 // scan::Run over `inputs` with `catalog` in front: what the catalog can
 // serve goes to `sink` at once, the rest is described by workers and kept.
+// The catalog's own file and its journal are never inputs (a walk that
+// meets them leaves them out).
 // A catalog failure while the scan runs ends it like a sink's failure
 // ("Failed to update the catalog: ..."); what was committed stays.
 [[nodiscard]] scan::ScanSummary Scan(Catalog& catalog, scan::InputSource& inputs,

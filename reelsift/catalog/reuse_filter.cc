@@ -28,17 +28,52 @@ bool Gone(const std::string& path) {
   return ::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
+std::optional<base::FileId> IdOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return base::FileId{st.st_dev, st.st_ino};
+}
+
+std::string DirectoryOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string NameOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 }  // namespace
 
-ReuseFilter::ReuseFilter(Session& session, scan::InputSource& inner, std::vector<std::string> roots)
-    : session_(session), inner_(inner), roots_(std::move(roots)) {}
+ReuseFilter::ReuseFilter(Session& session, scan::InputSource& inner, std::vector<std::string> roots,
+                         const std::string& catalog_file)
+    : session_(session),
+      inner_(inner),
+      roots_(std::move(roots)),
+      catalog_id_(IdOf(catalog_file)),
+      journal_name_(NameOf(catalog_file) + "-journal"),
+      catalog_dir_(IdOf(DirectoryOf(catalog_file))) {}
+
+bool ReuseFilter::IsCatalogFile(const scan::Input& input) const {
+  if (!input.State) return false;
+  if (catalog_id_ && catalog_id_->device == input.State->Device &&
+      catalog_id_->inode == input.State->Inode) {
+    return true;
+  }
+  // The journal comes and goes with each batch: it is known by its name.
+  return catalog_dir_ && NameOf(input.Task.Path) == journal_name_ &&
+         IdOf(DirectoryOf(input.Task.Path)) == catalog_dir_;
+}
 
 scan::InputSource::Step ReuseFilter::Next(scan::Input& out) {
   if (!session_.failure) {
     if (base::Error e = session_.store.CommitWhenDue()) session_.Fail(e);
   }
-  if (!ended_) {
+  while (!ended_) {
     Step step = inner_.Next(out);
+    if (step == Step::kInput && IsCatalogFile(out)) continue;
     if (step == Step::kInput) {
       if (!session_.failure) Consider(out);
       return step;

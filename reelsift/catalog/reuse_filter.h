@@ -2,9 +2,11 @@
 #define REELSIFT_CATALOG_REUSE_FILTER_H_
 
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "reelsift/base/file.h"
 #include "reelsift/catalog/session.h"
 #include "reelsift/scan/inputs.h"
 
@@ -20,8 +22,10 @@ namespace reelsift::catalog {
 // one; without, such paths are only dropped from the catalog.
 class ReuseFilter final : public scan::InputSource {
  public:
-  // `roots`: the walked directories' paths, each with its trailing slash.
-  ReuseFilter(Session& session, scan::InputSource& inner, std::vector<std::string> roots);
+  // `roots`: the walked directories' paths, each with its trailing slash;
+  // `catalog_file`: the catalog's path, which with its journal is left out.
+  ReuseFilter(Session& session, scan::InputSource& inner, std::vector<std::string> roots,
+              const std::string& catalog_file);
 
   Step Next(scan::Input& out) override;
   int ListFd() const noexcept override { return inner_.ListFd(); }
@@ -29,6 +33,8 @@ class ReuseFilter final : public scan::InputSource {
 
  private:
   void Consider(scan::Input& input);
+  // Whether the input is the catalog's own file or its journal.
+  bool IsCatalogFile(const scan::Input& input) const;
   // The catalog's number for what makes the task's record; -1 after a
   // failure.
   int64_t ProducerOf(const scan::Task& task);
@@ -38,6 +44,9 @@ class ReuseFilter final : public scan::InputSource {
   Session& session_;
   scan::InputSource& inner_;
   std::vector<std::string> roots_;
+  std::optional<base::FileId> catalog_id_;
+  std::string journal_name_;  // the journal's name in the catalog's directory
+  std::optional<base::FileId> catalog_dir_;
   std::vector<std::string> failed_dirs_;  // walk failures' paths, with a trailing slash
   std::deque<std::string> removed_;       // change records still to hand out
   bool ended_ = false;

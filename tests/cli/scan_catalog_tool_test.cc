@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <random>
 #include <set>
 #include <string>
@@ -100,6 +101,9 @@ struct ChangeCase {
   std::set<std::string> opened;                // by the plain rescan
   std::map<std::string, std::string> changes;  // by the --changes rescan, relative paths
 };
+
+// Named by its case in test output.
+void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
 
 // Each case a test of its own: five scans apiece.
 const ChangeCase kChangeCases[] = {
@@ -212,6 +216,25 @@ TEST(ScanCatalogToolTest, RecordOptionsAndNamesThatAreNotUtf8AreServedExactly) {
   RunResult fresh_frames = RunTool(Scan({"--frames", root}));
   watch.Opened();
   EXPECT_EQ(SortedLines(frames.out), SortedLines(fresh_frames.out));
+}
+
+TEST(ScanCatalogToolTest, CatalogInsideTheWalkedTreeIsNoInput) {
+  TempDir dir;
+  const std::string root = dir.Join("lib");
+  MakeLibrary(root);
+  const std::string catalog = root + "/sub/lib.catalog";
+  RunResult first = RunTool(Scan({"--catalog", catalog, root}));
+  OpenWatch watch(root);
+  RunResult again = RunTool(Scan({"--catalog", catalog, root}));
+  std::set<std::string> opened = watch.Opened();
+  opened.erase("sub/lib.catalog");
+  opened.erase("sub/lib.catalog-journal");
+  EXPECT_EQ(opened, std::set<std::string>{});
+  EXPECT_EQ(SortedLines(again.out), SortedLines(first.out));
+  std::map<std::string, ParsedRecord> records = RecordsByPath(again.out);
+  EXPECT_EQ(records.size(), 4u);
+  EXPECT_EQ(records.count(catalog), 0u);
+  EXPECT_EQ(RunTool(Scan({"--catalog", catalog, "--changes", root})).out, "");
 }
 
 // The number of entries of `catalog` that hold a record.
