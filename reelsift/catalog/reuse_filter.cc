@@ -19,8 +19,10 @@ uint64_t PathHash(std::string_view path) { return std::hash<std::string_view>{}(
 // What a scan stores is one JSON object on one line; anything else in the
 // file was not written by a scan and is not served.
 bool LooksLikeRecord(const std::string& line) {
+  // Two searches for one byte each: find_first_of would test every byte
+  // against the set one call at a time.
   return line.size() >= 2 && line.front() == '{' && line.back() == '}' &&
-         line.find_first_of("\n\r", 0) == std::string::npos;
+         line.find('\n') == std::string::npos && line.find('\r') == std::string::npos;
 }
 
 bool Gone(const std::string& path) {
@@ -107,13 +109,13 @@ void ReuseFilter::Consider(scan::Input& input) {
   if (input.Failure) {
     // Whatever is kept under a directory the walk could not read is not
     // known to be gone.
-    session_.met.insert(PathHash(path));
+    session_.met.push_back(PathHash(path));
     failed_dirs_.push_back(path.ends_with('/') ? path : path + '/');
     return;
   }
   // Only regular files on this system have a state that tells a change.
   if (!input.State || !input.Task.Size || !input.Task.LocalOnly) return;
-  session_.met.insert(PathHash(path));
+  session_.met.push_back(PathHash(path));
   const int64_t producer = ProducerOf(input.Task);
   if (producer < 0) return;
   base::Result<std::optional<Entry>> found = session_.store.Find(path);
@@ -165,10 +167,11 @@ void ReuseFilter::Consider(scan::Input& input) {
 }
 
 void ReuseFilter::CollectRemoved() {
+  std::sort(session_.met.begin(), session_.met.end());
   std::set<std::string> gone;
   for (const std::string& root : roots_) {
     base::Error e = session_.store.PathsUnder(root, [&](std::string_view path) {
-      if (session_.met.contains(PathHash(path))) return;
+      if (std::binary_search(session_.met.begin(), session_.met.end(), PathHash(path))) return;
       if (std::any_of(failed_dirs_.begin(), failed_dirs_.end(),
                       [&](const std::string& dir) { return path.starts_with(dir); })) {
         return;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
-#include <unordered_set>
+#include <vector>
 
 #include "reelsift/base/error.h"
 #include "reelsift/catalog/store.h"
@@ -19,8 +19,10 @@ struct Session {
   // Inputs handed to workers, by path, with what they are kept under once
   // their records come back.
   std::multimap<std::string, Entry, std::less<>> pending;
-  // The hashes of the paths the walk met, and of its failures' paths.
-  std::unordered_set<uint64_t> met;
+  // The hashes of the paths the walk met, and of its failures' paths:
+  // appended as it goes, sorted once it is over (a set would cost a node
+  // and a cache miss per path).
+  std::vector<uint64_t> met;
   // The first catalog failure; the scan ends with it.
   base::Error failure;
 

@@ -215,7 +215,12 @@ base::Result<std::optional<std::string>> Store::Record(std::string_view path) {
   std::optional<std::string> line;
   // A record whose bytes changed since they were written (a damaged file,
   // an edit by hand) is not served.
-  if (*row && s.Integer(1) == Crc32(s.Bytes(0))) line = std::string(s.Bytes(0));
+  if (*row && s.Integer(1) == Crc32(s.Bytes(0))) {
+    // Room for the line feed the caller adds.
+    line.emplace();
+    line->reserve(s.Bytes(0).size() + 1);
+    line->assign(s.Bytes(0));
+  }
   s.Reset();
   return line;
 }
