@@ -7,8 +7,8 @@
 #   bin/reelsift
 #   libexec/reelsift/reelsift-scan-worker        (started by `reelsift scan`)
 #   share/man/man1/reelsift.1
-#   lib/libreelsift_{base,ffmpeg,stream,scan}.a      (.so when BUILD_SHARED_LIBS)
-#   include/reelsift/{base,ffmpeg,stream,scan}/*.h    (the public headers only, below)
+#   lib/libreelsift_{base,ffmpeg,stream,scan,catalog}.a      (.so when BUILD_SHARED_LIBS)
+#   include/reelsift/{base,ffmpeg,stream,scan,catalog}/*.h    (the public headers only, below)
 #   lib/cmake/reelsift/reelsift{Config,ConfigVersion,Targets*}.cmake
 #   lib/pkgconfig/reelsift.pc
 #
@@ -27,7 +27,7 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-set(_reelsift_layers reelsift_base reelsift_ffmpeg reelsift_stream reelsift_scan)
+set(_reelsift_layers reelsift_base reelsift_ffmpeg reelsift_stream reelsift_scan reelsift_catalog)
 set(REELSIFT_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/reelsift"
     CACHE STRING "Where the CMake package files go, relative to the prefix")
 mark_as_advanced(REELSIFT_INSTALL_CMAKEDIR)
@@ -93,7 +93,9 @@ set(_reelsift_public_headers_stream
   frame_facts.h media_info.h names.h options.h probe.h reader.h scan_record.h)
 # The scan engine's entry point and the inputs it takes.
 set(_reelsift_public_headers_scan engine.h frame.h inputs.h name_list.h protocol.h)
-foreach(_layer base ffmpeg stream scan)
+# The catalog's scan; SQLite stays inside it.
+set(_reelsift_public_headers_catalog catalog.h)
+foreach(_layer base ffmpeg stream scan catalog)
   list(TRANSFORM _reelsift_public_headers_${_layer}
     PREPEND "${PROJECT_SOURCE_DIR}/reelsift/${_layer}/" OUTPUT_VARIABLE _headers)
   install(FILES ${_headers}

@@ -5,13 +5,14 @@
 # FFmpeg from source for scripts/ffmpeg-matrix.sh).
 set -euo pipefail
 
-packages=(g++ make cmake pkg-config libavformat-dev libavcodec-dev libavutil-dev nlohmann-json3-dev)
+packages=(g++ make cmake pkg-config libavformat-dev libavcodec-dev libavutil-dev nlohmann-json3-dev
+  libsqlite3-dev)
 for group in "$@"; do
   case "$group" in
     build) ;;
     test) packages+=(googletest libgtest-dev python3 python3-jsonschema parallel ffmpeg
                      pybind11-dev python3-dev python3-pytest python3-dask python3-distributed
-                     python3-pandas) ;;
+                     python3-pandas sqlite3) ;;
     bench) packages+=(ffmpeg libbenchmark-dev pybind11-dev python3-dev python3-dask
                       python3-distributed python3-pandas) ;;
     fuzz) packages+=(clang libclang-rt-dev) ;;

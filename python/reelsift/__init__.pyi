@@ -230,6 +230,9 @@ class Record(TypedDict, total=False):
 
     path: Required[str]
     path_base64: str
+    change: Literal['removed', 'moved']
+    moved_from: str
+    moved_from_base64: str
     size: int
     format: Format
     streams: list[Stream]

@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "reelsift/base/out_of_memory.h"
+#include "reelsift/catalog/catalog.h"
 #include "reelsift/cli/console.h"
 #include "reelsift/cli/process_log.h"
 #include "reelsift/cli/scan_options.h"
@@ -71,6 +73,16 @@ int RunScan(std::span<const std::string_view> words) {
     return 1;
   }
 
+  std::optional<catalog::Catalog> kept;
+  if (options.Catalog) {
+    base::Result<catalog::Catalog> opened = catalog::Catalog::Open(*options.Catalog);
+    if (!opened.ok()) {
+      Log("Failed to open the catalog " + *options.Catalog + ": " + opened.error().Text());
+      return 1;
+    }
+    kept.emplace(std::move(*opened));
+  }
+
   ScanOutput output(progress);
   scan::EngineOptions engine{.Jobs = options.Jobs,
                              .Timeout = std::chrono::milliseconds(options.TimeoutMs),
@@ -79,6 +91,10 @@ int RunScan(std::span<const std::string_view> words) {
   scan::ScanControl control{.WaitMask = signals.WaitMask(),
                             .StopRequested = &ScanSignals::Stop,
                             .Continued = &ScanSignals::Continued};
+  if (kept) {
+    catalog::CatalogScanOptions reuse{.Changes = options.Changes, .Roots = options.Paths};
+    return Finish(catalog::Scan(*kept, *inputs, reuse, engine, output, control), progress);
+  }
   return Finish(scan::Run(*inputs, engine, output, control), progress);
 }
 

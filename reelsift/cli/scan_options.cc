@@ -69,6 +69,10 @@ base::Result<ScanOptions> ParseScanOptions(std::span<const std::string_view> wor
       options.Keyframes = true;
       continue;
     }
+    if (word == "--changes") {
+      options.Changes = true;
+      continue;
+    }
     // An option with a value: "--name value" or "--name=value".
     std::string_view name = word;
     std::optional<std::string_view> value;
@@ -77,7 +81,7 @@ base::Result<ScanOptions> ParseScanOptions(std::span<const std::string_view> wor
       value = word.substr(eq + 1);
     }
     if (name != "--jobs" && name != "--timeout" && name != "--max-memory" &&
-        name != "--files-from") {
+        name != "--files-from" && name != "--catalog") {
       return Usage("scan: unknown option " + std::string(word));
     }
     if (!value) {
@@ -105,6 +109,10 @@ base::Result<ScanOptions> ParseScanOptions(std::span<const std::string_view> wor
                      std::to_string(kMaxMemoryMiB));
       }
       options.MaxMemoryMiB = *n;
+    } else if (name == "--catalog") {
+      if (options.Catalog) return Usage("scan: --catalog may be given once");
+      if (value->empty()) return Usage("scan: --catalog needs a file name");
+      options.Catalog = std::string(*value);
     } else {
       if (options.FilesFrom) return Usage("scan: --files-from may be given once");
       if (value->empty()) return Usage("scan: --files-from needs a file name");
@@ -112,6 +120,7 @@ base::Result<ScanOptions> ParseScanOptions(std::span<const std::string_view> wor
     }
   }
   if (options.Paths.empty() && !options.FilesFrom) return Usage("scan: no input given");
+  if (options.Changes && !options.Catalog) return Usage("scan: --changes needs --catalog");
   for (const std::string& path : options.Paths) {
     if (path.empty()) return Usage("scan: an empty path is no input");
   }

@@ -16,7 +16,7 @@ namespace reelsift::cli {
 // The usage line of `scan`, printed for a command line it cannot use.
 inline constexpr std::string_view kScanUsage =
     "Usage: reelsift scan [--jobs N] [--timeout SECONDS] [--max-memory MIB] [--files-from FILE] "
-    "[--frames] [--keyframes] [-0] [--] PATH...";
+    "[--frames] [--keyframes] [--catalog FILE [--changes]] [-0] [--] PATH...";
 
 // What `reelsift scan` was asked to do.
 struct ScanOptions {
@@ -34,6 +34,10 @@ struct ScanOptions {
   bool Frames = false;
   // And each video stream's keyframe times; implies Frames.
   bool Keyframes = false;
+  // The catalog file that keeps records between scans, and whether only
+  // what changed since its last scan is printed.
+  std::optional<std::string> Catalog;
+  bool Changes = false;
   // Inputs given as arguments, in order.
   std::vector<std::string> Paths;
 };

@@ -51,7 +51,7 @@ class StopWatch {
 
 }  // namespace
 
-ScanSummary Run(Inputs& inputs, const EngineOptions& options, RecordSink& sink,
+ScanSummary Run(InputSource& inputs, const EngineOptions& options, RecordSink& sink,
                 const ScanControl& control) {
   ScanSummary summary;
   Clock::time_point start = Clock::now();
@@ -78,10 +78,10 @@ ScanSummary Run(Inputs& inputs, const EngineOptions& options, RecordSink& sink,
       while (!inputs_done && !waiting_for_list && scheduler.WantsInput() &&
              !sink.Waiting().Blocked) {
         Input input;
-        Inputs::Step step = inputs.Next(input);
-        if (step == Inputs::Step::kDone) inputs_done = true;
-        if (step == Inputs::Step::kWaiting) waiting_for_list = true;
-        if (step == Inputs::Step::kInput) scheduler.Found(std::move(input));
+        InputSource::Step step = inputs.Next(input);
+        if (step == InputSource::Step::kDone) inputs_done = true;
+        if (step == InputSource::Step::kWaiting) waiting_for_list = true;
+        if (step == InputSource::Step::kInput) scheduler.Found(std::move(input));
         scheduler.Feed();
         if ((stop_signal = stop()) != 0 || scheduler.Failure()) break;
       }

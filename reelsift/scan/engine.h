@@ -24,7 +24,7 @@
 
 namespace reelsift::scan {
 
-class Inputs;
+class InputSource;
 
 // How a scan's inputs ended.
 struct ScanTally {
@@ -46,6 +46,11 @@ struct Record {
   // The engine's own verdict (a timeout, a worker's end, a walk failure, a
   // name too long to hand over) rather than a worker's answer.
   bool FromEngine = false;
+  // The input's path as its task had it (the record's "path", exactly).
+  std::string_view Path;
+  // Supplied by the input source with the input (Input::Reused): no worker
+  // described it in this scan.
+  bool Reused = false;
 };
 
 // What a sink waits for before it can take more (see RecordSink::Waiting).
@@ -125,11 +130,12 @@ struct ScanSummary {
   std::chrono::steady_clock::duration Elapsed{};
 };
 
-// Scans `inputs` with `options`, handing every record to `sink`. Every
+// Scans the inputs of `inputs` (an Inputs, or a filter in front of one)
+// with `options`, handing every record to `sink`. Every
 // worker has ended when it returns. The caller must not reap children it
 // did not start (waitpid(-1)) meanwhile, nor ignore SIGCHLD, which loses
 // the workers' exit statuses (the scan then fails at once).
-[[nodiscard]] ScanSummary Run(Inputs& inputs, const EngineOptions& options, RecordSink& sink,
+[[nodiscard]] ScanSummary Run(InputSource& inputs, const EngineOptions& options, RecordSink& sink,
                               const ScanControl& control);
 
 }  // namespace reelsift::scan

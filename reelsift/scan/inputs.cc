@@ -37,6 +37,12 @@ Input Found(std::string path, const struct stat& st) {
   Input input;
   input.Task.Path = std::move(path);
   if (S_ISREG(st.st_mode)) input.Task.Size = static_cast<uint64_t>(st.st_size);
+  input.State =
+      FileState{.Device = static_cast<uint64_t>(st.st_dev),
+                .Inode = static_cast<uint64_t>(st.st_ino),
+                .Size = static_cast<uint64_t>(st.st_size),
+                .ModifiedNs = int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec,
+                .ChangedNs = int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec};
   return input;
 }
 

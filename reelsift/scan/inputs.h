@@ -18,12 +18,54 @@
 
 namespace reelsift::scan {
 
+// What identifies the state of a file the walk met: it changed when any
+// of these did. Times in nanoseconds since the epoch.
+struct FileState {
+  uint64_t Device = 0;
+  uint64_t Inode = 0;
+  uint64_t Size = 0;
+  int64_t ModifiedNs = 0;
+  int64_t ChangedNs = 0;
+
+  friend bool operator==(const FileState&, const FileState&) = default;
+};
+
+// A record an input source already holds for an input (one kept from an
+// earlier scan), handed over as it is instead of describing the input.
+struct ReusedRecord {
+  std::string Line;  // the JSON line, with its line feed
+  std::optional<stream::FailureStage> Stage;
+};
+
 // One input of a scan: something to describe, or a failure found while
 // enumerating (a path that cannot be looked up, a directory that cannot be
 // read, a name no file can have), which becomes its record as it is.
 struct Input {
   scan::Task Task;
   std::optional<stream::ScanFailure> Failure;  // stage walk
+  // The file's state as the walk found it, for a file on this system (not a
+  // URL, not a failure).
+  std::optional<FileState> State;
+  // Set by a source in front of the walk: the record to emit as it is.
+  std::optional<ReusedRecord> Reused;
+};
+
+// Where the engine takes its inputs from, one at a time: Inputs itself, or
+// a filter in front of it.
+class InputSource {
+ public:
+  enum class Step {
+    kInput,    // `out` holds the next input
+    kWaiting,  // the file list has no complete name yet: wait on ListFd(), then Fill()
+    kDone,
+  };
+
+  virtual ~InputSource() = default;
+  virtual Step Next(Input& out) = 0;
+  // The descriptor to wait on after kWaiting.
+  virtual int ListFd() const noexcept = 0;
+  // Reads the file list once; fails with the system's text.
+  [[nodiscard]] virtual base::Error Fill() = 0;
 };
 
 struct InputsOptions {
@@ -60,14 +102,8 @@ struct InputsOptions {
 // never the whole list. A tree deeper than the open-files limit allows
 // gets a walk record ("too many open files") for each directory past it,
 // and the walk goes on beside them.
-class Inputs {
+class Inputs final : public InputSource {
  public:
-  enum class Step {
-    kInput,    // `out` holds the next input
-    kWaiting,  // the file list has no complete name yet: wait on ListFd(), then Fill()
-    kDone,
-  };
-
   // The inputs `paths`, then the names of the file list `files_from`
   // ("-" for standard input), if any, separated by `separator`. Opens the
   // file list; fails with the system's text.
@@ -75,12 +111,9 @@ class Inputs {
                                                  const std::optional<std::string>& files_from,
                                                  char separator, InputsOptions options = {});
 
-  Step Next(Input& out);
-
-  // The descriptor to wait on after kWaiting.
-  int ListFd() const noexcept { return list_ ? list_->Fd() : -1; }
-  // Reads the file list once; fails with the system's text.
-  [[nodiscard]] base::Error Fill() { return list_ ? list_->Fill() : base::Error(); }
+  Step Next(Input& out) override;
+  int ListFd() const noexcept override { return list_ ? list_->Fd() : -1; }
+  [[nodiscard]] base::Error Fill() override { return list_ ? list_->Fill() : base::Error(); }
 
  private:
   struct CloseDir {

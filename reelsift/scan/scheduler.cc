@@ -47,6 +47,11 @@ bool Scheduler::WantsInput() const {
 
 void Scheduler::Found(Input input) {
   ++tally_.found;
+  if (input.Reused) {
+    // The source already holds this input's record: no worker is needed.
+    EmitLine(input.Reused->Stage, input.Reused->Line, input.Task.Path, Origin::kReused);
+    return;
+  }
   if (input.Failure) {
     stream::ScanRecord record;
     record.Path = std::move(input.Task.Path);
@@ -120,11 +125,12 @@ void Scheduler::Answered(WorkerId id, const Answer& answer) {
     Misbehaved(id);  // an answer to nothing
     return;
   }
+  const std::string path = std::move(w.tasks.front().Path);
   w.tasks.pop_front();
   // The worker went on to the next task as it sent this answer: that one
   // gets its own full budget.
   if (!w.tasks.empty()) w.deadline = Active() + options_.Timeout;
-  EmitLine(answer.Stage, answer.Line, false);
+  EmitLine(answer.Stage, answer.Line, path, Origin::kWorker);
 }
 
 void Scheduler::Misbehaved(WorkerId id) {
@@ -204,16 +210,21 @@ void Scheduler::Fail(base::Error error) {
 
 void Scheduler::Emit(const stream::ScanRecord& record, bool from_engine) {
   EmitLine(record.Failure ? std::optional(record.Failure->Stage) : std::nullopt,
-           stream::ScanRecordJsonLine(record), from_engine);
+           stream::ScanRecordJsonLine(record), record.Path,
+           from_engine ? Origin::kEngine : Origin::kWorker);
 }
 
 void Scheduler::EmitLine(std::optional<stream::FailureStage> stage, std::string_view line,
-                         bool from_engine) {
+                         std::string_view path, Origin origin) {
   if (failure_) return;
   tally_.Count(stage);
   Clock::time_point before = now_();
-  base::Error e =
-      sink_.Take(Record{.Line = line, .Stage = stage, .FromEngine = from_engine}, tally_);
+  base::Error e = sink_.Take(Record{.Line = line,
+                                    .Stage = stage,
+                                    .FromEngine = origin == Origin::kEngine,
+                                    .Path = path,
+                                    .Reused = origin == Origin::kReused},
+                             tally_);
   // However long the sink took, no input was given less time for it.
   Pause(now_() - before);
   if (e) Fail(std::move(e));

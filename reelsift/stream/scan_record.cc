@@ -429,4 +429,30 @@ std::string ScanRecordJsonLine(const ScanRecord& record) {
   return w.TakeLine();
 }
 
+std::string ChangeRecordJsonLine(std::string_view path, PathChange change,
+                                 std::string_view moved_from) {
+  JsonWriter w;
+  w.BeginObject();
+  w.Key("path");
+  w.String(path);
+  if (!IsWellFormedUtf8(path)) {
+    w.Key("path_base64");
+    w.String(Base64(path));
+  }
+  w.Key("change");
+  w.String(change == PathChange::kRemoved ? "removed" : "moved");
+  if (change == PathChange::kMoved) {
+    w.Key("moved_from");
+    w.String(moved_from);
+    if (!IsWellFormedUtf8(moved_from)) {
+      w.Key("moved_from_base64");
+      w.String(Base64(moved_from));
+    }
+  }
+  w.Key("schema_version");
+  w.Int(kScanRecordSchemaVersion);
+  w.EndObject();
+  return w.TakeLine();
+}
+
 }  // namespace reelsift::stream

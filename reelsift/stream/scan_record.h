@@ -73,6 +73,17 @@ ScanFailure ScanFailureFromProbeError(const base::Error& err);
 // so every line still has one or the other.
 std::string ScanRecordJsonLine(const ScanRecord& record);
 
+// What a scan that reports only changes says of a path that is no longer
+// an input, or of an input that is a known file under a new path.
+enum class PathChange { kRemoved, kMoved };
+
+// The change record as one JSON line, with its line feed: "path", "change"
+// ("removed" or "moved"), for a move "moved_from", and the exact bytes in
+// base64 of a path that is not valid UTF-8 ("path_base64",
+// "moved_from_base64").
+std::string ChangeRecordJsonLine(std::string_view path, PathChange change,
+                                 std::string_view moved_from = {});
+
 }  // namespace reelsift::stream
 
 #endif  // REELSIFT_STREAM_SCAN_RECORD_H_

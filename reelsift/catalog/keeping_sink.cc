@@ -1,0 +1,67 @@
+#include "reelsift/catalog/keeping_sink.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+namespace reelsift::catalog {
+namespace {
+
+// Open and probe failures come from the file itself and are kept like
+// records; a timeout, crash or memory failure may come from the machine
+// and is tried again next time. The engine's own verdicts are never kept.
+bool Keepable(const scan::Record& record) {
+  if (!record.Stage) return true;
+  if (record.FromEngine) return false;
+  return *record.Stage == stream::FailureStage::kOpen ||
+         *record.Stage == stream::FailureStage::kProbe;
+}
+
+}  // namespace
+
+void KeepingSink::Keep(const scan::Record& record) {
+  auto it = session_.pending.find(record.Path);
+  if (it == session_.pending.end()) return;
+  Entry entry = std::move(it->second);
+  session_.pending.erase(it);
+  base::Error e;
+  if (Keepable(record)) {
+    entry.Stage = record.Stage;
+    std::string_view line = record.Line;
+    if (line.ends_with('\n')) line.remove_suffix(1);
+    entry.Line = std::string(line);
+    e = session_.store.Put(record.Path, entry);
+  } else {
+    // What was kept describes the file as it was before; it is described
+    // again next time.
+    e = session_.store.Remove(record.Path);
+  }
+  if (e) session_.Fail(e);
+}
+
+base::Error KeepingSink::Take(const scan::Record& record, const scan::ScanTally& tally) {
+  if (!record.Reused && !session_.failure) Keep(record);
+  if (!(record.Reused && record.Line.empty())) {
+    if (base::Error e = inner_.Take(record, tally)) return e;
+  }
+  if (!session_.failure) {
+    if (base::Error e = session_.store.CommitWhenDue()) session_.Fail(e);
+  }
+  return session_.failure;
+}
+
+scan::SinkWait KeepingSink::Waiting() const {
+  scan::SinkWait wait = inner_.Waiting();
+  if (!session_.failure) wait.WakeAt = std::min(wait.WakeAt, session_.store.CommitDue());
+  return wait;
+}
+
+base::Error KeepingSink::AfterWait(short revents, const scan::ScanTally& tally) {
+  if (base::Error e = inner_.AfterWait(revents, tally)) return e;
+  if (!session_.failure) {
+    if (base::Error e = session_.store.CommitWhenDue()) session_.Fail(e);
+  }
+  return session_.failure;
+}
+
+}  // namespace reelsift::catalog

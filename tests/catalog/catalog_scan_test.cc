@@ -1,0 +1,161 @@
+// The catalog through its library interface: what it keeps of each kind of
+// record, and what it does with entries it did not write.
+
+#include "reelsift/catalog/catalog.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "reelsift/scan/inputs.h"
+#include "tests/support/fixture_path.h"
+#include "tests/support/temp_dir.h"
+
+namespace reelsift::catalog {
+namespace {
+
+namespace fs = std::filesystem;
+using ::reelsift::testing::FixturePath;
+using ::reelsift::testing::TempDir;
+
+// The records as they come, and how many were served.
+class Collect final : public scan::RecordSink {
+ public:
+  base::Error Take(const scan::Record& record, const scan::ScanTally&) override {
+    lines.emplace_back(record.Line);
+    if (record.Reused) ++reused;
+    return {};
+  }
+  std::vector<std::string> lines;
+  int reused = 0;
+};
+
+struct Outcome {
+  std::vector<std::string> lines;  // sorted
+  int reused = 0;
+  std::string failure;
+};
+
+Outcome ScanWith(const std::string& catalog_file, const std::vector<std::string>& paths,
+                 scan::EngineOptions engine = {}) {
+  if (engine.WorkerProgram.empty()) engine.WorkerProgram = REELSIFT_WORKER;
+  engine.Jobs = 2;
+  Outcome outcome;
+  base::Result<scan::Inputs> inputs = scan::Inputs::Open(paths, std::nullopt, '\n');
+  EXPECT_TRUE(inputs.ok());
+  Collect sink;
+  if (catalog_file.empty()) {
+    scan::ScanSummary s = scan::Run(*inputs, engine, sink, {});
+    outcome.failure = s.Failure.Text();
+  } else {
+    base::Result<Catalog> catalog = Catalog::Open(catalog_file);
+    if (!catalog.ok()) {
+      outcome.failure = catalog.error().Text();
+      return outcome;
+    }
+    scan::ScanSummary s =
+        Scan(*catalog, *inputs, {.Changes = false, .Roots = paths}, engine, sink, {});
+    outcome.failure = s.Failure.Text();
+  }
+  outcome.lines = std::move(sink.lines);
+  std::sort(outcome.lines.begin(), outcome.lines.end());
+  outcome.reused = sink.reused;
+  return outcome;
+}
+
+void Sql(const std::string& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  char* message = nullptr;
+  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
+  std::string text = message ? message : "";
+  sqlite3_free(message);
+  sqlite3_close(db);
+  ASSERT_EQ(rc, SQLITE_OK) << text;
+}
+
+TEST(CatalogScanTest, TimeoutsAreTriedAgainAndOpenFailuresServed) {
+  TempDir dir;
+  const std::string root = dir.Join("lib");
+  fs::create_directories(root);
+  fs::copy_file(FixturePath("h264_aac.mp4"), root + "/a.mp4");
+  fs::copy_file(FixturePath("garbage.bin"), root + "/bad.bin");
+  const std::string catalog = dir.Join("c.catalog");
+  // A worker that says it is ready (an empty frame on its socket, fd 3)
+  // and never answers: every input times out.
+  const std::string silent =
+      dir.Write("silent-worker", "#!/bin/sh\nprintf '\\000\\000\\000\\000' >&3\nexec sleep 60\n");
+  ASSERT_EQ(::chmod(silent.c_str(), 0755), 0);
+  Outcome timed_out = ScanWith(catalog, {root},
+                               {.Jobs = 2,
+                                .Timeout = std::chrono::milliseconds(200),
+                                .MaxMemoryMiB = 2048,
+                                .WorkerProgram = silent});
+  ASSERT_EQ(timed_out.failure, "");
+  ASSERT_EQ(timed_out.lines.size(), 2u);
+  for (const std::string& line : timed_out.lines) {
+    EXPECT_NE(line.find("\"stage\":\"timeout\""), std::string::npos) << line;
+  }
+
+  Outcome described = ScanWith(catalog, {root});
+  EXPECT_EQ(described.reused, 0);
+  EXPECT_EQ(described.lines, ScanWith("", {root}).lines);
+  Outcome served = ScanWith(catalog, {root});
+  EXPECT_EQ(served.reused, 2);  // the open failure too
+  EXPECT_EQ(served.lines, described.lines);
+}
+
+TEST(CatalogScanTest, EntriesItDidNotWriteAreDescribedAgain) {
+  const struct {
+    const char* name;
+    const char* sql;
+  } cases[] = {
+      {"a record with a line feed inside", "UPDATE records SET line = line || char(10) || '{}'"},
+      {"a record that is no object", "UPDATE records SET line = 'null'"},
+      {"a record edited by hand",
+       "UPDATE records SET line = replace(line, '\"size\"', '\"SIZE\"')"},
+      {"a record as an empty blob", "UPDATE records SET line = x''"},
+      {"no record", "DELETE FROM records"},
+      {"a stage never kept", "UPDATE entries SET stage = 'timeout'"},
+      {"an unknown maker", "UPDATE entries SET producer = producer + 7"},
+      {"paths as text", "UPDATE entries SET path = CAST(path AS TEXT)"},
+      {"another maker's text", "UPDATE producers SET text = 'reelsift 0.0.1'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string root = dir.Join("lib");
+    fs::create_directories(root);
+    fs::copy_file(FixturePath("h264_aac.mp4"), root + "/a.mp4");
+    fs::copy_file(FixturePath("vp9.webm"), root + "/b.webm");
+    const std::string catalog = dir.Join("c.catalog");
+    Outcome first = ScanWith(catalog, {root});
+    ASSERT_EQ(first.failure, "");
+    Sql(catalog, c.sql);
+    Outcome again = ScanWith(catalog, {root});
+    EXPECT_EQ(again.failure, "");
+    EXPECT_EQ(again.reused, 0);
+    EXPECT_EQ(again.lines, first.lines);
+    // And what it wrote in their place is served.
+    EXPECT_EQ(ScanWith(catalog, {root}).reused, 2);
+  }
+}
+
+TEST(CatalogScanTest, CatalogTakenByAnotherConnectionIsInUse) {
+  TempDir dir;
+  const std::string catalog = dir.Join("c.catalog");
+  base::Result<Catalog> first = Catalog::Open(catalog);
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  base::Result<Catalog> second = Catalog::Open(catalog);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().Text(), "it is in use by another scan");
+}
+
+}  // namespace
+}  // namespace reelsift::catalog
