@@ -53,7 +53,7 @@ def _is_path(obj):
     return isinstance(obj, (str, os.PathLike))
 
 
-def probe(source, *, frames=False):
+def probe(source, *, frames=False, keyframes=False):
     """Describe one input in this process and return its record.
 
     ``source`` is a path or URL (``str`` or ``os.PathLike``), the bytes of a
@@ -61,7 +61,9 @@ def probe(source, *, frames=False):
     buffer, read in place, no temporary file), or a binary file object with
     ``read`` (or ``readinto``) and, to be seekable, ``seek``, read from its
     current position. With ``frames=True`` every stream also gets its exact
-    frame facts, at the cost of reading the whole input.
+    frame facts, at the cost of reading the whole input; ``keyframes=True``
+    implies it and adds each video stream's keyframe times ("keyframe_pts",
+    from a pass over every packet).
 
     For a path or URL the dict equals ``json.loads`` of the line
     ``reelsift scan`` prints for it. A buffer's record has the path
@@ -78,26 +80,27 @@ def probe(source, *, frames=False):
     NUL byte, TypeError for anything else, and whatever a file object's own
     methods raise.
     """
-    frames = bool(frames)
+    frames, keyframes = bool(frames), bool(keyframes)
     if _is_path(source):
         path = os.fsencode(source)
         if b"\0" in path:
             raise ValueError("embedded null byte")
         if os.path.isdir(path):
             raise IsADirectoryError(21, "Is a directory", os.fsdecode(path))
-        return json.loads(_reelsift.probe_path(path, frames))
+        return json.loads(_reelsift.probe_path(path, frames, keyframes))
     if hasattr(source, "read"):
         name = getattr(source, "name", None)
         hint = os.fsencode(name) if isinstance(name, (str, bytes)) else b""
         return json.loads(
-            _reelsift.probe_file(source, hint or b"<file>", hint.replace(b"\0", b""), frames))
+            _reelsift.probe_file(source, hint or b"<file>", hint.replace(b"\0", b""), frames,
+                                 keyframes))
     try:
         memoryview(source)
     except TypeError:
         raise TypeError(
             "probe() takes a path, a URL, bytes or a binary file object, not %s"
             % type(source).__name__) from None
-    return json.loads(_reelsift.probe_buffer(source, b"<bytes>", frames))
+    return json.loads(_reelsift.probe_buffer(source, b"<bytes>", frames, keyframes))
 
 
 def _check_options(jobs, timeout, max_memory):
@@ -130,7 +133,28 @@ def _names(inputs):
         yield _check_name(item) + b"\0"
 
 
-def scan(inputs, *, jobs=None, timeout=30, max_memory=2048, frames=False, catalog=None):
+def _check_catalog(catalog):
+    """The catalog's path as bytes, or None."""
+    if catalog is None:
+        return None
+    if not (_is_path(catalog) or isinstance(catalog, bytes)):
+        raise OptionError("catalog takes a path, not %s" % type(catalog).__name__)
+    return _check_name(catalog)
+
+
+def _roots(inputs):
+    """The directories a scan is given up front, as the tool's arguments:
+    the catalog forgets what is gone under them. A lazy iterable gives
+    none, as the tool's file list."""
+    if _is_path(inputs) or isinstance(inputs, bytes):
+        inputs = (inputs,)
+    elif not isinstance(inputs, (list, tuple)):
+        return []
+    return [os.fsencode(item) for item in inputs if _is_path(item) or isinstance(item, bytes)]
+
+
+def scan(inputs, *, jobs=None, timeout=30, max_memory=2048, frames=False, keyframes=False,
+         catalog=None):
     """Describe paths, directories and URLs in worker processes; yield records.
 
     ``inputs`` is one path, or an iterable of them (``str``, ``bytes`` or
@@ -141,7 +165,8 @@ def scan(inputs, *, jobs=None, timeout=30, max_memory=2048, frames=False, catalo
     and ``max_memory`` MiB beyond the worker's own size; an input over
     either, or one that crashes its worker, gets an error record ("timeout",
     "memory", "crash") and the scan goes on. ``frames=True`` adds every
-    stream's exact frame facts.
+    stream's exact frame facts, ``keyframes=True`` those and each video
+    stream's keyframe times.
 
     Safe from a process with threads: the workers are a program of their
     own (no fork of this process), started and watched by a thread of the
@@ -149,21 +174,40 @@ def scan(inputs, *, jobs=None, timeout=30, max_memory=2048, frames=False, catalo
     (``break``, ``close()``, KeyboardInterrupt) ends the scan and its
     workers before it returns.
 
-    ``catalog`` (a SQLite catalog of the records) is not supported yet;
-    anything but None raises NotImplementedError.
+    ``catalog`` names a catalog file (SQLite, created when missing), as
+    ``reelsift scan --catalog``: an input whose file is as the catalog last
+    saw it, described with the same options, gets its kept record without a
+    worker or its file being opened; the others are described and kept. The
+    records are those of a scan without it. Under each directory given as
+    the single path or in a list or tuple, paths the scan no longer meets
+    are dropped from the catalog. A scan holds its catalog alone until its
+    iteration ends.
 
-    Raises OptionError for an option out of range, ScanError when the scan
-    itself fails (its workers cannot start), and whatever iterating
-    ``inputs`` raises.
+    Raises OptionError for an option out of range; ScanError when the scan
+    itself fails: its workers cannot start, or, when the iteration starts,
+    the catalog cannot be opened (not a catalog, corrupt, another layout
+    version, not writable, in use by another scan; the file is left as it
+    was); and whatever iterating ``inputs`` raises.
     """
-    if catalog is not None:
-        raise NotImplementedError("scan(catalog=...) is not supported yet")
     jobs, timeout_ms, max_memory = _check_options(jobs, timeout, max_memory)
-    return _scan(_names(inputs), jobs, timeout_ms, max_memory, bool(frames))
+    catalog = _check_catalog(catalog)
+    roots = _roots(inputs) if catalog is not None else []
+    keyframes = bool(keyframes)
+    return _scan(_names(inputs), jobs, timeout_ms, max_memory, bool(frames) or keyframes,
+                 keyframes, catalog, roots)
 
 
-def _scan(names, jobs, timeout_ms, max_memory, frames):
-    run = _reelsift.start_scan(_WORKER, jobs, timeout_ms, max_memory, frames)
+def _start(jobs, timeout_ms, max_memory, frames, keyframes, catalog, roots):
+    try:
+        return _reelsift.start_scan(_WORKER, jobs, timeout_ms, max_memory, frames, keyframes,
+                                    catalog, roots)
+    except _reelsift.CatalogError as e:
+        raise ScanError("Failed to open the catalog %s: %s" % (os.fsdecode(catalog), e)) \
+            from None
+
+
+def _scan(names, jobs, timeout_ms, max_memory, frames, keyframes, catalog, roots):
+    run = _start(jobs, timeout_ms, max_memory, frames, keyframes, catalog, roots)
     try:
         pending = b""
         feeding = True

@@ -23,9 +23,9 @@ def scan_bag(inputs, *, partition_size=64, **scan_options):
     ``inputs`` is a path or an iterable of paths and URLs (directories are
     walked on the worker that gets them); it is cut into partitions of
     ``partition_size`` names, and each partition is one ``reelsift.scan``
-    with ``scan_options`` (jobs, timeout, max_memory, frames) on whichever
-    Dask worker runs it. A hostile input costs its own record, never the
-    partition. Options are checked here, before anything runs.
+    with ``scan_options`` (jobs, timeout, max_memory, frames, keyframes) on
+    whichever Dask worker runs it. A hostile input costs its own record,
+    never the partition. Options are checked here, before anything runs.
     """
     if isinstance(inputs, (str, bytes)) or hasattr(inputs, "__fspath__"):
         inputs = [inputs]
@@ -37,7 +37,8 @@ def scan_bag(inputs, *, partition_size=64, **scan_options):
         raise reelsift.OptionError("partition_size takes a whole number from 1")
     if scan_options.get("catalog") is not None:
         raise NotImplementedError("scan_bag(catalog=...) is not supported yet")
-    unknown = set(scan_options) - {"jobs", "timeout", "max_memory", "frames", "catalog"}
+    unknown = set(scan_options) - {"jobs", "timeout", "max_memory", "frames", "keyframes",
+                                   "catalog"}
     if unknown:
         raise TypeError("scan_bag() got unexpected options: %s" % ", ".join(sorted(unknown)))
     reelsift._check_options(scan_options.get("jobs"), scan_options.get("timeout", 30),

@@ -14,9 +14,12 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "reelsift/catalog/catalog.h"
 #include "reelsift/ffmpeg/log_capture.h"
 #include "reelsift/python/byte_sources.h"
 #include "reelsift/python/scan_run.h"
@@ -49,11 +52,12 @@ std::string FailureLine(std::string path, std::optional<uint64_t> size,
 
 // The record of a path or URL, as a scan's worker makes it: the same
 // lookup (scan::Inputs) and the same description (scan::DescribeTask).
-std::string ProbePath(const py::bytes& path_bytes, bool frames) {
+std::string ProbePath(const py::bytes& path_bytes, bool frames, bool keyframes) {
   std::string path = path_bytes;
   py::gil_scoped_release unlocked;
   base::Result<scan::Inputs> inputs =
-      scan::Inputs::Open({path}, std::nullopt, '\n', {.Exclude = {}, .Frames = frames});
+      scan::Inputs::Open({path}, std::nullopt, '\n',
+                         {.Exclude = {}, .Frames = frames || keyframes, .Keyframes = keyframes});
   if (!inputs.ok()) {
     return FailureLine(path, std::nullopt,
                        {stream::FailureStage::kWalk, std::nullopt, inputs.error().Text()});
@@ -70,15 +74,16 @@ std::string ProbePath(const py::bytes& path_bytes, bool frames) {
 }
 
 std::string DescribeSource(base::ByteSource& source, std::string path, std::optional<uint64_t> size,
-                           bool frames) {
+                           bool frames, bool keyframes) {
   stream::ScanRecord record;
   record.Path = std::move(path);
   record.Size = size;
   std::lock_guard lock(ProbeLock());
   (void)ffmpeg::TakeLogLines();
   std::optional<int64_t> bytes_read;
-  base::Result<stream::Probe> probe =
-      stream::ProbeSource(source, {.LocalOnly = false, .Frames = frames}, bytes_read);
+  base::Result<stream::Probe> probe = stream::ProbeSource(
+      source, {.LocalOnly = false, .Frames = frames || keyframes, .Keyframes = keyframes},
+      bytes_read);
   if (probe.ok()) {
     record.Description = std::move(*probe);
   } else {
@@ -110,16 +115,17 @@ class HeldBuffer {
   bool held_ = false;
 };
 
-std::string ProbeBuffer(const py::object& data, const py::bytes& path, bool frames) {
+std::string ProbeBuffer(const py::object& data, const py::bytes& path, bool frames,
+                        bool keyframes) {
   HeldBuffer held(data);
   MemorySource source(held.Bytes());
   std::string name = path;
   py::gil_scoped_release unlocked;
-  return DescribeSource(source, std::move(name), held.Bytes().size(), frames);
+  return DescribeSource(source, std::move(name), held.Bytes().size(), frames, keyframes);
 }
 
 std::string ProbeFile(const py::object& file, const py::bytes& path, const py::bytes& hint,
-                      bool frames) {
+                      bool frames, bool keyframes) {
   FileObjectSource source(file, hint);
   std::optional<uint64_t> size;
   if (source.CanSeek()) {
@@ -131,7 +137,7 @@ std::string ProbeFile(const py::object& file, const py::bytes& path, const py::b
   std::string line;
   {
     py::gil_scoped_release unlocked;
-    line = DescribeSource(source, path, size, frames);
+    line = DescribeSource(source, path, size, frames, keyframes);
   }
   source.RaiseKept();
   return line;
@@ -147,13 +153,33 @@ struct DeleteUnlocked {
 };
 using ScanRunHolder = std::unique_ptr<ScanRun, DeleteUnlocked>;
 
+// A catalog that cannot be opened, with the catalog's text; the package
+// names the file.
+class CatalogOpenFailed : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 ScanRunHolder StartScan(const std::string& worker, unsigned jobs, int64_t timeout_ms,
-                        uint64_t max_memory_mib, bool frames) {
+                        uint64_t max_memory_mib, bool frames, bool keyframes,
+                        std::optional<py::bytes> catalog_file,
+                        const std::vector<py::bytes>& roots) {
   scan::EngineOptions options{.Jobs = jobs,
                               .Timeout = std::chrono::milliseconds(timeout_ms),
                               .MaxMemoryMiB = max_memory_mib,
                               .WorkerProgram = worker};
-  base::Result<std::unique_ptr<ScanRun>> run = ScanRun::Start(options, frames);
+  ScanRunOptions run_options{.Frames = frames, .Keyframes = keyframes, .Catalog = {}, .Roots = {}};
+  if (catalog_file) {
+    std::string file = *catalog_file;
+    for (const py::bytes& root : roots) run_options.Roots.push_back(root);
+    base::Result<catalog::Catalog> opened = [&] {
+      py::gil_scoped_release unlocked;
+      return catalog::Catalog::Open(file);
+    }();
+    if (!opened.ok()) throw CatalogOpenFailed(opened.error().Text());
+    run_options.Catalog.emplace(std::move(*opened));
+  }
+  base::Result<std::unique_ptr<ScanRun>> run = ScanRun::Start(options, std::move(run_options));
   if (!run.ok()) throw std::runtime_error("Failed to start the scan: " + run.error().Text());
   return ScanRunHolder(run->release());
 }
@@ -186,12 +212,14 @@ PYBIND11_MODULE(_reelsift, m) {
   reelsift::ffmpeg::CaptureLog(reelsift::scan::kMaxDiagnostics,
                                reelsift::scan::kMaxDiagnosticBytes);
   m.attr("SCHEMA_VERSION") = reelsift::stream::kScanRecordSchemaVersion;
-  m.def("probe_path", &ProbePath, py::arg("path"), py::arg("frames"),
+  m.def("probe_path", &ProbePath, py::arg("path"), py::arg("frames"), py::arg("keyframes"),
         "The record line of a path or URL, described in this process.");
   m.def("probe_buffer", &ProbeBuffer, py::arg("data"), py::arg("path"), py::arg("frames"),
-        "The record line of the bytes of a contiguous buffer.");
+        py::arg("keyframes"), "The record line of the bytes of a contiguous buffer.");
   m.def("probe_file", &ProbeFile, py::arg("file"), py::arg("path"), py::arg("hint"),
-        py::arg("frames"), "The record line of a binary file object's bytes.");
+        py::arg("frames"), py::arg("keyframes"),
+        "The record line of a binary file object's bytes.");
+  py::register_exception<CatalogOpenFailed>(m, "CatalogError");
   py::class_<ScanRun, ScanRunHolder>(m, "ScanRun",
                                      "A scan on a thread of its own; see reelsift.scan.")
       .def_property_readonly("names_fd", &ScanRun::NamesFd)
@@ -200,5 +228,6 @@ PYBIND11_MODULE(_reelsift, m) {
       .def("stop", &ScanRun::Stop)
       .def("join", &Summary);
   m.def("start_scan", &StartScan, py::arg("worker"), py::arg("jobs"), py::arg("timeout_ms"),
-        py::arg("max_memory_mib"), py::arg("frames"));
+        py::arg("max_memory_mib"), py::arg("frames"), py::arg("keyframes"), py::arg("catalog"),
+        py::arg("roots"));
 }

@@ -85,7 +85,7 @@ void CloseQuietly(int fd) noexcept {
 }  // namespace
 
 base::Result<std::unique_ptr<ScanRun>> ScanRun::Start(const scan::EngineOptions& options,
-                                                      bool frames) {
+                                                      ScanRunOptions run_options) {
   int names[2] = {-1, -1};
   if (::pipe2(names, O_CLOEXEC) != 0) return Failed("pipe2", "the scan's names");
   int records[2] = {-1, -1};
@@ -106,8 +106,11 @@ base::Result<std::unique_ptr<ScanRun>> ScanRun::Start(const scan::EngineOptions&
     return e;
   }
   // The file list opens a descriptor of its own on the pipe's read end.
-  base::Result<scan::Inputs> inputs = scan::Inputs::Open(
-      {}, "/proc/self/fd/" + std::to_string(names[0]), '\0', {.Exclude = {}, .Frames = frames});
+  base::Result<scan::Inputs> inputs =
+      scan::Inputs::Open({}, "/proc/self/fd/" + std::to_string(names[0]), '\0',
+                         {.Exclude = {},
+                          .Frames = run_options.Frames || run_options.Keyframes,
+                          .Keyframes = run_options.Keyframes});
   CloseQuietly(names[0]);
   names[0] = -1;
   if (!inputs.ok()) {
@@ -115,8 +118,8 @@ base::Result<std::unique_ptr<ScanRun>> ScanRun::Start(const scan::EngineOptions&
     return inputs.error();
   }
   auto sink = std::make_unique<SocketSink>(records[1]);
-  auto run = std::make_unique<ScanRun>(Key{}, std::move(*inputs), options, names[1], records[0],
-                                       std::move(sink));
+  auto run = std::make_unique<ScanRun>(Key{}, std::move(*inputs), options, std::move(run_options),
+                                       names[1], records[0], std::move(sink));
 
   // The thread starts with every signal blocked: they are the host's.
   sigset_t all;
@@ -138,10 +141,13 @@ base::Result<std::unique_ptr<ScanRun>> ScanRun::Start(const scan::EngineOptions&
   return run;
 }
 
-ScanRun::ScanRun(Key, scan::Inputs inputs, const scan::EngineOptions& options, int names_fd,
-                 int records_fd, std::unique_ptr<SocketSink> sink)
+ScanRun::ScanRun(Key, scan::Inputs inputs, const scan::EngineOptions& options,
+                 ScanRunOptions run_options, int names_fd, int records_fd,
+                 std::unique_ptr<SocketSink> sink)
     : inputs_(std::move(inputs)),
       options_(options),
+      catalog_(std::move(run_options.Catalog)),
+      roots_(std::move(run_options.Roots)),
       names_fd_(names_fd),
       records_fd_(records_fd),
       sink_(std::move(sink)) {
@@ -156,7 +162,14 @@ ScanRun::~ScanRun() {
 }
 
 void ScanRun::Body() {
-  summary_ = scan::Run(inputs_, options_, *sink_, control_);
+  if (catalog_) {
+    catalog::CatalogScanOptions reuse{.Changes = false, .Roots = std::move(roots_)};
+    summary_ = catalog::Scan(*catalog_, inputs_, reuse, options_, *sink_, control_);
+    // Free for the host's next scan once this one has ended.
+    catalog_.reset();
+  } else {
+    summary_ = scan::Run(inputs_, options_, *sink_, control_);
+  }
   sink_->Close();
 }
 

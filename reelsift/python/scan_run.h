@@ -4,15 +4,31 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "reelsift/base/result.h"
+#include "reelsift/catalog/catalog.h"
 #include "reelsift/scan/engine.h"
 #include "reelsift/scan/inputs.h"
 
 namespace reelsift::python {
 
 class SocketSink;
+
+// What a scan asks of its inputs, beyond the engine's options.
+struct ScanRunOptions {
+  // Every input's frame facts; Keyframes implies Frames.
+  bool Frames = false;
+  bool Keyframes = false;
+  // Records served from and kept in this catalog, held by the scan until
+  // its thread ends; none when empty.
+  std::optional<catalog::Catalog> Catalog;
+  // The directories given, under which the catalog drops the paths the
+  // scan did not meet.
+  std::vector<std::string> Roots;
+};
 
 // A scan on a thread of its own, fed and read through two descriptors, so a
 // host interpreter can wait on them with its own tools and never holds a
@@ -26,14 +42,14 @@ class ScanRun {
  public:
   // Starts the engine thread. Fails with the system's text.
   [[nodiscard]] static base::Result<std::unique_ptr<ScanRun>> Start(
-      const scan::EngineOptions& options, bool frames);
+      const scan::EngineOptions& options, ScanRunOptions run_options = {});
 
   // Start's alone.
   struct Key {
     explicit Key() = default;
   };
-  ScanRun(Key, scan::Inputs inputs, const scan::EngineOptions& options, int names_fd,
-          int records_fd, std::unique_ptr<SocketSink> sink);
+  ScanRun(Key, scan::Inputs inputs, const scan::EngineOptions& options, ScanRunOptions run_options,
+          int names_fd, int records_fd, std::unique_ptr<SocketSink> sink);
   ScanRun(const ScanRun&) = delete;
   ScanRun& operator=(const ScanRun&) = delete;
   // Stops the scan and waits for its thread.
@@ -58,6 +74,8 @@ class ScanRun {
 
   scan::Inputs inputs_;
   scan::EngineOptions options_;
+  std::optional<catalog::Catalog> catalog_;
+  std::vector<std::string> roots_;
   int names_fd_ = -1;
   int records_fd_ = -1;
   std::unique_ptr<SocketSink> sink_;

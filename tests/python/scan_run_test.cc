@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -67,7 +68,7 @@ class ScanRunTest : public ::testing::Test {
 };
 
 TEST_F(ScanRunTest, RecordsComeOutAndTheSocketEnds) {
-  auto run = ScanRun::Start(Options(2), false);
+  auto run = ScanRun::Start(Options(2));
   ASSERT_TRUE(run.ok()) << run.error().Text();
   Feed(**run, {REELSIFT_TEST_SAMPLE, REELSIFT_TEST_SAMPLE, "/no/such/file"}, true);
   std::vector<std::string> lines = ReadLines(**run);
@@ -87,7 +88,7 @@ TEST_F(ScanRunTest, AStopFromAnotherThreadEndsAHungScan) {
   // all in, and with a reader blocked on the records: all of it must end.
   for (bool close_names : {true, false}) {
     SCOPED_TRACE(close_names ? "names closed" : "names still open");
-    auto run = ScanRun::Start(Options(2), false);
+    auto run = ScanRun::Start(Options(2));
     ASSERT_TRUE(run.ok()) << run.error().Text();
     Feed(**run, {REELSIFT_TEST_SAMPLE, fifo_, fifo_}, close_names);
     std::vector<std::string> first = ReadLines(**run, 1);
@@ -106,7 +107,7 @@ TEST_F(ScanRunTest, AStopFromAnotherThreadEndsAHungScan) {
 }
 
 TEST_F(ScanRunTest, DestroyingARunningScanStopsIt) {
-  auto run = ScanRun::Start(Options(1), false);
+  auto run = ScanRun::Start(Options(1));
   ASSERT_TRUE(run.ok()) << run.error().Text();
   Feed(**run, {fifo_}, false);
   std::this_thread::sleep_for(100ms);
@@ -117,7 +118,7 @@ TEST_F(ScanRunTest, DestroyingARunningScanStopsIt) {
 TEST_F(ScanRunTest, AMissingWorkerProgramIsTheScansFailure) {
   scan::EngineOptions options = Options(1);
   options.WorkerProgram = (dir_ / "no-such-worker").string();
-  auto run = ScanRun::Start(options, false);
+  auto run = ScanRun::Start(options);
   ASSERT_TRUE(run.ok()) << run.error().Text();
   Feed(**run, {REELSIFT_TEST_SAMPLE}, true);
   EXPECT_TRUE(ReadLines(**run).empty());
@@ -125,6 +126,35 @@ TEST_F(ScanRunTest, AMissingWorkerProgramIsTheScansFailure) {
   ASSERT_TRUE(summary.Failure);
   EXPECT_NE(summary.Failure.Text().find("no-such-worker"), std::string::npos)
       << summary.Failure.Text();
+}
+
+TEST_F(ScanRunTest, ACatalogServesTheRescanWithoutWorkersAndIsFreeOnceTheScanEnds) {
+  const std::string catalog_file = (dir_ / "c.catalog").string();
+  const std::vector<std::string> names = {REELSIFT_TEST_SAMPLE, "/no/such/file"};
+  auto scan_once = [&](const scan::EngineOptions& options) {
+    auto opened = catalog::Catalog::Open(catalog_file);
+    EXPECT_TRUE(opened.ok()) << opened.error().Text();
+    if (!opened.ok()) return std::vector<std::string>{};
+    auto run = ScanRun::Start(
+        options, {.Frames = false, .Keyframes = false, .Catalog = std::move(*opened), .Roots = {}});
+    EXPECT_TRUE(run.ok()) << run.error().Text();
+    if (!run.ok()) return std::vector<std::string>{};
+    Feed(**run, names, true);
+    std::vector<std::string> lines = ReadLines(**run);
+    const scan::ScanSummary& summary = (*run)->Join();
+    EXPECT_FALSE(summary.Failure) << summary.Failure.Text();
+    // The run still exists; its catalog does not.
+    auto again = catalog::Catalog::Open(catalog_file);
+    EXPECT_TRUE(again.ok()) << again.error().Text();
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  std::vector<std::string> first = scan_once(Options(1));
+  ASSERT_EQ(first.size(), 2u);
+  // No worker can start: the sample's record must come from the catalog.
+  scan::EngineOptions no_workers = Options(1);
+  no_workers.WorkerProgram = (dir_ / "no-such-worker").string();
+  EXPECT_EQ(scan_once(no_workers), first);
 }
 
 }  // namespace

@@ -37,9 +37,23 @@ def test_missing_path_and_url_are_the_scan_records(cli):
     assert reelsift.probe(url) == cli[url]
 
 
+@pytest.fixture(scope="module")
+def cli_keyframes(tool):
+    return cli_records(tool, [str(p) for p in FIXTURES], "--keyframes")
+
+
 @pytest.mark.parametrize("path", FIXTURES, ids=lambda p: p.name)
-def test_frames_record_is_the_scan_line(cli_frames, path):
+def test_frames_record_is_the_scan_line(cli_frames, cli_keyframes, path):
     assert reelsift.probe(str(path), frames=True) == cli_frames[str(path)]
+    # keyframes implies frames, as the tool's option does.
+    want = cli_keyframes[str(path)]
+    assert reelsift.probe(str(path), keyframes=True) == want
+    assert reelsift.probe(str(path), frames=False, keyframes=True) == want
+    if "error" not in want:
+        with open(path, "rb") as f:
+            assert reelsift.probe(f, keyframes=True) == want
+        assert without_path(reelsift.probe(path.read_bytes(), keyframes=True)) == \
+            without_path(want)
 
 
 def without_path(record):

@@ -40,6 +40,9 @@ def test_tree_equals_the_tools_scan(tool):
     assert list(reelsift.scan(str(SAMPLE), jobs=1)) == [got[str(SAMPLE)]]
     assert list(reelsift.scan(SAMPLE, jobs=1, frames=True)) == \
         list(cli_records(tool, [str(SAMPLE)], "--frames").values())
+    keyframes = list(cli_records(tool, [str(SAMPLE)], "--keyframes").values())
+    assert "keyframe_pts" in keyframes[0]["streams"][0]["frames"]
+    assert list(reelsift.scan(SAMPLE, jobs=1, keyframes=True)) == keyframes
 
 
 def test_hostile_inputs_cost_their_own_record(oom_input, fifo, tmp_path):
@@ -133,8 +136,10 @@ def test_options_are_checked_before_anything_runs():
         with pytest.raises(reelsift.OptionError):
             reelsift.scan([SAMPLE], **options)
         assert issubclass(reelsift.OptionError, ValueError)
-    with pytest.raises(NotImplementedError):
-        reelsift.scan([SAMPLE], catalog="scan.db")
+    with pytest.raises(reelsift.OptionError):
+        reelsift.scan([SAMPLE], catalog=3)
+    with pytest.raises(ValueError):
+        reelsift.scan([SAMPLE], catalog="scan\0.db")
     with pytest.raises(ValueError):
         list(reelsift.scan(["a\0b"]))
     assert worker_children() == []
