@@ -84,12 +84,7 @@ std::string DescribeSource(base::ByteSource& source, std::string path, std::opti
   base::Result<stream::Probe> probe = stream::ProbeSource(
       source, {.LocalOnly = false, .Frames = frames || keyframes, .Keyframes = keyframes},
       bytes_read);
-  if (probe.ok()) {
-    record.Description = std::move(*probe);
-  } else {
-    record.Failure = stream::ScanFailureFromProbeError(probe.error());
-    record.FailureBytesRead = bytes_read;
-  }
+  stream::SetProbeOutcome(record, std::move(probe), bytes_read);
   record.Diagnostics = ffmpeg::TakeLogLines();
   return stream::ScanRecordJsonLine(record);
 }

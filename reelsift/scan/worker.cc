@@ -124,12 +124,7 @@ Answer DescribeTask(const Task& task, StandardErrorCapture* standard_error) {
       stream::ProbeOptions{
           .LocalOnly = task.LocalOnly, .Frames = task.Frames, .Keyframes = task.Keyframes},
       bytes_read);
-  if (probe.ok()) {
-    record.Description = std::move(*probe);
-  } else {
-    record.Failure = stream::ScanFailureFromProbeError(probe.error());
-    record.FailureBytesRead = bytes_read;
-  }
+  stream::SetProbeOutcome(record, std::move(probe), bytes_read);
   record.Diagnostics = ffmpeg::TakeLogLines();
   if (standard_error) {
     size_t room = kMaxDiagnostics - std::min(kMaxDiagnostics, record.Diagnostics.size());

@@ -376,6 +376,16 @@ ScanFailure ScanFailureFromProbeError(const base::Error& err) {
   return failure;
 }
 
+void SetProbeOutcome(ScanRecord& record, base::Result<Probe> probe,
+                     std::optional<int64_t> bytes_read) {
+  if (probe.ok()) {
+    record.Description = std::move(*probe);
+    return;
+  }
+  record.Failure = ScanFailureFromProbeError(probe.error());
+  record.FailureBytesRead = bytes_read;
+}
+
 std::string ScanRecordJsonLine(const ScanRecord& record) {
   JsonWriter w;
   w.BeginObject();

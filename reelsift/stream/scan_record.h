@@ -65,6 +65,11 @@ struct ScanRecord {
 // code.
 ScanFailure ScanFailureFromProbeError(const base::Error& err);
 
+// Puts a probe's outcome in `record`: its description, or its failure with
+// the bytes read before it.
+void SetProbeOutcome(ScanRecord& record, base::Result<Probe> probe,
+                     std::optional<int64_t> bytes_read);
+
 // The record as one JSON object on one line, with its line feed. Always
 // valid JSON and UTF-8: text that is not valid UTF-8 is written with
 // replacement characters, and a path that is not valid UTF-8 also carries
