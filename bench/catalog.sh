@@ -6,6 +6,8 @@
 CATALOG_ENTRIES=${BENCH_CATALOG_ENTRIES:-1000000}
 CATALOG_RUNS=${BENCH_CATALOG_RUNS:-5}
 CATALOG_JOBS=${BENCH_JOBS:-$(nproc)}
+# Defined by scan.sh too, which BENCH_ONLY=catalog leaves out.
+PROCESS_PEAKS=${PROCESS_PEAKS:-$BUILD/bench/process_peaks}
 "$ROOT/bench/make-catalog-tree.sh" "$WORK" "$CATALOG_ENTRIES"
 CTREE=$WORK/catalog/tree
 CATALOG=$SCRATCH/tree.catalog

@@ -134,11 +134,22 @@ base::Error Store::Prepare() {
     std::optional<Statement>& into;
     const char* sql;
   };
-  const Want wanted[] = {
+  struct WantLookup {
+    std::optional<OrderedLookup>& into;
+    const char* sql;
+  };
+  const WantLookup lookups[] = {
       {find_,
-       "SELECT device, inode, size, mtime_ns, ctime_ns, producer, stage FROM entries "
-       "WHERE path = ?1"},
-      {record_, "SELECT line, crc32 FROM records WHERE path = ?1"},
+       "SELECT path, device, inode, size, mtime_ns, ctime_ns, producer, stage FROM entries "
+       "WHERE path >= ?1 ORDER BY path"},
+      {record_, "SELECT path, line, crc32 FROM records WHERE path >= ?1 ORDER BY path"},
+  };
+  for (const WantLookup& w : lookups) {
+    base::Result<Statement> s = db_.Prepare(w.sql);
+    if (!s.ok()) return s.error();
+    w.into.emplace(std::move(*s));
+  }
+  const Want wanted[] = {
       {same_file_,
        "SELECT path FROM entries WHERE device = ?1 AND inode = ?2 AND size = ?3 AND "
        "mtime_ns = ?4 AND producer = ?5 AND path <> ?6 LIMIT 1"},
@@ -160,7 +171,13 @@ base::Error Store::Prepare() {
   return {};
 }
 
+void Store::Rewind() {
+  if (find_) find_->Rewind();
+  if (record_) record_->Rewind();
+}
+
 base::Error Store::Write() {
+  Rewind();
   if (in_transaction_) return {};
   if (base::Error e = db_.Execute("BEGIN EXCLUSIVE")) return Explained(e);
   in_transaction_ = true;
@@ -178,50 +195,44 @@ base::Error Store::CommitWhenDue() {
 base::Error Store::Commit() {
   if (!in_transaction_) return {};
   in_transaction_ = false;
+  Rewind();
   if (base::Error e = db_.Execute("COMMIT")) return Explained(e);
   return {};
 }
 
 base::Result<std::optional<Entry>> Store::Find(std::string_view path) {
-  Statement& s = *find_;
-  s.BindBlob(1, path);
-  base::Result<bool> row = s.Step();
+  base::Result<bool> row = find_->Seek(path);
   if (!row.ok()) return Explained(row.error());
-  std::optional<Entry> found;
-  if (*row) {
-    Entry e;
-    e.State = scan::FileState{.Device = static_cast<uint64_t>(s.Integer(0)),
-                              .Inode = static_cast<uint64_t>(s.Integer(1)),
-                              .Size = static_cast<uint64_t>(s.Integer(2)),
-                              .ModifiedNs = s.Integer(3),
-                              .ChangedNs = s.Integer(4)};
-    e.Producer = s.Integer(5);
-    if (!s.IsNull(6)) {
-      e.Stage = StageFromText(s.Bytes(6));
-      // A stage a scan never stores: the entry is not served.
-      if (!e.Stage) e.Producer = -1;
-    }
-    found = std::move(e);
+  if (!*row) return std::optional<Entry>();
+  const Statement& s = find_->Row();
+  Entry e;
+  e.State = scan::FileState{.Device = static_cast<uint64_t>(s.Integer(1)),
+                            .Inode = static_cast<uint64_t>(s.Integer(2)),
+                            .Size = static_cast<uint64_t>(s.Integer(3)),
+                            .ModifiedNs = s.Integer(4),
+                            .ChangedNs = s.Integer(5)};
+  e.Producer = s.Integer(6);
+  if (!s.IsNull(7)) {
+    e.Stage = StageFromText(s.Bytes(7));
+    // A stage a scan never stores: the entry is not served.
+    if (!e.Stage) e.Producer = -1;
   }
-  s.Reset();
-  return found;
+  return std::optional<Entry>(std::move(e));
 }
 
 base::Result<std::optional<std::string>> Store::Record(std::string_view path) {
-  Statement& s = *record_;
-  s.BindBlob(1, path);
-  base::Result<bool> row = s.Step();
+  base::Result<bool> row = record_->Seek(path);
   if (!row.ok()) return Explained(row.error());
   std::optional<std::string> line;
+  const Statement& s = record_->Row();
   // A record whose bytes changed since they were written (a damaged file,
   // an edit by hand) is not served.
-  if (*row && s.Integer(1) == Crc32(s.Bytes(0))) {
+  if (*row && s.Integer(2) == Crc32(s.Bytes(1))) {
     // Room for the line feed the caller adds.
     line.emplace();
-    line->reserve(s.Bytes(0).size() + 1);
-    line->assign(s.Bytes(0));
+    line->reserve(s.Bytes(1).size() + 1);
+    line->assign(s.Bytes(1));
   }
-  s.Reset();
   return line;
 }
 

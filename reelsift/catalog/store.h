@@ -15,6 +15,7 @@
 
 #include "reelsift/base/error.h"
 #include "reelsift/base/result.h"
+#include "reelsift/catalog/ordered_lookup.h"
 #include "reelsift/catalog/sqlite.h"
 #include "reelsift/scan/inputs.h"
 #include "reelsift/stream/scan_record.h"
@@ -75,10 +76,14 @@ class Store {
   explicit Store(Database db) : db_(std::move(db)) {}
   [[nodiscard]] base::Error Prepare();
   [[nodiscard]] base::Error Write();  // within a transaction from here
+  // Before a write or a commit: no lookup holds a position in the tables.
+  void Rewind();
 
   Database db_;
-  std::optional<Statement> find_, record_, same_file_, producer_find_, producer_add_, put_,
-      put_record_, remove_, remove_record_, under_;
+  // Find and Record, which a walk asks in nearly ascending order.
+  std::optional<OrderedLookup> find_, record_;
+  std::optional<Statement> same_file_, producer_find_, producer_add_, put_, put_record_, remove_,
+      remove_record_, under_;
   bool in_transaction_ = false;
   std::chrono::steady_clock::time_point began_{};
 };

@@ -17,6 +17,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Asking whether to stop may cost the caller a system call (the tool's
+// sigpending), and a source that serves inputs itself hands over thousands
+// between two waits; every wait asks in any case.
+constexpr int kInputsPerStopCheck = 64;
+
 // With SIGCHLD ignored the kernel reaps workers itself and their exit
 // statuses, which tell a crash from running out of memory, are lost.
 bool ChildStatusesLost() {
@@ -75,6 +80,7 @@ ScanSummary Run(InputSource& inputs, const EngineOptions& options, RecordSink& s
     if (!wait.Blocked) {
       // Inputs are enumerated only as workers have room for them.
       scheduler.Feed();
+      int unchecked = 0;
       while (!inputs_done && !waiting_for_list && scheduler.WantsInput() &&
              !sink.Waiting().Blocked) {
         Input input;
@@ -83,7 +89,11 @@ ScanSummary Run(InputSource& inputs, const EngineOptions& options, RecordSink& s
         if (step == InputSource::Step::kWaiting) waiting_for_list = true;
         if (step == InputSource::Step::kInput) scheduler.Found(std::move(input));
         scheduler.Feed();
-        if ((stop_signal = stop()) != 0 || scheduler.Failure()) break;
+        if (scheduler.Failure()) break;
+        if (++unchecked == kInputsPerStopCheck) {
+          unchecked = 0;
+          if ((stop_signal = stop()) != 0) break;
+        }
       }
       if (stop_signal != 0 || scheduler.Failure()) break;
       wait = sink.Waiting();

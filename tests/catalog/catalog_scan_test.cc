@@ -147,6 +147,39 @@ TEST(CatalogScanTest, EntriesItDidNotWriteAreDescribedAgain) {
   }
 }
 
+// The walk takes each directory's names in byte order, so its paths come
+// nearly, not exactly, in the catalog's order ("a.b" sorts before "a/1"),
+// and the catalog holds paths the walk no longer asks for between those it
+// does: every unchanged file is served all the same, and only the new one
+// is described.
+TEST(CatalogScanTest, PathsOutOfTheCatalogsOrderAndGapsAreServed) {
+  TempDir dir;
+  const std::string root = dir.Join("lib");
+  for (const char* sub : {"a", "a.b", "a b", "a-c/x", "m", "z"})
+    fs::create_directories(root + "/" + sub);
+  fs::copy_file(FixturePath("h264_aac.mp4"), root + "/a/1.mp4");
+  const std::string bad = FixturePath("garbage.bin");
+  std::vector<std::string> files = {"a/2.bin",     "a.b/1.bin", "a b/1.bin",
+                                    "a-c/x/1.bin", "a-c/x.bin", "a0.bin"};
+  for (int i = 0; i < 12; ++i) files.push_back("m/" + std::to_string(10 + i) + ".bin");
+  for (int i = 0; i < 12; ++i) files.push_back("z/" + std::to_string(10 + i) + ".bin");
+  for (const std::string& f : files) fs::copy_file(bad, root + "/" + f);
+  const std::string catalog = dir.Join("c.catalog");
+  ASSERT_EQ(ScanWith(catalog, {root}).failure, "");
+
+  // More paths gone in a row than the catalog steps over before it
+  // searches, and a new file between those kept.
+  fs::remove_all(root + "/m");
+  fs::copy_file(bad, root + "/a.b/0.bin");
+  Outcome again = ScanWith(catalog, {root});
+  EXPECT_EQ(again.failure, "");
+  EXPECT_EQ(again.lines, ScanWith("", {root}).lines);
+  EXPECT_EQ(again.reused, 1 + static_cast<int>(files.size()) - 12);
+  Outcome served = ScanWith(catalog, {root});
+  EXPECT_EQ(served.reused, static_cast<int>(served.lines.size()));
+  EXPECT_EQ(served.lines, again.lines);
+}
+
 TEST(CatalogScanTest, CatalogTakenByAnotherConnectionIsInUse) {
   TempDir dir;
   const std::string catalog = dir.Join("c.catalog");
