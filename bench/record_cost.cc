@@ -34,13 +34,21 @@ extern "C" {
 }
 
 #include "reelsift/stream/probe.h"
+// The record moved from the stream layer to the scan layer; older trees
+// that this is also built against keep it in the stream layer.
+#if __has_include("reelsift/scan/record.h")
+#include "reelsift/scan/record.h"
+namespace record_api = reelsift::scan;
+#else
 #include "reelsift/stream/scan_record.h"
+namespace record_api = reelsift::stream;
+#endif
 
 namespace {
 
 using reelsift::stream::ProbeInput;
 using reelsift::stream::ProbeOptions;
-using reelsift::stream::ScanRecord;
+using record_api::ScanRecord;
 
 std::vector<std::string> ReadList(const char* path) {
   std::ifstream in(path, std::ios::binary);
@@ -71,9 +79,9 @@ size_t DescribeOne(const std::string& name) {
   if (probe.ok()) {
     record.Description = std::move(*probe);
   } else {
-    record.Failure = reelsift::stream::ScanFailureFromProbeError(probe.error());
+    record.Failure = record_api::ScanFailureFromProbeError(probe.error());
   }
-  return reelsift::stream::ScanRecordJsonLine(record).size();
+  return record_api::ScanRecordJsonLine(record).size();
 }
 
 // What ProbeInput asks of FFmpeg, and nothing more.

@@ -84,15 +84,15 @@ install(TARGETS ${_reelsift_layers}
 # in the tree: reelsift/base/out_of_memory.h (how the layers end on
 # allocation failure), reelsift/ffmpeg/version_compat.h (global macros, and
 # FFmpeg's own headers), reelsift/stream/pipe_reader.h (the reader's
-# byte-source bridge) and reelsift/stream/json_writer.h (the record's text). scripts/check-install.sh checks that every installed
-# header compiles on its own against the installed prefix.
+# byte-source bridge) and reelsift/scan/json_writer.h (the record's text).
+# scripts/check-install.sh checks that every installed header compiles on its own against the installed prefix.
 set(_reelsift_public_headers_base byte_source.h error.h file.h result.h system_error.h)
 set(_reelsift_public_headers_ffmpeg
   codec_context.h errors.h format_context.h io_context.h packet.h stream.h)
 set(_reelsift_public_headers_stream
-  frame_facts.h media_info.h names.h options.h probe.h reader.h scan_record.h)
+  frame_facts.h media_info.h names.h options.h probe.h reader.h)
 # The scan engine's entry point and the inputs it takes.
-set(_reelsift_public_headers_scan engine.h frame.h inputs.h name_list.h protocol.h)
+set(_reelsift_public_headers_scan engine.h frame.h inputs.h name_list.h protocol.h record.h)
 # The catalog's scan; SQLite stays inside it.
 set(_reelsift_public_headers_catalog catalog.h)
 foreach(_layer base ffmpeg stream scan catalog)

@@ -2,8 +2,9 @@
 # Builds an FFmpeg release tarball into a cached prefix and prints the prefix
 # on standard output (the only thing printed there). The build holds shared
 # libavformat, libavcodec, libavutil and libswresample (the native Opus
-# decoder needs it) with every demuxer, decoder, parser and protocol; no
-# programs, docs, devices, filters or encoders, and of the muxers only
+# decoder needs it) with every demuxer, decoder, parser and protocol, and
+# ffprobe (the records' parity oracle for the same libraries); no other
+# program, docs, devices, filters or encoders, and of the muxers only
 # Matroska, which the suite writes. The libraries carry an rpath to their own
 # folder, so they find each other instead of the system's.
 #
@@ -51,7 +52,7 @@ expected="${expected:-${FFMPEG_SHA256:-}}"
 
 configure_args=(
   --enable-shared --disable-static --enable-rpath
-  --disable-programs --disable-doc
+  --disable-programs --enable-ffprobe --disable-doc
   --disable-avdevice --disable-avfilter --disable-postproc --disable-swscale
   --disable-encoders --disable-muxers
   # The suite writes a tagged Matroska file to probe.

@@ -99,7 +99,7 @@ for layer in base ffmpeg stream scan; do
 done
 # The public headers are there, the internal ones are not.
 for header in base/file.h base/error.h ffmpeg/errors.h stream/reader.h stream/probe.h \
-              stream/scan_record.h scan/engine.h scan/inputs.h; do
+              scan/record.h scan/engine.h scan/inputs.h; do
   expect_file "$includedir/reelsift/$header"
 done
 for header in base/out_of_memory.h ffmpeg/version_compat.h stream/pipe_reader.h \

@@ -13,8 +13,8 @@ namespace {
 bool Keepable(const scan::Record& record) {
   if (!record.Stage) return true;
   if (record.FromEngine) return false;
-  return *record.Stage == stream::FailureStage::kOpen ||
-         *record.Stage == stream::FailureStage::kProbe;
+  return *record.Stage == scan::FailureStage::kOpen ||
+         *record.Stage == scan::FailureStage::kProbe;
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "reelsift/catalog/producer.h"
-#include "reelsift/stream/scan_record.h"
+#include "reelsift/scan/record.h"
 
 namespace reelsift::catalog {
 namespace {
@@ -159,7 +159,7 @@ void ReuseFilter::Consider(scan::Input& input) {
         return;
       }
       input.Reused = scan::ReusedRecord{
-          stream::ChangeRecordJsonLine(path, stream::PathChange::kMoved, **old), std::nullopt};
+          scan::ChangeRecordJsonLine(path, scan::PathChange::kMoved, **old), std::nullopt};
       return;
     }
   }
@@ -189,7 +189,7 @@ void ReuseFilter::CollectRemoved() {
       return;
     }
     if (session_.changes) {
-      removed_.push_back(stream::ChangeRecordJsonLine(path, stream::PathChange::kRemoved));
+      removed_.push_back(scan::ChangeRecordJsonLine(path, scan::PathChange::kRemoved));
     }
   }
 }

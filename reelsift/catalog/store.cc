@@ -76,9 +76,9 @@ int64_t Crc32(std::string_view bytes) {
   return crc;
 }
 
-std::optional<stream::FailureStage> StageFromText(std::string_view text) {
-  if (text == "open") return stream::FailureStage::kOpen;
-  if (text == "probe") return stream::FailureStage::kProbe;
+std::optional<scan::FailureStage> StageFromText(std::string_view text) {
+  if (text == "open") return scan::FailureStage::kOpen;
+  if (text == "probe") return scan::FailureStage::kProbe;
   return std::nullopt;
 }
 
@@ -278,7 +278,7 @@ base::Error Store::Put(std::string_view path, const Entry& entry) {
   s.Bind(6, entry.State.ChangedNs);
   s.Bind(7, entry.Producer);
   if (entry.Stage) {
-    s.Bind(8, stream::StageName(*entry.Stage));
+    s.Bind(8, scan::StageName(*entry.Stage));
   } else {
     s.BindNull(8);
   }

@@ -18,7 +18,7 @@
 #include "reelsift/catalog/ordered_lookup.h"
 #include "reelsift/catalog/sqlite.h"
 #include "reelsift/scan/inputs.h"
-#include "reelsift/stream/scan_record.h"
+#include "reelsift/scan/record.h"
 
 namespace reelsift::catalog {
 
@@ -26,7 +26,7 @@ namespace reelsift::catalog {
 struct Entry {
   scan::FileState State;
   int64_t Producer = 0;
-  std::optional<stream::FailureStage> Stage;  // none: described
+  std::optional<scan::FailureStage> Stage;  // none: described
   // The record without its line feed, kept apart (Store::Record); none:
   // not described under this path yet.
   std::optional<std::string> Line;

@@ -26,7 +26,7 @@
 #include "reelsift/scan/inputs.h"
 #include "reelsift/scan/worker.h"
 #include "reelsift/stream/probe.h"
-#include "reelsift/stream/scan_record.h"
+#include "reelsift/scan/record.h"
 
 namespace py = pybind11;
 
@@ -42,12 +42,12 @@ std::mutex& ProbeLock() {
 }
 
 std::string FailureLine(std::string path, std::optional<uint64_t> size,
-                        stream::ScanFailure failure) {
-  stream::ScanRecord record;
+                        scan::ScanFailure failure) {
+  scan::ScanRecord record;
   record.Path = std::move(path);
   record.Size = size;
   record.Failure = std::move(failure);
-  return stream::ScanRecordJsonLine(record);
+  return scan::ScanRecordJsonLine(record);
 }
 
 // The record of a path or URL, as a scan's worker makes it: the same
@@ -60,12 +60,12 @@ std::string ProbePath(const py::bytes& path_bytes, bool frames, bool keyframes) 
                          {.Exclude = {}, .Frames = frames || keyframes, .Keyframes = keyframes});
   if (!inputs.ok()) {
     return FailureLine(path, std::nullopt,
-                       {stream::FailureStage::kWalk, std::nullopt, inputs.error().Text()});
+                       {scan::FailureStage::kWalk, std::nullopt, inputs.error().Text()});
   }
   scan::Input input;
   if (inputs->Next(input) != scan::Inputs::Step::kInput) {
     return FailureLine(path, std::nullopt,
-                       {stream::FailureStage::kWalk, std::nullopt, "not an input"});
+                       {scan::FailureStage::kWalk, std::nullopt, "not an input"});
   }
   if (input.Failure) return FailureLine(input.Task.Path, std::nullopt, *input.Failure);
   std::lock_guard lock(ProbeLock());
@@ -75,7 +75,7 @@ std::string ProbePath(const py::bytes& path_bytes, bool frames, bool keyframes) 
 
 std::string DescribeSource(base::ByteSource& source, std::string path, std::optional<uint64_t> size,
                            bool frames, bool keyframes) {
-  stream::ScanRecord record;
+  scan::ScanRecord record;
   record.Path = std::move(path);
   record.Size = size;
   std::lock_guard lock(ProbeLock());
@@ -84,9 +84,9 @@ std::string DescribeSource(base::ByteSource& source, std::string path, std::opti
   base::Result<stream::Probe> probe = stream::ProbeSource(
       source, {.LocalOnly = false, .Frames = frames || keyframes, .Keyframes = keyframes},
       bytes_read);
-  stream::SetProbeOutcome(record, std::move(probe), bytes_read);
+  scan::SetProbeOutcome(record, std::move(probe), bytes_read);
   record.Diagnostics = ffmpeg::TakeLogLines();
-  return stream::ScanRecordJsonLine(record);
+  return scan::ScanRecordJsonLine(record);
 }
 
 // A contiguous buffer held for as long as this lives.
@@ -206,7 +206,7 @@ PYBIND11_MODULE(_reelsift, m) {
   // Every probe's diagnostics are collected, never written to standard error.
   reelsift::ffmpeg::CaptureLog(reelsift::scan::kMaxDiagnostics,
                                reelsift::scan::kMaxDiagnosticBytes);
-  m.attr("SCHEMA_VERSION") = reelsift::stream::kScanRecordSchemaVersion;
+  m.attr("SCHEMA_VERSION") = reelsift::scan::kScanRecordSchemaVersion;
   m.def("probe_path", &ProbePath, py::arg("path"), py::arg("frames"), py::arg("keyframes"),
         "The record line of a path or URL, described in this process.");
   m.def("probe_buffer", &ProbeBuffer, py::arg("data"), py::arg("path"), py::arg("frames"),

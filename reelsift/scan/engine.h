@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "reelsift/base/error.h"
-#include "reelsift/stream/scan_record.h"
+#include "reelsift/scan/record.h"
 
 namespace reelsift::scan {
 
@@ -36,13 +36,13 @@ struct ScanTally {
 
   uint64_t Done() const noexcept { return described + failed + timed_out + crashed; }
   // Counts one record: none for a described input, else its failure's stage.
-  void Count(std::optional<stream::FailureStage> stage) noexcept;
+  void Count(std::optional<scan::FailureStage> stage) noexcept;
 };
 
 // One input's record as the engine hands it over.
 struct Record {
   std::string_view Line;                      // the JSON line, with its line feed
-  std::optional<stream::FailureStage> Stage;  // none for a described input
+  std::optional<scan::FailureStage> Stage;  // none for a described input
   // The engine's own verdict (a timeout, a worker's end, a walk failure, a
   // name too long to hand over) rather than a worker's answer.
   bool FromEngine = false;

@@ -26,34 +26,34 @@ std::string LowerCase(std::string text) {
 
 }  // namespace
 
-stream::ScanFailure TimeoutFailure(int64_t timeout_ms) {
-  return {stream::FailureStage::kTimeout, std::nullopt,
+scan::ScanFailure TimeoutFailure(int64_t timeout_ms) {
+  return {scan::FailureStage::kTimeout, std::nullopt,
           "no result within " + SecondsText(timeout_ms)};
 }
 
-stream::ScanFailure NameTooLongFailure() {
+scan::ScanFailure NameTooLongFailure() {
   // The system's words for a name no call would take either.
-  return {stream::FailureStage::kWalk, std::nullopt, "file name too long"};
+  return {scan::FailureStage::kWalk, std::nullopt, "file name too long"};
 }
 
-stream::ScanFailure WorkerEndFailure(int wait_status, uint64_t max_memory_mib) {
+scan::ScanFailure WorkerEndFailure(int wait_status, uint64_t max_memory_mib) {
   if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == kWorkerOutOfMemoryExit) {
-    return {stream::FailureStage::kMemory, std::nullopt,
+    return {scan::FailureStage::kMemory, std::nullopt,
             "out of memory: over the cap of " + std::to_string(max_memory_mib) + " MiB"};
   }
   if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == kWorkerSetupExit) {
-    return {stream::FailureStage::kCrash, std::nullopt,
+    return {scan::FailureStage::kCrash, std::nullopt,
             "worker could not set itself up (exit status " + std::to_string(kWorkerSetupExit) +
                 "; its reason is on standard error)"};
   }
   if (WIFSIGNALED(wait_status)) {
     int sig = WTERMSIG(wait_status);
     const char* name = sigdescr_np(sig);
-    return {stream::FailureStage::kCrash, std::nullopt,
+    return {scan::FailureStage::kCrash, std::nullopt,
             "worker ended by signal " + std::to_string(sig) +
                 (name ? " (" + LowerCase(name) + ")" : std::string())};
   }
-  return {stream::FailureStage::kCrash, std::nullopt,
+  return {scan::FailureStage::kCrash, std::nullopt,
           "worker exited with status " + std::to_string(WEXITSTATUS(wait_status))};
 }
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "reelsift/stream/scan_record.h"
+#include "reelsift/scan/record.h"
 
 namespace reelsift::scan {
 
@@ -17,11 +17,11 @@ inline constexpr int kWorkerOutOfMemoryExit = 86;
 inline constexpr int kWorkerSetupExit = 87;
 
 // The engine's own failures, with the texts the records carry.
-stream::ScanFailure TimeoutFailure(int64_t timeout_ms);
+scan::ScanFailure TimeoutFailure(int64_t timeout_ms);
 // A name whose task is larger than a worker takes (kMaxFramePayload).
-stream::ScanFailure NameTooLongFailure();
+scan::ScanFailure NameTooLongFailure();
 // A worker that ended while describing the input, as waitpid reported it.
-stream::ScanFailure WorkerEndFailure(int wait_status, uint64_t max_memory_mib);
+scan::ScanFailure WorkerEndFailure(int wait_status, uint64_t max_memory_mib);
 
 }  // namespace reelsift::scan
 

@@ -25,7 +25,7 @@ Input WalkRecord(std::string path, std::string message) {
   Input input;
   input.Task.Path = std::move(path);
   input.Failure =
-      stream::ScanFailure{stream::FailureStage::kWalk, std::nullopt, std::move(message)};
+      scan::ScanFailure{scan::FailureStage::kWalk, std::nullopt, std::move(message)};
   return input;
 }
 

@@ -14,7 +14,7 @@
 #include "reelsift/base/result.h"
 #include "reelsift/scan/name_list.h"
 #include "reelsift/scan/protocol.h"
-#include "reelsift/stream/scan_record.h"
+#include "reelsift/scan/record.h"
 
 namespace reelsift::scan {
 
@@ -34,7 +34,7 @@ struct FileState {
 // earlier scan), handed over as it is instead of describing the input.
 struct ReusedRecord {
   std::string Line;  // the JSON line, with its line feed
-  std::optional<stream::FailureStage> Stage;
+  std::optional<scan::FailureStage> Stage;
 };
 
 // One input of a scan: something to describe, or a failure found while
@@ -42,7 +42,7 @@ struct ReusedRecord {
 // read, a name no file can have), which becomes its record as it is.
 struct Input {
   scan::Task Task;
-  std::optional<stream::ScanFailure> Failure;  // stage walk
+  std::optional<scan::ScanFailure> Failure;  // stage walk
   // The file's state as the walk found it, for a file on this system (not a
   // URL, not a failure).
   std::optional<FileState> State;

@@ -54,9 +54,9 @@ std::string EncodeAnswer(const Answer& answer) {
 std::optional<Answer> DecodeAnswer(std::string_view payload) {
   if (payload.empty()) return std::nullopt;
   auto code = static_cast<unsigned char>(payload[0]);
-  if (code > static_cast<int>(stream::FailureStage::kWalk) + 1) return std::nullopt;
+  if (code > static_cast<int>(scan::FailureStage::kWalk) + 1) return std::nullopt;
   Answer answer;
-  if (code != 0) answer.Stage = static_cast<stream::FailureStage>(code - 1);
+  if (code != 0) answer.Stage = static_cast<scan::FailureStage>(code - 1);
   answer.Line = std::string(payload.substr(1));
   return answer;
 }

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "reelsift/scan/frame.h"
-#include "reelsift/stream/scan_record.h"
+#include "reelsift/scan/record.h"
 
 namespace reelsift::scan {
 
@@ -32,7 +32,7 @@ struct Task {
 // A worker's answer: the record's JSON line and, for a failure, its stage,
 // so the parent can count outcomes without reading the line.
 struct Answer {
-  std::optional<stream::FailureStage> Stage;  // none for a described input
+  std::optional<scan::FailureStage> Stage;  // none for a described input
   std::string Line;
 };
 

@@ -16,18 +16,18 @@ constexpr int kMaxSendFailures = 16;
 
 }  // namespace
 
-void ScanTally::Count(std::optional<stream::FailureStage> stage) noexcept {
+void ScanTally::Count(std::optional<scan::FailureStage> stage) noexcept {
   if (!stage) {
     ++described;
     return;
   }
   switch (*stage) {
-    case stream::FailureStage::kTimeout: ++timed_out; break;
-    case stream::FailureStage::kCrash: ++crashed; break;
-    case stream::FailureStage::kOpen:
-    case stream::FailureStage::kProbe:
-    case stream::FailureStage::kMemory:
-    case stream::FailureStage::kWalk: ++failed; break;
+    case scan::FailureStage::kTimeout: ++timed_out; break;
+    case scan::FailureStage::kCrash: ++crashed; break;
+    case scan::FailureStage::kOpen:
+    case scan::FailureStage::kProbe:
+    case scan::FailureStage::kMemory:
+    case scan::FailureStage::kWalk: ++failed; break;
   }
 }
 
@@ -53,7 +53,7 @@ void Scheduler::Found(Input input) {
     return;
   }
   if (input.Failure) {
-    stream::ScanRecord record;
+    scan::ScanRecord record;
     record.Path = std::move(input.Task.Path);
     record.Failure = std::move(input.Failure);
     Emit(record, true);
@@ -89,7 +89,7 @@ void Scheduler::Feed() {
   while (!failure_ && !pending_.empty()) {
     // The worker reads no larger frame: the name gets its own record.
     if (EncodeTask(pending_.front()).size() > kMaxFramePayload) {
-      stream::ScanRecord record;
+      scan::ScanRecord record;
       record.Path = std::move(pending_.front().Path);
       record.Failure = NameTooLongFailure();
       pending_.pop_front();
@@ -137,7 +137,7 @@ void Scheduler::Misbehaved(WorkerId id) {
   auto it = workers_.find(id);
   if (it == workers_.end()) return;
   runner_.KillWorker(id);
-  Release(it, {stream::FailureStage::kCrash, std::nullopt, "worker sent a malformed answer"});
+  Release(it, {scan::FailureStage::kCrash, std::nullopt, "worker sent a malformed answer"});
 }
 
 void Scheduler::Closed(WorkerId id) {
@@ -154,11 +154,11 @@ void Scheduler::Ended(WorkerId id, int wait_status) {
 }
 
 void Scheduler::Release(std::map<WorkerId, Worker>::iterator it,
-                        const stream::ScanFailure& failure) {
+                        const scan::ScanFailure& failure) {
   std::deque<Task> tasks = std::move(it->second.tasks);
   workers_.erase(it);
   if (tasks.empty()) return;
-  stream::ScanRecord record;
+  scan::ScanRecord record;
   record.Path = std::move(tasks.front().Path);
   record.Size = tasks.front().Size;
   record.Failure = failure;
@@ -208,13 +208,13 @@ void Scheduler::Fail(base::Error error) {
   if (!failure_) failure_ = std::move(error);
 }
 
-void Scheduler::Emit(const stream::ScanRecord& record, bool from_engine) {
+void Scheduler::Emit(const scan::ScanRecord& record, bool from_engine) {
   EmitLine(record.Failure ? std::optional(record.Failure->Stage) : std::nullopt,
-           stream::ScanRecordJsonLine(record), record.Path,
+           scan::ScanRecordJsonLine(record), record.Path,
            from_engine ? Origin::kEngine : Origin::kWorker);
 }
 
-void Scheduler::EmitLine(std::optional<stream::FailureStage> stage, std::string_view line,
+void Scheduler::EmitLine(std::optional<scan::FailureStage> stage, std::string_view line,
                          std::string_view path, Origin origin) {
   if (failure_) return;
   tally_.Count(stage);

@@ -102,12 +102,12 @@ class Scheduler {
   std::optional<WorkerId> FreeWorker();
   // Lets a worker go: its oldest task gets `failure`, the others are handed
   // out again.
-  void Release(std::map<WorkerId, Worker>::iterator it, const stream::ScanFailure& failure);
+  void Release(std::map<WorkerId, Worker>::iterator it, const scan::ScanFailure& failure);
   // Who made a record: a worker's answer, the engine's own verdict, or the
   // input source, which held it already.
   enum class Origin { kWorker, kEngine, kReused };
-  void Emit(const stream::ScanRecord& record, bool from_engine);
-  void EmitLine(std::optional<stream::FailureStage> stage, std::string_view line,
+  void Emit(const scan::ScanRecord& record, bool from_engine);
+  void EmitLine(std::optional<scan::FailureStage> stage, std::string_view line,
                 std::string_view path, Origin origin);
 
   EngineOptions options_;

@@ -17,7 +17,7 @@
 #include "reelsift/ffmpeg/log_capture.h"
 #include "reelsift/scan/failures.h"
 #include "reelsift/stream/probe.h"
-#include "reelsift/stream/scan_record.h"
+#include "reelsift/scan/record.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define REELSIFT_SCAN_SANITIZED 1
@@ -94,10 +94,10 @@ base::Error CapMemory(uint64_t max_memory_mib) {
 
 void OutOfMemory() { base::DieOutOfMemory(); }
 
-Answer AnswerFor(const stream::ScanRecord& record) {
+Answer AnswerFor(const scan::ScanRecord& record) {
   Answer answer;
   if (record.Failure) answer.Stage = record.Failure->Stage;
-  answer.Line = stream::ScanRecordJsonLine(record);
+  answer.Line = scan::ScanRecordJsonLine(record);
   return answer;
 }
 
@@ -115,7 +115,7 @@ int SetUpFailed(int fd, const base::Error& error) {
 }  // namespace
 
 Answer DescribeTask(const Task& task, StandardErrorCapture* standard_error) {
-  stream::ScanRecord record;
+  scan::ScanRecord record;
   record.Path = task.Path;
   record.Size = task.Size;
   std::optional<int64_t> bytes_read;
@@ -124,7 +124,7 @@ Answer DescribeTask(const Task& task, StandardErrorCapture* standard_error) {
       stream::ProbeOptions{
           .LocalOnly = task.LocalOnly, .Frames = task.Frames, .Keyframes = task.Keyframes},
       bytes_read);
-  stream::SetProbeOutcome(record, std::move(probe), bytes_read);
+  scan::SetProbeOutcome(record, std::move(probe), bytes_read);
   record.Diagnostics = ffmpeg::TakeLogLines();
   if (standard_error) {
     size_t room = kMaxDiagnostics - std::min(kMaxDiagnostics, record.Diagnostics.size());
@@ -141,7 +141,7 @@ Answer DescribeTask(const Task& task, StandardErrorCapture* standard_error) {
     answer = {};
     record.FailureBytesRead = record.Description->BytesRead;
     record.Description.reset();
-    record.Failure = stream::ScanFailure{stream::FailureStage::kProbe, std::nullopt,
+    record.Failure = scan::ScanFailure{scan::FailureStage::kProbe, std::nullopt,
                                          "description too large: its record takes " + size +
                                              " bytes, over the limit of " +
                                              std::to_string(kMaxFramePayload >> 20) + " MiB"};

@@ -35,8 +35,8 @@ TEST(ScanFailureTest, EngineFailuresSayWhatEndedTheInput) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
-    stream::ScanFailure f = WorkerEndFailure(c.wait_status, 64);
-    EXPECT_EQ(stream::StageName(f.Stage), c.stage);
+    scan::ScanFailure f = WorkerEndFailure(c.wait_status, 64);
+    EXPECT_EQ(scan::StageName(f.Stage), c.stage);
     EXPECT_EQ(f.Code, std::nullopt);
     EXPECT_EQ(f.Message, c.message);
   }
@@ -54,8 +54,8 @@ TEST(ScanFailureTest, TimeoutsSayTheLimitAsGiven) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ms);
-    stream::ScanFailure f = TimeoutFailure(c.ms);
-    EXPECT_EQ(f.Stage, stream::FailureStage::kTimeout);
+    scan::ScanFailure f = TimeoutFailure(c.ms);
+    EXPECT_EQ(f.Stage, scan::FailureStage::kTimeout);
     EXPECT_EQ(f.Message, c.message);
   }
 }

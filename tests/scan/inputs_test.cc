@@ -53,7 +53,7 @@ std::vector<Seen> All(Inputs& inputs) {
     }
     seen.push_back({input.Task.Path, input.Failure ? input.Failure->Message : ""});
     if (input.Failure) {
-      EXPECT_EQ(input.Failure->Stage, stream::FailureStage::kWalk);
+      EXPECT_EQ(input.Failure->Stage, scan::FailureStage::kWalk);
     }
   }
 }

@@ -56,15 +56,15 @@ TEST(ScanProtocolTest, FramesComeOutWholeWhateverPiecesArrive) {
 TEST(ScanProtocolTest, AnswersKeepTheirStageAndLine) {
   const struct {
     const char* what;
-    std::optional<stream::FailureStage> stage;
+    std::optional<scan::FailureStage> stage;
     std::string line;
   } cases[] = {
       {.what = "described", .stage = std::nullopt, .line = "{\"path\":\"a\"}\n"},
       {.what = "open failure with a NUL escape",
-       .stage = stream::FailureStage::kOpen,
+       .stage = scan::FailureStage::kOpen,
        .line = "{\"a\":\"\\u0000\"}\n"},
-      {.what = "the last stage", .stage = stream::FailureStage::kWalk, .line = "{}\n"},
-      {.what = "an empty line", .stage = stream::FailureStage::kProbe, .line = ""},
+      {.what = "the last stage", .stage = scan::FailureStage::kWalk, .line = "{}\n"},
+      {.what = "an empty line", .stage = scan::FailureStage::kProbe, .line = ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

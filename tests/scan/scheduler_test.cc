@@ -44,7 +44,7 @@ class FakeRunner final : public WorkerRunner {
 
 struct Taken {
   std::string line;
-  std::optional<stream::FailureStage> stage;
+  std::optional<scan::FailureStage> stage;
   bool from_engine;
 };
 
@@ -117,7 +117,7 @@ TEST_F(SchedulerTest, TimeoutKillsTheWorkerAndHandsTheNextTaskToAnother) {
   At(kTimeout);
   EXPECT_EQ(runner_.killed, std::vector<WorkerId>{1});
   ASSERT_EQ(sink_.taken.size(), 1u);
-  EXPECT_EQ(sink_.taken[0].stage, stream::FailureStage::kTimeout);
+  EXPECT_EQ(sink_.taken[0].stage, scan::FailureStage::kTimeout);
   EXPECT_TRUE(sink_.taken[0].from_engine);
   EXPECT_NE(sink_.taken[0].line.find("\"slow\""), std::string::npos);
   EXPECT_NE(sink_.taken[0].line.find("no result within 1 s"), std::string::npos);
@@ -193,21 +193,21 @@ TEST_F(SchedulerTest, WorkerEndGivesItsRecordAndRequeuesWhatItHeld) {
   struct Case {
     std::string name;
     int status;
-    stream::FailureStage stage;
+    scan::FailureStage stage;
     std::string message;
   };
   const Case cases[] = {
       {.name = "signal",
        .status = SIGSEGV,
-       .stage = stream::FailureStage::kCrash,
+       .stage = scan::FailureStage::kCrash,
        .message = "worker ended by signal 11 (segmentation fault)"},
       {.name = "exit",
        .status = 3 << 8,
-       .stage = stream::FailureStage::kCrash,
+       .stage = scan::FailureStage::kCrash,
        .message = "worker exited with status 3"},
       {.name = "out of memory",
        .status = kWorkerOutOfMemoryExit << 8,
-       .stage = stream::FailureStage::kMemory,
+       .stage = scan::FailureStage::kMemory,
        .message = "out of memory: over the cap of 2048 MiB"},
   };
   for (const Case& c : cases) {
@@ -251,7 +251,7 @@ TEST_F(SchedulerTest, WorkerThatClosesButLingersIsKilledAfterItsGrace) {
   EXPECT_TRUE(sink_.taken.empty());
   scheduler_->Ended(1, SIGKILL);
   ASSERT_EQ(sink_.taken.size(), 1u);
-  EXPECT_EQ(sink_.taken[0].stage, stream::FailureStage::kCrash);
+  EXPECT_EQ(sink_.taken[0].stage, scan::FailureStage::kCrash);
 }
 
 TEST_F(SchedulerTest, NameTooLargeForAFrameGetsItsOwnRecordAndTheScanGoesOn) {
@@ -259,7 +259,7 @@ TEST_F(SchedulerTest, NameTooLargeForAFrameGetsItsOwnRecordAndTheScanGoesOn) {
   Find(std::string(kMaxFramePayload, 'x'));
   Find("after");
   ASSERT_EQ(sink_.taken.size(), 1u);
-  EXPECT_EQ(sink_.taken[0].stage, stream::FailureStage::kWalk);
+  EXPECT_EQ(sink_.taken[0].stage, scan::FailureStage::kWalk);
   EXPECT_NE(sink_.taken[0].line.find("file name too long"), std::string::npos);
   EXPECT_EQ(runner_.sent[1], std::vector<std::string>{"after"});
   EXPECT_FALSE(scheduler_->Failure());

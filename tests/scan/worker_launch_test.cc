@@ -222,8 +222,8 @@ TEST(WorkerLaunchTest, WorkerThatCannotSetItselfUpSaysWhyAndExitsWithItsOwnStatu
     EXPECT_EQ(says, c.says);
     if (c.exit_status == kWorkerSetupExit) {
       // The record its input gets says what happened.
-      stream::ScanFailure failure = WorkerEndFailure(status, 64);
-      EXPECT_EQ(failure.Stage, stream::FailureStage::kCrash);
+      scan::ScanFailure failure = WorkerEndFailure(status, 64);
+      EXPECT_EQ(failure.Stage, scan::FailureStage::kCrash);
       EXPECT_EQ(failure.Message,
                 "worker could not set itself up (exit status 87; its reason is on standard "
                 "error)");

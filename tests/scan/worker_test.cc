@@ -43,7 +43,7 @@ TEST(DescribeTaskTest, DiagnosticsAreFFmpegsThenStandardErrorsBoundedTogether) {
     for (int i = 0; i < 40; ++i) lines += "library says " + std::to_string(i) + "\n";
     ASSERT_EQ(write(STDERR_FILENO, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
     Answer answer = DescribeTask(truncated, &*capture);
-    EXPECT_EQ(answer.Stage, stream::FailureStage::kOpen);
+    EXPECT_EQ(answer.Stage, scan::FailureStage::kOpen);
     std::vector<std::string> both = Diagnostics(answer);
     ASSERT_EQ(both.size(), kMaxDiagnostics);
     EXPECT_EQ(std::vector<std::string>(both.begin(), both.begin() + own.size()), own);

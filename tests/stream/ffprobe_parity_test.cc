@@ -26,7 +26,7 @@ extern "C" {
 }
 
 #include "reelsift/stream/probe.h"
-#include "reelsift/stream/scan_record.h"
+#include "reelsift/scan/record.h"
 #include "tests/support/fixture_path.h"
 #include "tests/support/record_schema.h"
 
@@ -38,6 +38,8 @@ namespace reelsift::stream {
 namespace {
 
 using Json = nlohmann::json;
+using scan::ScanRecord;
+using scan::ScanRecordJsonLine;
 using reelsift::testing::TestDataDir;
 
 // Keys ffprobe reports that the record leaves out on purpose (also in the

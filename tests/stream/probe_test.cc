@@ -36,7 +36,7 @@ extern "C" {
 
 #include "reelsift/ffmpeg/errors.h"
 #include "reelsift/ffmpeg/version_compat.h"
-#include "reelsift/stream/scan_record.h"
+#include "reelsift/scan/record.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/fixture_path.h"
 #include "tests/support/temp_dir.h"
@@ -45,6 +45,8 @@ extern "C" {
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace reelsift::stream {
+using scan::ScanRecord;
+using scan::ScanRecordJsonLine;
 
 // A failed comparison shows both descriptions as scan lines.
 void PrintTo(const Probe& probe, std::ostream* os) {

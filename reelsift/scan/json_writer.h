@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace reelsift::stream {
+namespace reelsift::scan {
 
 // Whether `bytes` are well-formed UTF-8 as RFC 3629 defines it: no overlong
 // forms, no surrogates, nothing above U+10FFFF (the old 5- and 6-byte forms
@@ -51,6 +51,6 @@ class JsonWriter {
   bool need_comma_ = false;
 };
 
-}  // namespace reelsift::stream
+}  // namespace reelsift::scan
 
 #endif  // REELSIFT_STREAM_JSON_WRITER_H_

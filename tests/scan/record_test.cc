@@ -1,4 +1,4 @@
-#include "reelsift/stream/scan_record.h"
+#include "reelsift/scan/record.h"
 
 #include <gtest/gtest.h>
 
@@ -17,17 +17,18 @@ extern "C" {
 
 #include "reelsift/base/error.h"
 #include "reelsift/ffmpeg/errors.h"
-#include "reelsift/stream/json_writer.h"
+#include "reelsift/scan/json_writer.h"
 #include "reelsift/stream/probe.h"
 #include "tests/support/fixture_path.h"
 #include "tests/support/record_schema.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-namespace reelsift::stream {
+namespace reelsift::scan {
 namespace {
 
 using R = ffmpeg::Rational;
+using namespace reelsift::stream;
 using reelsift::testing::CheckRecordLines;
 using reelsift::testing::FixturePath;
 using reelsift::testing::RecordSchemaProblems;

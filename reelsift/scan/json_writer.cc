@@ -1,4 +1,4 @@
-#include "reelsift/stream/json_writer.h"
+#include "reelsift/scan/json_writer.h"
 
 #include <charconv>
 #include <utility>
@@ -9,7 +9,7 @@ extern "C" {
 #include <libavutil/avstring.h>
 }
 
-namespace reelsift::stream {
+namespace reelsift::scan {
 namespace {
 
 bool NeedsEscape(unsigned char c) noexcept { return c < 0x20 || c == '"' || c == '\\'; }
@@ -131,4 +131,4 @@ std::string JsonWriter::TakeLine() {
   return std::exchange(out_, std::string());
 }
 
-}  // namespace reelsift::stream
+}  // namespace reelsift::scan

@@ -10,7 +10,7 @@
 #include "reelsift/base/error.h"
 #include "reelsift/stream/probe.h"
 
-namespace reelsift::stream {
+namespace reelsift::scan {
 
 // The version of the record contract (docs/scan-record.schema.json, whose
 // "$id" ends in it), written in every record as "schema_version". It grows
@@ -46,7 +46,7 @@ struct ScanFailure {
 struct ScanRecord {
   std::string Path;              // the bytes as given; need not be valid UTF-8
   std::optional<uint64_t> Size;  // bytes, for a local file
-  std::optional<Probe> Description;
+  std::optional<stream::Probe> Description;
   std::optional<ScanFailure> Failure;
   // FFmpeg's diagnostics of warning level and worse, as logged; bounded by
   // whoever collects them.
@@ -67,7 +67,7 @@ ScanFailure ScanFailureFromProbeError(const base::Error& err);
 
 // Puts a probe's outcome in `record`: its description, or its failure with
 // the bytes read before it.
-void SetProbeOutcome(ScanRecord& record, base::Result<Probe> probe,
+void SetProbeOutcome(ScanRecord& record, base::Result<stream::Probe> probe,
                      std::optional<int64_t> bytes_read);
 
 // The record as one JSON object on one line, with its line feed. Always
@@ -89,6 +89,6 @@ enum class PathChange { kRemoved, kMoved };
 std::string ChangeRecordJsonLine(std::string_view path, PathChange change,
                                  std::string_view moved_from = {});
 
-}  // namespace reelsift::stream
+}  // namespace reelsift::scan
 
 #endif  // REELSIFT_STREAM_SCAN_RECORD_H_

@@ -1,4 +1,4 @@
-#include "reelsift/stream/scan_record.h"
+#include "reelsift/scan/record.h"
 
 #include <array>
 #include <cerrno>
@@ -17,9 +17,12 @@ extern "C" {
 }
 
 #include "reelsift/ffmpeg/errors.h"
-#include "reelsift/stream/json_writer.h"
+#include "reelsift/scan/json_writer.h"
 
-namespace reelsift::stream {
+namespace reelsift::scan {
+
+// The description's types, which the writer below names throughout.
+using namespace reelsift::stream;
 namespace {
 
 std::string Base64(std::string_view bytes) {
@@ -465,4 +468,4 @@ std::string ChangeRecordJsonLine(std::string_view path, PathChange change,
   return w.TakeLine();
 }
 
-}  // namespace reelsift::stream
+}  // namespace reelsift::scan
