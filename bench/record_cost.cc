@@ -46,9 +46,9 @@ namespace record_api = reelsift::stream;
 
 namespace {
 
+using record_api::ScanRecord;
 using reelsift::stream::ProbeInput;
 using reelsift::stream::ProbeOptions;
-using record_api::ScanRecord;
 
 std::vector<std::string> ReadList(const char* path) {
   std::ifstream in(path, std::ios::binary);

@@ -617,4 +617,4 @@ TEST(SchemaTest, RejectsLinesThatBreakTheContract) {
 }
 
 }  // namespace
-}  // namespace reelsift::stream
+}  // namespace reelsift::scan

@@ -25,8 +25,8 @@ extern "C" {
 #include <libavutil/avutil.h>
 }
 
-#include "reelsift/stream/probe.h"
 #include "reelsift/scan/record.h"
+#include "reelsift/stream/probe.h"
 #include "tests/support/fixture_path.h"
 #include "tests/support/record_schema.h"
 
@@ -38,9 +38,9 @@ namespace reelsift::stream {
 namespace {
 
 using Json = nlohmann::json;
+using reelsift::testing::TestDataDir;
 using scan::ScanRecord;
 using scan::ScanRecordJsonLine;
-using reelsift::testing::TestDataDir;
 
 // Keys ffprobe reports that the record leaves out on purpose (also in the
 // README's table). Keyed by section and name.
