@@ -86,7 +86,7 @@ install(TARGETS ${_reelsift_layers}
 # FFmpeg's own headers), reelsift/stream/pipe_reader.h (the reader's
 # byte-source bridge) and reelsift/scan/json_writer.h (the record's text).
 # scripts/check-install.sh checks that every installed header compiles on its own against the installed prefix.
-set(_reelsift_public_headers_base byte_source.h error.h file.h result.h system_error.h)
+set(_reelsift_public_headers_base byte_source.h descriptor.h error.h file.h result.h system_error.h)
 set(_reelsift_public_headers_ffmpeg
   codec_context.h errors.h format_context.h io_context.h packet.h stream.h)
 set(_reelsift_public_headers_stream
