@@ -77,9 +77,9 @@ size_t DescribeOne(const std::string& name) {
   record.Path = name;
   auto probe = ProbeInput(name, ProbeOptions{.LocalOnly = true});
   if (probe.ok()) {
-    record.Description = std::move(*probe);
+    record.Outcome = std::move(*probe);
   } else {
-    record.Failure = record_api::ScanFailureFromProbeError(probe.error());
+    record.Outcome = record_api::ScanFailureFromProbeError(probe.error());
   }
   return record_api::ScanRecordJsonLine(record).size();
 }

@@ -46,7 +46,7 @@ std::string FailureLine(std::string path, std::optional<uint64_t> size,
   scan::ScanRecord record;
   record.Path = std::move(path);
   record.Size = size;
-  record.Failure = std::move(failure);
+  record.Outcome = std::move(failure);
   return scan::ScanRecordJsonLine(record);
 }
 

@@ -382,10 +382,10 @@ ScanFailure ScanFailureFromProbeError(const base::Error& err) {
 void SetProbeOutcome(ScanRecord& record, base::Result<Probe> probe,
                      std::optional<int64_t> bytes_read) {
   if (probe.ok()) {
-    record.Description = std::move(*probe);
+    record.Outcome = std::move(*probe);
     return;
   }
-  record.Failure = ScanFailureFromProbeError(probe.error());
+  record.Outcome = ScanFailureFromProbeError(probe.error());
   record.FailureBytesRead = bytes_read;
 }
 
@@ -399,12 +399,12 @@ std::string ScanRecordJsonLine(const ScanRecord& record) {
     w.String(Base64(record.Path));
   }
   PutIf(w, "size", record.Size);
-  if (record.Failure) {
+  if (const ScanFailure* failure = record.Failure()) {
     w.Key("error");
-    PutFailure(w, *record.Failure);
+    PutFailure(w, *failure);
     PutIf(w, "bytes_read", record.FailureBytesRead);
-  } else if (record.Description) {
-    const Probe& probe = *record.Description;
+  } else {
+    const Probe& probe = *record.Description();
     w.Key("format");
     PutFormat(w, probe);
     w.Key("streams");
@@ -424,9 +424,6 @@ std::string ScanRecordJsonLine(const ScanRecord& record) {
       w.EndArray();
     }
     PutIf(w, "bytes_read", probe.BytesRead);
-  } else {
-    w.Key("error");
-    PutFailure(w, ScanFailure{FailureStage::kProbe, std::nullopt, "no description"});
   }
   if (!record.Diagnostics.empty()) {
     w.Key("diagnostics");

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "reelsift/base/error.h"
@@ -46,8 +47,9 @@ struct ScanFailure {
 struct ScanRecord {
   std::string Path;              // the bytes as given; need not be valid UTF-8
   std::optional<uint64_t> Size;  // bytes, for a local file
-  std::optional<stream::Probe> Description;
-  std::optional<ScanFailure> Failure;
+  // A record made without an outcome says so as a probe failure.
+  std::variant<ScanFailure, stream::Probe> Outcome =
+      ScanFailure{FailureStage::kProbe, std::nullopt, "no description"};
   // FFmpeg's diagnostics of warning level and worse, as logged; bounded by
   // whoever collects them.
   std::vector<std::string> Diagnostics;
@@ -56,6 +58,13 @@ struct ScanRecord {
   // failures the engine makes (timeout, crash, memory), which no probe is
   // left to tell. A description carries its own (Probe::BytesRead).
   std::optional<int64_t> FailureBytesRead;
+
+  [[nodiscard]] const stream::Probe* Description() const noexcept {
+    return std::get_if<stream::Probe>(&Outcome);
+  }
+  [[nodiscard]] const ScanFailure* Failure() const noexcept {
+    return std::get_if<ScanFailure>(&Outcome);
+  }
 };
 
 // The failure of ProbeInput as a scan failure: Op "OpenInput" is stage
@@ -73,9 +82,7 @@ void SetProbeOutcome(ScanRecord& record, base::Result<stream::Probe> probe,
 // The record as one JSON object on one line, with its line feed. Always
 // valid JSON and UTF-8: text that is not valid UTF-8 is written with
 // replacement characters, and a path that is not valid UTF-8 also carries
-// its exact bytes in base64 ("path_base64"). Failure wins over Description
-// when a record holds both; one with neither is written as a probe failure,
-// so every line still has one or the other.
+// its exact bytes in base64 ("path_base64").
 std::string ScanRecordJsonLine(const ScanRecord& record);
 
 // What a scan that reports only changes says of a path that is no longer

@@ -55,7 +55,7 @@ void Scheduler::Found(Input input) {
   if (input.Failure) {
     scan::ScanRecord record;
     record.Path = std::move(input.Task.Path);
-    record.Failure = std::move(input.Failure);
+    record.Outcome = std::move(*input.Failure);
     Emit(record, true);
     return;
   }
@@ -91,7 +91,7 @@ void Scheduler::Feed() {
     if (EncodeTask(pending_.front()).size() > kMaxFramePayload) {
       scan::ScanRecord record;
       record.Path = std::move(pending_.front().Path);
-      record.Failure = NameTooLongFailure();
+      record.Outcome = NameTooLongFailure();
       pending_.pop_front();
       Emit(record, true);
       continue;
@@ -161,7 +161,7 @@ void Scheduler::Release(std::map<WorkerId, Worker>::iterator it,
   scan::ScanRecord record;
   record.Path = std::move(tasks.front().Path);
   record.Size = tasks.front().Size;
-  record.Failure = failure;
+  record.Outcome = failure;
   tasks.pop_front();
   pending_.insert(pending_.begin(), std::make_move_iterator(tasks.begin()),
                   std::make_move_iterator(tasks.end()));
@@ -209,7 +209,7 @@ void Scheduler::Fail(base::Error error) {
 }
 
 void Scheduler::Emit(const scan::ScanRecord& record, bool from_engine) {
-  EmitLine(record.Failure ? std::optional(record.Failure->Stage) : std::nullopt,
+  EmitLine(record.Failure() ? std::optional(record.Failure()->Stage) : std::nullopt,
            scan::ScanRecordJsonLine(record), record.Path,
            from_engine ? Origin::kEngine : Origin::kWorker);
 }

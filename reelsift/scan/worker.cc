@@ -96,7 +96,7 @@ void OutOfMemory() { base::DieOutOfMemory(); }
 
 Answer AnswerFor(const scan::ScanRecord& record) {
   Answer answer;
-  if (record.Failure) answer.Stage = record.Failure->Stage;
+  if (record.Failure()) answer.Stage = record.Failure()->Stage;
   answer.Line = scan::ScanRecordJsonLine(record);
   return answer;
 }
@@ -139,9 +139,8 @@ Answer DescribeTask(const Task& task, StandardErrorCapture* standard_error) {
     // The path and the bounded diagnostics fit: a task's frame held the path.
     std::string size = std::to_string(answer.Line.size());
     answer = {};
-    record.FailureBytesRead = record.Description->BytesRead;
-    record.Description.reset();
-    record.Failure = scan::ScanFailure{scan::FailureStage::kProbe, std::nullopt,
+    record.FailureBytesRead = record.Description()->BytesRead;
+    record.Outcome = scan::ScanFailure{scan::FailureStage::kProbe, std::nullopt,
                                          "description too large: its record takes " + size +
                                              " bytes, over the limit of " +
                                              std::to_string(kMaxFramePayload >> 20) + " MiB"};

@@ -58,12 +58,12 @@ ScanRecord Described(std::string path, std::vector<ProbedStream> streams = {}) {
   ScanRecord r;
   r.Path = std::move(path);
   r.Size = 12434;
-  r.Description = Probe{.FormatName = "mov,mp4,m4a,3gp,3g2,mj2",
-                        .FormatLongName = "QuickTime / MOV",
-                        .DurationMicroseconds = 1000000,
-                        .StartTimeMicroseconds = 0,
-                        .BitRate = 99472,
-                        .Streams = std::move(streams)};
+  r.Outcome = Probe{.FormatName = "mov,mp4,m4a,3gp,3g2,mj2",
+                    .FormatLongName = "QuickTime / MOV",
+                    .DurationMicroseconds = 1000000,
+                    .StartTimeMicroseconds = 0,
+                    .BitRate = 99472,
+                    .Streams = std::move(streams)};
   return r;
 }
 
@@ -93,7 +93,7 @@ TEST(ScanRecordJsonLineTest, WritesKeysInTheDocumentedOrder) {
   ScanRecord failed;
   failed.Path = "/media/\xff.bin";
   failed.Size = 4096;
-  failed.Failure = ScanFailure{FailureStage::kOpen, AVERROR_INVALIDDATA, "Invalid data"};
+  failed.Outcome = ScanFailure{FailureStage::kOpen, AVERROR_INVALIDDATA, "Invalid data"};
   failed.Diagnostics = {"w"};
   EXPECT_EQ(ScanRecordJsonLine(failed),
             "{\"path\":\"/media/\xef\xbf\xbd.bin\",\"path_base64\":\"L21lZGlhL/8uYmlu\","
@@ -114,29 +114,24 @@ TEST(ScanRecordJsonLineTest, LeavesOutWhatIsUnknown) {
        R"("bit_rate":99472},"streams":[{"index":3,"type":"data"}]})"},
       {"empty texts are absent too",
        {.Path = "b",
-        .Description =
+        .Outcome =
             Probe{
                 .FormatName = "wav",
                 .Streams =
                     {{.Index = 0, .Type = "audio", .CodecName = "", .Language = "", .Title = ""}}}},
        R"({"path":"b","format":{"name":"wav"},"streams":[{"index":0,"type":"audio"}]})"},
       {"no streams",
-       {.Path = "c", .Description = Probe{.FormatName = "ffmetadata"}},
+       {.Path = "c", .Outcome = Probe{.FormatName = "ffmetadata"}},
        R"({"path":"c","format":{"name":"ffmetadata"},"streams":[]})"},
       {"a failure without a code",
        {.Path = "d",
-        .Failure = ScanFailure{FailureStage::kWalk, std::nullopt, "permission denied"}},
+        .Outcome = ScanFailure{FailureStage::kWalk, std::nullopt, "permission denied"}},
        R"({"path":"d","error":{"stage":"walk","message":"permission denied"}})"},
-      {"the failure wins over a description",
-       {.Path = "e",
-        .Description = Probe{.FormatName = "wav"},
-        .Failure = ScanFailure{FailureStage::kTimeout, std::nullopt, "timed out"}},
-       R"({"path":"e","error":{"stage":"timeout","message":"timed out"}})"},
       {"neither is still a failure",
        {.Path = "f"},
        R"({"path":"f","error":{"stage":"probe","message":"no description"}})"},
       {"size zero is a size",
-       {.Path = "g", .Size = 0, .Failure = ScanFailure{FailureStage::kOpen, -1, "x"}},
+       {.Path = "g", .Size = 0, .Outcome = ScanFailure{FailureStage::kOpen, -1, "x"}},
        R"({"path":"g","size":0,"error":{"stage":"open","code":-1,"message":"x"}})"},
   };
   for (const auto& c : cases) {
@@ -185,17 +180,17 @@ ProbedStream LaterVideo() {
 
 TEST(ScanRecordJsonLineTest, WritesLaterFieldsTypedAndAfterTheFirstOnes) {
   ScanRecord r = Described("v.ts", {LaterVideo()});
-  r.Description->ProbeScore = 50;
-  r.Description->DurationFrom = DurationSource::kBitrate;
-  r.Description->Tags = {{"encoder", "Lavf"}};
-  r.Description->Chapters = {{.Id = 1,
-                              .TimeBase = R{1, 1000},
-                              .Start = 0,
-                              .End = 400,
-                              .StartTimeMicroseconds = 0,
-                              .EndTimeMicroseconds = 400000,
-                              .Tags = {{"title", "Opening"}}}};
-  r.Description->Programs = {
+  std::get<Probe>(r.Outcome).ProbeScore = 50;
+  std::get<Probe>(r.Outcome).DurationFrom = DurationSource::kBitrate;
+  std::get<Probe>(r.Outcome).Tags = {{"encoder", "Lavf"}};
+  std::get<Probe>(r.Outcome).Chapters = {{.Id = 1,
+                                          .TimeBase = R{1, 1000},
+                                          .Start = 0,
+                                          .End = 400,
+                                          .StartTimeMicroseconds = 0,
+                                          .EndTimeMicroseconds = 400000,
+                                          .Tags = {{"title", "Opening"}}}};
+  std::get<Probe>(r.Outcome).Programs = {
       {.ProgramId = 1, .ProgramNum = 1, .PmtPid = 4096, .PcrPid = 256, .StreamIndexes = {0}}};
   EXPECT_EQ(
       ScanRecordJsonLine(r),
@@ -244,7 +239,7 @@ TEST(ScanRecordJsonLineTest, WritesFrameFactsAndBytesRead) {
   ProbedStream data{.Index = 1, .Type = "data"};
   data.Frames = FrameFacts{.Complete = false};
   ScanRecord r = Described("v.ts", {video, data});
-  r.Description->BytesRead = 26132;
+  std::get<Probe>(r.Outcome).BytesRead = 26132;
   const std::string line = ScanRecordJsonLine(r);
   EXPECT_EQ(line, R"({"path":"v.ts","size":12434,"format":{"name":"mov,mp4,m4a,3gp,3g2,mj2",)"
                   R"("long_name":"QuickTime / MOV","duration_us":1000000,"start_time_us":0,)"
@@ -263,7 +258,7 @@ TEST(ScanRecordJsonLineTest, WritesFrameFactsAndBytesRead) {
   // A failure's own count follows its error; none is written without one,
   // and a description's count is not a failure's.
   ScanRecord failed{
-      .Path = "g.bin", .Size = 4096, .Failure = ScanFailure{FailureStage::kOpen, -1, "m"}};
+      .Path = "g.bin", .Size = 4096, .Outcome = ScanFailure{FailureStage::kOpen, -1, "m"}};
   failed.FailureBytesRead = 4096;
   failed.Diagnostics = {"w"};
   const std::string failed_line = ScanRecordJsonLine(failed);
@@ -300,8 +295,8 @@ TEST(ScanRecordJsonLineTest, TagsThatJsonCannotHoldKeepTheirBytesInBase64) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ScanRecord r{.Path = "t", .Description = Probe{.FormatName = "x"}};
-    r.Description->Tags = c.tags;
+    ScanRecord r{.Path = "t", .Outcome = Probe{.FormatName = "x"}};
+    std::get<Probe>(r.Outcome).Tags = c.tags;
     const auto json = nlohmann::json::parse(ScanRecordJsonLine(r));
     const auto want = nlohmann::json::parse(std::string("{") + c.json + "}");
     nlohmann::json got = nlohmann::json::object();
@@ -358,7 +353,7 @@ TEST(ScanRecordJsonLineTest, PathsThatAreNotUtf8KeepTheirBytesInBase64) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string line = ScanRecordJsonLine({.Path = c.path, .Description = Probe{"x"}});
+    const std::string line = ScanRecordJsonLine({.Path = c.path, .Outcome = Probe{"x"}});
     ASSERT_FALSE(line.empty());
     EXPECT_EQ(line.back(), '\n');
     EXPECT_EQ(line.find('\n'), line.size() - 1);
@@ -400,7 +395,7 @@ TEST(ScanRecordJsonLineTest, TextsAreEscapedAndStayOnOneLine) {
     SCOPED_TRACE(c.what);
     ScanRecord r = Described(c.text, {{.Index = 0, .Type = "audio", .Title = c.text}});
     r.Diagnostics = {c.text};
-    r.Description->FormatLongName = c.text;
+    std::get<Probe>(r.Outcome).FormatLongName = c.text;
     const std::string line = ScanRecordJsonLine(r);
     // No raw control byte but the final line feed.
     for (size_t i = 0; i + 1 < line.size(); ++i) {
@@ -509,9 +504,9 @@ TEST(SchemaTest, EveryLineWeWriteIsValid) {
       ScanRecord r{.Path = entry.path().string(), .Size = entry.file_size()};
       auto probe = ProbeInput(r.Path, ProbeOptions{.LocalOnly = true, .Frames = frames});
       if (probe.ok()) {
-        r.Description = std::move(*probe);
+        r.Outcome = std::move(*probe);
       } else {
-        r.Failure = ScanFailureFromProbeError(probe.error());
+        r.Outcome = ScanFailureFromProbeError(probe.error());
       }
       lines += ScanRecordJsonLine(r);
     }
@@ -521,15 +516,16 @@ TEST(SchemaTest, EveryLineWeWriteIsValid) {
                              FailureStage::kCrash, FailureStage::kMemory, FailureStage::kWalk}) {
     const std::string name(StageName(stage));
     lines += ScanRecordJsonLine({.Path = "/x/\xff" + name,
-                                 .Failure = ScanFailure{stage, std::nullopt, name},
+                                 .Outcome = ScanFailure{stage, std::nullopt, name},
                                  .Diagnostics = {"bad \xc0 byte\n"}});
   }
   lines += ScanRecordJsonLine(Described("full", {FullVideo()}));
   ScanRecord later = Described("later", {LaterVideo()});
-  later.Description->Tags = {{"COMMENT", "caf\xe9"}, {"COMMENT", "twice"}};
-  later.Description->Chapters = {{.Id = -3, .TimeBase = R{1, 1000}, .Start = -5, .End = 0}};
-  later.Description->Programs = {{.ProgramId = 0, .ProgramNum = 0}};
-  later.Description->DurationFrom = DurationSource::kStream;
+  std::get<Probe>(later.Outcome).Tags = {{"COMMENT", "caf\xe9"}, {"COMMENT", "twice"}};
+  std::get<Probe>(later.Outcome).Chapters = {
+      {.Id = -3, .TimeBase = R{1, 1000}, .Start = -5, .End = 0}};
+  std::get<Probe>(later.Outcome).Programs = {{.ProgramId = 0, .ProgramNum = 0}};
+  std::get<Probe>(later.Outcome).DurationFrom = DurationSource::kStream;
   lines += ScanRecordJsonLine(later);
   lines += ScanRecordJsonLine({.Path = ""});
   EXPECT_EQ(RecordSchemaProblems(lines), "");

@@ -452,7 +452,7 @@ TEST_F(FFprobeParityTest, EveryKeyFFprobeReportsIsInTheRecord) {
     ScanRecord record;
     record.Path = path;
     record.Size = entry.file_size();
-    record.Description = std::move(*probe);
+    record.Outcome = std::move(*probe);
     const Json rec = Json::parse(ScanRecordJsonLine(record));
     const Json want = Json::parse(*out, nullptr, false, true);
     ASSERT_FALSE(want.is_discarded()) << *out;
@@ -584,7 +584,7 @@ TEST_F(FFprobeParityTest, FrameFactsAreThoseOfThePacketsFFprobeLists) {
       ScanRecord record;
       record.Path = path;
       record.Size = entry.file_size();
-      record.Description = std::move(*probe);
+      record.Outcome = std::move(*probe);
       lines += ScanRecordJsonLine(record);
     }
   }

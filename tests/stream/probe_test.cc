@@ -51,7 +51,7 @@ using scan::ScanRecordJsonLine;
 // A failed comparison shows both descriptions as scan lines.
 void PrintTo(const Probe& probe, std::ostream* os) {
   ScanRecord record;
-  record.Description = probe;
+  record.Outcome = probe;
   *os << ScanRecordJsonLine(record);
 }
 
