@@ -659,6 +659,30 @@ TEST(ScanToolTest, LiveLineOnlyOnATerminal) {
   EXPECT_EQ(wipe.find_first_not_of(" \r"), std::string::npos) << err;
 }
 
+// On a narrow terminal the live line is cut to its width, so a redraw
+// never wraps onto a new line and scrolls the screen.
+TEST(ScanToolTest, LiveLineFitsANarrowTerminal) {
+  RunOptions options;
+  options.stdout_mode = Sink::kFile;
+  options.stdout_path = "/dev/null";
+  options.stderr_mode = Sink::kTerminal;
+  options.terminal_columns = 20;
+  RunResult r = RunTool({"scan", "--jobs", "2", TestDataDir()}, options);
+  EXPECT_TRUE(r.exited) << Outcome(r) << ": " << r.err;
+  const size_t summary = r.err.rfind(" scan: ");
+  ASSERT_NE(summary, std::string::npos) << r.err;
+  const std::string drawings = r.err.substr(0, summary - 19);
+  ASSERT_NE(drawings.find("\rfound "), std::string::npos) << r.err;
+  EXPECT_EQ(drawings.find('\n'), std::string::npos) << r.err;
+  size_t start = 0;
+  while (start < drawings.size()) {
+    size_t end = drawings.find('\r', start);
+    if (end == std::string::npos) end = drawings.size();
+    EXPECT_LE(end - start, 19u) << "\"" << drawings.substr(start, end - start) << "\"";
+    start = end + 1;
+  }
+}
+
 // The file list is the unit of distribution: sharding it with GNU parallel
 // and scanning each shard gives the same records as one scan of the list.
 TEST(ScanToolTest, ShardedScansTogetherEqualOneScan) {

@@ -80,7 +80,7 @@ bool MakePipe(Channel& c, bool child_reads) {
   return true;
 }
 
-bool MakeTerminal(Channel& c) {
+bool MakeTerminal(Channel& c, unsigned short columns) {
   c.ours = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (c.ours < 0) return false;
   char name[128];
@@ -88,13 +88,17 @@ bool MakeTerminal(Channel& c) {
     return false;
   }
   c.theirs = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-  return c.theirs >= 0;
+  if (c.theirs < 0) return false;
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = columns;
+  return columns == 0 || ioctl(c.ours, TIOCSWINSZ, &size) == 0;
 }
 
-bool MakeSink(Sink mode, Channel& c) {
+bool MakeSink(Sink mode, Channel& c, unsigned short columns) {
   switch (mode) {
     case Sink::kCaptured: return MakePipe(c, false);
-    case Sink::kTerminal: return MakeTerminal(c);
+    case Sink::kTerminal: return MakeTerminal(c, columns);
     case Sink::kClosed:
     case Sink::kFile: return true;
   }
@@ -220,7 +224,8 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
       options.stdin_mode == Stdin::kData || options.stdin_mode == Stdin::kHeldOpen;
   const bool terminal =
       options.stdout_mode == Sink::kTerminal || options.stderr_mode == Sink::kTerminal;
-  bool ready = MakeSink(options.stdout_mode, out) && MakeSink(options.stderr_mode, err);
+  bool ready = MakeSink(options.stdout_mode, out, options.terminal_columns) &&
+               MakeSink(options.stderr_mode, err, options.terminal_columns);
   if (ready && stdin_pipe) ready = MakePipe(in, true);
   if (options.stdin_mode == Stdin::kDescriptor) in.theirs = options.stdin_fd;
   if (ready) {

@@ -43,6 +43,9 @@ struct RunOptions {
   Sink stdout_mode = Sink::kCaptured;
   std::string stdout_path;             // for Sink::kFile, opened without truncating
   Sink stderr_mode = Sink::kCaptured;  // kCaptured, kClosed or kTerminal
+  // The width a kTerminal sink says it has; 0 leaves it unset, as a new
+  // pseudo-terminal is.
+  unsigned short terminal_columns = 0;
   // Working directory of the child; empty keeps the test's own.
   std::string cwd;
   // Set (or replaced) in the child's environment, "NAME=value".
