@@ -13,6 +13,10 @@
 #include <deque>
 #include <new>
 
+extern "C" {
+#include <libavutil/error.h>
+}
+
 #include "reelsift/base/out_of_memory.h"
 #include "reelsift/base/system_error.h"
 #include "reelsift/ffmpeg/log_capture.h"
@@ -127,7 +131,11 @@ Answer DescribeTask(const Task& task, StandardErrorCapture* standard_error) {
                                               .Keyframes = task.Keyframes,
                                               .OpenedFile = task.Source ? task.Source->Get() : -1},
                          bytes_read);
+  const bool system_refused = errno == ENOMEM;
   scan::SetProbeOutcome(record, std::move(probe), bytes_read);
+  if (record.Failure && record.Failure->Code == AVERROR(ENOMEM) && system_refused) {
+    record.Failure->Stage = scan::FailureStage::kMemory;
+  }
   record.Diagnostics = ffmpeg::TakeLogLines();
   if (standard_error) {
     size_t room = kMaxDiagnostics - std::min(kMaxDiagnostics, record.Diagnostics.size());
