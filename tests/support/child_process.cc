@@ -291,6 +291,23 @@ bool ChildProcess::WaitForChildren(size_t n, std::chrono::milliseconds limit) co
   return false;
 }
 
+namespace {
+
+// Whether the descriptor /proc/PID/fd/N of `pid` only names its file
+// (O_PATH, which the scan holds for each input) rather than has it open:
+// its fdinfo's octal flags say.
+bool OnlyNames(pid_t pid, const std::filesystem::path& fd) {
+  std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + fd.filename().string());
+  std::string key;
+  std::string flags;
+  while (info >> key >> flags) {
+    if (key == "flags:") return (std::stoul(flags, nullptr, 8) & O_PATH) != 0;
+  }
+  return false;
+}
+
+}  // namespace
+
 pid_t ChildProcess::WaitForChildWithOpen(const std::string& path,
                                          std::chrono::milliseconds limit) const {
   const auto end = Clock::now() + limit;
@@ -299,7 +316,8 @@ pid_t ChildProcess::WaitForChildWithOpen(const std::string& path,
       std::error_code ec;
       for (const auto& fd :
            std::filesystem::directory_iterator("/proc/" + std::to_string(c) + "/fd", ec)) {
-        if (std::filesystem::read_symlink(fd.path(), ec) == path) return c;
+        if (std::filesystem::read_symlink(fd.path(), ec) == path && !OnlyNames(c, fd.path()))
+          return c;
       }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -118,7 +118,8 @@ class ChildProcess {
   // false if it never had.
   bool WaitForChildren(size_t n, std::chrono::milliseconds limit) const;
   // Waits until one of the child's children has `path` open, at most
-  // `limit`; that child's pid, or -1.
+  // `limit`; that child's pid, or -1. A descriptor that only names the
+  // file (O_PATH) is no open.
   pid_t WaitForChildWithOpen(const std::string& path, std::chrono::milliseconds limit) const;
 
   // Feeds its input, reads its output to the end and reaps it. The watchdog
