@@ -13,6 +13,7 @@
 #include "reelsift/cli/scan_output.h"
 #include "reelsift/cli/scan_progress.h"
 #include "reelsift/cli/scan_signals.h"
+#include "reelsift/cli/scan_version.h"
 #include "reelsift/scan/engine.h"
 #include "reelsift/scan/inputs.h"
 
@@ -43,6 +44,10 @@ int RunScan(std::span<const std::string_view> words) {
     return 1;
   }
   ScanOptions& options = *parsed;
+  if (options.Help || options.Version) {
+    WriteOut(options.Help ? ScanHelpText() : ScanVersionText());
+    return 0;
+  }
   if (options.Jobs == 0) options.Jobs = UsableCpus();
   auto start = std::chrono::steady_clock::now();
   ProgressLine progress(start);

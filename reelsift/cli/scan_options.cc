@@ -4,7 +4,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 
 namespace reelsift::cli {
 namespace {
@@ -25,23 +24,46 @@ std::optional<uint64_t> WholeNumber(std::string_view text) {
   return value;
 }
 
-// Decimal seconds such as "30", "0.5" or "1.25"; no sign, exponent or words
-// like "inf".
+// Decimal seconds such as "30", "0.5", "1.25" or "1e-3"; no sign, hex
+// digits or words like "inf". Starts and ends with a digit, so "5." and
+// ".5" stay refused.
 std::optional<double> Seconds(std::string_view text) {
-  if (text.empty() || text.front() == '.' || text.back() == '.') return std::nullopt;
-  size_t dots = 0;
-  for (char c : text) {
-    if (c == '.') {
-      ++dots;
-    } else if (c < '0' || c > '9') {
-      return std::nullopt;
-    }
-  }
-  if (dots > 1) return std::nullopt;
-  return std::strtod(std::string(text).c_str(), nullptr);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (text.empty() || !digit(text.front()) || !digit(text.back())) return std::nullopt;
+  double value = 0;
+  auto [end, ec] =
+      std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
 }
 
 }  // namespace
+
+std::string ScanHelpText() {
+  const std::string most_jobs = std::to_string(kMaxJobs);
+  const std::string most_mib = std::to_string(kMaxMemoryMiB);
+  return std::string(kScanUsage) +
+         "\n"
+         "Describes each PATH (a file, a directory walked, or a URL) as one JSON line.\n"
+         "\n"
+         "Options:\n"
+         "  --jobs N            worker processes, 1 to " +
+         most_jobs +
+         " (default: the usable CPUs)\n"
+         "  --timeout SECONDS   time one input may take, 0.001 to 86400 (default 30)\n"
+         "  --max-memory MIB    what a worker may allocate, 1 to " +
+         most_mib +
+         " (default 2048)\n"
+         "  --files-from FILE   more names from FILE, one per line (- for standard input)\n"
+         "  -0                  the names in that file are separated by NUL bytes\n"
+         "  --frames            each stream's exact frame facts, from a pass over its packets\n"
+         "  --keyframes         each video stream's keyframe times too (implies --frames)\n"
+         "  --catalog FILE      keep the records in the SQLite catalog FILE between scans\n"
+         "  --changes           with --catalog, print only what changed since the last scan\n"
+         "  --help              print this help and exit\n"
+         "  --version           print the versions of the tool, its records and FFmpeg\n"
+         "  --                  end of the options: every later word is a path\n";
+}
 
 base::Result<ScanOptions> ParseScanOptions(std::span<const std::string_view> words) {
   ScanOptions options;
@@ -55,6 +77,10 @@ base::Result<ScanOptions> ParseScanOptions(std::span<const std::string_view> wor
     if (word == "--") {
       options_end = true;
       continue;
+    }
+    if (word == "--help" || word == "--version") {
+      (word == "--help" ? options.Help : options.Version) = true;
+      return options;
     }
     if (word == "-0") {
       options.NulSeparated = true;

@@ -18,6 +18,9 @@ inline constexpr std::string_view kScanUsage =
     "Usage: reelsift scan [--jobs N] [--timeout SECONDS] [--max-memory MIB] [--files-from FILE] "
     "[--frames] [--keyframes] [--catalog FILE [--changes]] [-0] [--] PATH...";
 
+// `scan --help`: the usage line, then every option with a line each.
+std::string ScanHelpText();
+
 // What `reelsift scan` was asked to do.
 struct ScanOptions {
   // Worker processes; 0 until parsed means "the CPUs this process may use".
@@ -38,6 +41,10 @@ struct ScanOptions {
   // what changed since its last scan is printed.
   std::optional<std::string> Catalog;
   bool Changes = false;
+  // --help or --version: print that and nothing else; the other words
+  // are not looked at.
+  bool Help = false;
+  bool Version = false;
   // Inputs given as arguments, in order.
   std::vector<std::string> Paths;
 };
@@ -46,6 +53,7 @@ struct ScanOptions {
 // base::TextError that says what is wrong. Options may come before, between or after
 // the paths; "--" ends them. Both "--jobs 4" and "--jobs=4" are accepted.
 // Needs at least one path or --files-from. Jobs stays 0 when not given.
+// --help and --version, met before "--", end the parsing there.
 [[nodiscard]] base::Result<ScanOptions> ParseScanOptions(std::span<const std::string_view> words);
 
 // The number of CPUs this process may run on (its affinity mask), at least 1.

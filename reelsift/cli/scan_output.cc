@@ -16,8 +16,8 @@
 namespace reelsift::cli {
 ScanOutput::ScanOutput(ProgressLine& progress) : progress_(progress) {
   if (::isatty(STDERR_FILENO) == 1) {
-    progress_fd_ = ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (progress_fd_ >= 0) progress_.DrawOn(progress_fd_);
+    progress_fd_.Reset(::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (progress_fd_) progress_.DrawOn(progress_fd_.Get());
   }
   struct stat out {};
   if (::fstat(STDOUT_FILENO, &out) != 0) return;  // the first write reports it
@@ -32,20 +32,14 @@ ScanOutput::ScanOutput(ProgressLine& progress) : progress_(progress) {
     // A new open file description, so O_NONBLOCK is the scan's own and not
     // the shell's or a sibling's. Without /proc the caller's is used as it
     // is, and a stalled reader then holds the scan up.
-    int fd = ::open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd >= 0) {
-      fd_ = fd;
-      owned_ = true;
-    }
+    own_.Reset(::open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (own_) fd_ = own_.Get();
   }
 }
 
+// The live line goes back to standard error before its descriptor closes.
 ScanOutput::~ScanOutput() {
-  if (owned_) ::close(fd_);
-  if (progress_fd_ >= 0) {
-    progress_.DrawOn(-1);
-    ::close(progress_fd_);
-  }
+  if (progress_fd_) progress_.DrawOn(-1);
 }
 
 base::Error ScanOutput::Take(const scan::Record& record, const scan::ScanTally& tally) {

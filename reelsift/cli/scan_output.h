@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "reelsift/base/descriptor.h"
 #include "reelsift/base/error.h"
 #include "reelsift/cli/scan_progress.h"
 #include "reelsift/scan/engine.h"
@@ -40,15 +41,15 @@ class ScanOutput final : public scan::RecordSink {
   base::Error WriteFailure(int errnum);
 
   ProgressLine& progress_;
-  int fd_ = 1;
-  bool owned_ = false;     // fd_ is a descriptor of its own
-  int progress_fd_ = -1;   // standard error's terminal, non-blocking, or -1
-  bool socket_ = false;    // written with send(MSG_DONTWAIT)
-  bool regular_ = false;   // a regular file, cut back on failure
-  bool pipe_ = false;      // a pipe or FIFO: short lines written one by one
-  bool terminal_ = false;  // the same terminal as standard error
-  std::string kept_;       // bytes not written yet
-  size_t written_ = 0;     // of kept_
+  base::Descriptor own_;          // standard output's own descriptor, when opened
+  int fd_ = 1;                    // what is written: own_'s, or standard output
+  base::Descriptor progress_fd_;  // standard error's terminal, non-blocking
+  bool socket_ = false;           // written with send(MSG_DONTWAIT)
+  bool regular_ = false;          // a regular file, cut back on failure
+  bool pipe_ = false;             // a pipe or FIFO: short lines written one by one
+  bool terminal_ = false;         // the same terminal as standard error
+  std::string kept_;              // bytes not written yet
+  size_t written_ = 0;            // of kept_
 };
 
 }  // namespace reelsift::cli

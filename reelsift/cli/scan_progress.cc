@@ -1,15 +1,19 @@
 #include "reelsift/cli/scan_progress.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "reelsift/cli/console.h"
+#include "reelsift/cli/scan_signals.h"
 
 namespace reelsift::cli {
 namespace {
 
 constexpr auto kRedrawEvery = std::chrono::milliseconds(100);
+constexpr size_t kColumnsUnknown = 80;
 
 }  // namespace
 
@@ -40,10 +44,13 @@ void ProgressLine::Update(const ScanTally& tally, Clock::time_point now) {
                         static_cast<unsigned long long>(tally.Done()),
                         seconds > 0 ? static_cast<double>(tally.Done()) / seconds : 0.0);
   if (n < 0) return;
-  std::string line = "\r" + std::string(text, static_cast<size_t>(n));
-  if (drawn_ > static_cast<size_t>(n)) line.append(drawn_ - static_cast<size_t>(n), ' ');
+  const size_t room = Room();
+  const size_t shown = std::min({static_cast<size_t>(n), sizeof text - 1, room});
+  std::string line = "\r" + std::string(text, shown);
+  // What is left of the last drawing, on a terminal that may have narrowed.
+  if (std::min(drawn_, room) > shown) line.append(std::min(drawn_, room) - shown, ' ');
   Write(line);
-  drawn_ = static_cast<size_t>(n);
+  drawn_ = shown;
   last_ = now;
   dirty_ = true;
   last_done_ = tally.Done();
@@ -55,9 +62,21 @@ ProgressLine::Clock::time_point ProgressLine::NextDue() const noexcept {
   return last_ + kRedrawEvery;
 }
 
+size_t ProgressLine::Room() {
+  const uint64_t resized = ScanSignals::Resized();
+  if (room_ != 0 && resized == resized_seen_) return room_;
+  resized_seen_ = resized;
+  winsize size{};
+  const int fd = fd_ >= 0 ? fd_ : STDERR_FILENO;
+  const size_t columns =
+      ::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : kColumnsUnknown;
+  room_ = columns > 1 ? columns - 1 : 1;
+  return room_;
+}
+
 void ProgressLine::Clear() {
   if (!enabled_ || !dirty_) return;
-  Write("\r" + std::string(drawn_, ' ') + "\r");
+  Write("\r" + std::string(std::min(drawn_, Room()), ' ') + "\r");
   dirty_ = false;
   drawn_ = 0;
 }

@@ -18,7 +18,9 @@ std::string SummaryText(const ScanTally& tally, double seconds);
 
 // The live line on a terminal: "found 40, done 12, 29.3 files/s", redrawn
 // in place (carriage return, padded over the last one) at most ten times a
-// second. Draws nothing when standard error is not a terminal.
+// second, cut to the terminal's width (asked again after each SIGWINCH) so
+// that it never wraps and scrolls. Draws nothing when standard error is not
+// a terminal.
 class ProgressLine {
  public:
   using Clock = std::chrono::steady_clock;
@@ -40,6 +42,9 @@ class ProgressLine {
 
  private:
   void Write(const std::string& text) noexcept;
+  // The columns a line may take: one less than the terminal's, so the
+  // cursor never reaches the last one; 79 when the terminal does not say.
+  size_t Room();
 
   bool enabled_ = false;
   int fd_ = -1;  // -1: standard error, waited on
@@ -48,6 +53,8 @@ class ProgressLine {
   bool dirty_ = false;   // a line is on the screen
   bool behind_ = false;  // a change waits for its redraw
   size_t drawn_ = 0;
+  size_t room_ = 0;  // 0 until measured
+  uint64_t resized_seen_ = 0;
   uint64_t last_done_ = UINT64_MAX;
   uint64_t last_found_ = UINT64_MAX;
 };

@@ -13,6 +13,7 @@ volatile sig_atomic_t caught_stop = 0;
 // become pending and look like a stop.
 sigset_t handled_stops;
 std::atomic<uint64_t> continued{0};
+std::atomic<uint64_t> resized{0};
 static_assert(std::atomic<uint64_t>::is_always_lock_free);
 
 void OnStop(int sig) {
@@ -20,6 +21,7 @@ void OnStop(int sig) {
 }
 void OnChild(int) {}  // its arrival ends the wait
 void OnContinue(int) { continued.fetch_add(1, std::memory_order_relaxed); }
+void OnResize(int) { resized.fetch_add(1, std::memory_order_relaxed); }
 
 bool IsStop(int sig) { return sig == SIGHUP || sig == SIGINT || sig == SIGTERM; }
 
@@ -32,6 +34,7 @@ base::Error Failed(const char* call) {
 base::Error ScanSignals::Install() {
   caught_stop = 0;
   continued.store(0);
+  resized.store(0);
   sigemptyset(&handled_stops);
   for (size_t i = 0; i < std::size(kHandled); ++i) {
     int sig = kHandled[i];
@@ -48,6 +51,9 @@ base::Error ScanSignals::Install() {
       action.sa_flags = SA_NOCLDSTOP | SA_RESTART;
     } else if (sig == SIGCONT) {
       action.sa_handler = OnContinue;
+      action.sa_flags = SA_RESTART;
+    } else if (sig == SIGWINCH) {
+      action.sa_handler = OnResize;
       action.sa_flags = SA_RESTART;
     } else {
       action.sa_handler = SIG_IGN;
@@ -92,5 +98,7 @@ int ScanSignals::Stop() noexcept {
 }
 
 uint64_t ScanSignals::Continued() noexcept { return continued.load(std::memory_order_relaxed); }
+
+uint64_t ScanSignals::Resized() noexcept { return resized.load(std::memory_order_relaxed); }
 
 }  // namespace reelsift::cli

@@ -39,9 +39,11 @@ class ScanSignals {
   static int Stop() noexcept;
   // How many times the process was continued since Install.
   static uint64_t Continued() noexcept;
+  // How many times the terminal's size changed (SIGWINCH) since Install.
+  static uint64_t Resized() noexcept;
 
  private:
-  static constexpr int kHandled[] = {SIGHUP, SIGINT, SIGTERM, SIGCHLD, SIGCONT, SIGPIPE};
+  static constexpr int kHandled[] = {SIGHUP, SIGINT, SIGTERM, SIGCHLD, SIGCONT, SIGPIPE, SIGWINCH};
   struct sigaction old_[sizeof kHandled / sizeof kHandled[0]]{};
   bool installed_[sizeof kHandled / sizeof kHandled[0]] = {};
   bool blocked_ = false;

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "reelsift/base/descriptor.h"
+
 namespace reelsift::cli {
 
 bool OpenMissingStandardDescriptors() noexcept {
@@ -13,7 +15,7 @@ bool OpenMissingStandardDescriptors() noexcept {
     // The lowest free number is `fd` itself: the ones below are open.
     const int opened = ::open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
     if (opened != fd) {
-      if (opened >= 0) ::close(opened);
+      const base::Descriptor stray(opened);  // not where it belongs: closed again
       return false;
     }
   }

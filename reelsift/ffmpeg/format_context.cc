@@ -43,9 +43,11 @@ OpenFunction DefaultOpen() noexcept {
 // the opener but not `opaque` (IMF's) pass straight through.
 int FormatContext::OpenKeepingInputIO(AVFormatContext* s, AVIOContext** pb, const char* url,
                                       int flags, AVDictionary** options) {
-  const int status = DefaultOpen()(s, pb, url, flags, options);
   auto* kept = static_cast<KeptIO*>(s->opaque);
-  if (status >= 0 && kept != nullptr && pb == &s->pb && kept->io == nullptr) {
+  const bool own = kept != nullptr && pb == &s->pb && kept->io == nullptr;
+  if (own && !kept->source.empty()) url = kept->source.c_str();
+  const int status = DefaultOpen()(s, pb, url, flags, options);
+  if (status >= 0 && own) {
     kept->io = *pb;
     s->flags |= AVFMT_FLAG_CUSTOM_IO;
   }
@@ -71,6 +73,11 @@ void FormatContext::KeepInputIO() {
   if (!kept_) kept_ = std::make_unique<KeptIO>();
   ptr_->opaque = kept_.get();
   ptr_->io_open = OpenKeepingInputIO;
+}
+
+void FormatContext::OpenInputIOFrom(std::string source) {
+  KeepInputIO();
+  kept_->source = std::move(source);
 }
 
 Error FormatContext::AttachIO(const IOContext& io) {

@@ -72,6 +72,13 @@ class FormatContext {
   // uses the context's `opaque`. Allocates a context when absent.
   void KeepInputIO();
 
+  // With KeepInputIO: the url's own I/O context is opened from `source`
+  // instead (with the same options and whitelist), while the demuxer is
+  // still told the url given to OpenInput, for probing and for the names of
+  // files next to it. Nested opens are the url's as before. Call before
+  // OpenInput.
+  void OpenInputIOFrom(std::string source);
+
   // Has FFmpeg call `callback(opaque)` while it waits on the input; a
   // non-zero answer makes the open, probe or read under way fail with
   // AVERROR_EXIT. Call before OpenInput. Allocates a context when the handle
@@ -120,6 +127,7 @@ class FormatContext {
   // a move.
   struct KeptIO {
     AVIOContext* io = nullptr;
+    std::string source;  // opened in the url's place when not empty
   };
   std::unique_ptr<KeptIO> kept_;
 

@@ -5,11 +5,42 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 namespace reelsift::scan {
 namespace {
 
 constexpr size_t kPrefix = 4;
+// Descriptors one receive can carry: the kernel stops a stream socket's
+// receive after the first message with descriptors, and each task carries
+// one.
+constexpr size_t kMostDescriptorsPerReceive = 8;
+
+// Reads once into `chunk`, taking the descriptors that came along into
+// `received`; what recvmsg returns.
+ssize_t ReceiveWithDescriptors(int fd, char* chunk, size_t size,
+                               std::deque<base::Descriptor>& received, bool& broken) {
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMostDescriptorsPerReceive)];
+  iovec iov{chunk, size};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  const ssize_t n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+  if (n < 0) return n;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < count; ++i) {
+      int got = -1;
+      std::memcpy(&got, CMSG_DATA(c) + i * sizeof(int), sizeof got);
+      received.emplace_back(got);
+    }
+  }
+  if (msg.msg_flags & MSG_CTRUNC) broken = true;
+  return n;
+}
 
 }  // namespace
 
@@ -47,6 +78,37 @@ std::optional<std::string> ReadFrame(int fd, std::string& buffer, bool& broken) 
     if (n <= 0) return std::nullopt;
     buffer.append(chunk, static_cast<size_t>(n));
   }
+}
+
+std::optional<std::string> ReadFrame(int fd, std::string& buffer,
+                                     std::deque<base::Descriptor>& received, bool& broken) {
+  char chunk[64 * 1024];
+  while (true) {
+    if (std::optional<std::string> payload = TakeFrame(buffer, broken)) return payload;
+    if (broken) return std::nullopt;
+    ssize_t n = ReceiveWithDescriptors(fd, chunk, sizeof chunk, received, broken);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || broken) return std::nullopt;
+    buffer.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+ssize_t SendWithDescriptor(int fd, std::string_view bytes, int attached) {
+  iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  if (attached >= 0) {
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &attached, sizeof attached);
+  }
+  return ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 bool SendFrame(int fd, std::string_view frame) {

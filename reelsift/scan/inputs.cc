@@ -8,8 +8,10 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <utility>
 
+#include "reelsift/base/descriptor.h"
 #include "reelsift/base/system_error.h"
 
 namespace reelsift::scan {
@@ -24,8 +26,7 @@ std::string ErrnoText(int errnum) {
 Input WalkRecord(std::string path, std::string message) {
   Input input;
   input.Task.Path = std::move(path);
-  input.Failure =
-      scan::ScanFailure{scan::FailureStage::kWalk, std::nullopt, std::move(message)};
+  input.Failure = scan::ScanFailure{scan::FailureStage::kWalk, std::nullopt, std::move(message)};
   return input;
 }
 
@@ -43,6 +44,36 @@ Input Found(std::string path, const struct stat& st) {
                 .Size = static_cast<uint64_t>(st.st_size),
                 .ModifiedNs = int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec,
                 .ChangedNs = int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec};
+  return input;
+}
+
+// A file looked at through a descriptor of its own (O_PATH: no open of a
+// FIFO or a device, no read permission needed), so that what the walk saw
+// is what the worker reads; its stat, or the errno of the look.
+struct Held {
+  base::Descriptor file;
+  struct stat st {};
+  int errnum = 0;
+};
+
+// `name` relative to `at`, following a last link or not. Out of
+// descriptors, the name is looked at without one (the worker then opens
+// the name, as it would have to anyway).
+Held Hold(int at, const char* name, bool follow) {
+  Held held;
+  held.file.Reset(::openat(at, name, O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
+  if (held.file && ::fstat(held.file.Get(), &held.st) == 0) return held;
+  if (held.file || (errno != EMFILE && errno != ENFILE)) {
+    held.errnum = errno;
+    return held;
+  }
+  if (::fstatat(at, name, &held.st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) held.errnum = errno;
+  return held;
+}
+
+Input Found(std::string path, Held held) {
+  Input input = Found(std::move(path), held.st);
+  if (held.file) input.Task.Source = std::make_shared<const base::Descriptor>(std::move(held.file));
   return input;
 }
 
@@ -125,9 +156,10 @@ std::optional<Input> Inputs::Named(std::string path) {
   if (path.find('\0') != std::string::npos) {
     return WalkRecord(std::move(path), "name contains a NUL byte");
   }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    int errnum = errno;
+  Held held = Hold(AT_FDCWD, path.c_str(), true);
+  const struct stat& st = held.st;
+  if (held.errnum != 0) {
+    int errnum = held.errnum;
     if (LooksLikeUrl(path)) {
       Input input;
       input.Task.Path = std::move(path);
@@ -141,7 +173,7 @@ std::optional<Input> Inputs::Named(std::string path) {
     std::string name = path;
     return Enter(AT_FDCWD, name, std::move(path), true);
   }
-  return Found(std::move(path), st);
+  return Found(std::move(path), std::move(held));
 }
 
 std::optional<Input> Inputs::Enter(int at, const std::string& name, std::string path, bool named) {
@@ -204,21 +236,20 @@ std::optional<Input> Inputs::Walked() {
   const std::string name = std::exchange(top.names[top.next++], std::string());
   std::string path = top.path + name;
   const int at = top.fd;
-  struct stat st {};
-  if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return WalkFailure(std::move(path), errno);
-  }
-  if (S_ISLNK(st.st_mode)) {
+  Held held = Hold(at, name.c_str(), false);
+  if (held.errnum != 0) return WalkFailure(std::move(path), held.errnum);
+  if (S_ISLNK(held.st.st_mode)) {
     // A link to a file is the file; a link to a directory is not walked
     // (no cycles); a dangling link is reported rather than lost.
-    if (::fstatat(at, name.c_str(), &st, 0) != 0) return WalkFailure(std::move(path), errno);
-    if (!S_ISREG(st.st_mode) || Excluded(IdOf(st))) return std::nullopt;
-    return Found(std::move(path), st);
+    held = Hold(at, name.c_str(), true);
+    if (held.errnum != 0) return WalkFailure(std::move(path), held.errnum);
+    if (!S_ISREG(held.st.st_mode) || Excluded(IdOf(held.st))) return std::nullopt;
+    return Found(std::move(path), std::move(held));
   }
-  if (S_ISDIR(st.st_mode))
+  if (S_ISDIR(held.st.st_mode))
     return Enter(at, name, std::move(path), false);  // `top` is stale from here
-  if (!S_ISREG(st.st_mode) || Excluded(IdOf(st))) return std::nullopt;
-  return Found(std::move(path), st);
+  if (!S_ISREG(held.st.st_mode) || Excluded(IdOf(held.st))) return std::nullopt;
+  return Found(std::move(path), std::move(held));
 }
 
 }  // namespace reelsift::scan

@@ -3,7 +3,13 @@
 namespace reelsift::scan {
 namespace {
 
-enum : unsigned char { kLocalOnly = 1, kHasSize = 2, kFrames = 4, kKeyframes = 8 };
+enum : unsigned char {
+  kLocalOnly = 1,
+  kHasSize = 2,
+  kFrames = 4,
+  kKeyframes = 8,
+  kHasSource = 16,
+};
 
 void PutLittleEndian(std::string& out, uint64_t value, size_t bytes) {
   for (size_t i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
@@ -23,23 +29,34 @@ uint64_t GetLittleEndian(std::string_view in, size_t bytes) {
 std::string EncodeTask(const Task& task) {
   std::string out;
   unsigned char flags = (task.LocalOnly ? kLocalOnly : 0) | (task.Size ? kHasSize : 0) |
-                        (task.Frames ? kFrames : 0) | (task.Keyframes ? kKeyframes : 0);
+                        (task.Frames ? kFrames : 0) | (task.Keyframes ? kKeyframes : 0) |
+                        (task.Source ? kHasSource : 0);
   out += static_cast<char>(flags);
   PutLittleEndian(out, task.Size.value_or(0), 8);
   out += task.Path;
   return out;
 }
 
-std::optional<Task> DecodeTask(std::string_view payload) {
+std::optional<Task> DecodeTask(std::string_view payload, std::deque<base::Descriptor>& received) {
   if (payload.size() < 9) return std::nullopt;
   auto flags = static_cast<unsigned char>(payload[0]);
   Task task;
+  if (flags & kHasSource) {
+    if (received.empty()) return std::nullopt;
+    task.Source = std::make_shared<const base::Descriptor>(std::move(received.front()));
+    received.pop_front();
+  }
   task.LocalOnly = (flags & kLocalOnly) != 0;
   task.Frames = (flags & kFrames) != 0;
   task.Keyframes = (flags & kKeyframes) != 0;
   if (flags & kHasSize) task.Size = GetLittleEndian(payload.substr(1), 8);
   task.Path = std::string(payload.substr(9));
   return task;
+}
+
+std::optional<Task> DecodeTask(std::string_view payload) {
+  std::deque<base::Descriptor> none;
+  return DecodeTask(payload, none);
 }
 
 // Answer payload: the stage (1 byte: 0 for none, else the stage + 1), then

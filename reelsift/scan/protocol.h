@@ -7,10 +7,13 @@
 // with the input's JSON line, one task at a time.
 
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "reelsift/base/descriptor.h"
 #include "reelsift/scan/frame.h"
 #include "reelsift/scan/record.h"
 
@@ -27,6 +30,11 @@ struct Task {
   std::optional<uint64_t> Size;
   bool Frames = false;     // the streams' exact frame facts too
   bool Keyframes = false;  // and each video stream's keyframe times (implies Frames)
+  // The file the walk looked at, held open (O_PATH) from that moment so
+  // that the worker reads it and not what the name leads to by then; none
+  // for a URL. It travels beside the task's frame (SCM_RIGHTS), not in it;
+  // shared, since a task a worker never started is handed out again.
+  std::shared_ptr<const base::Descriptor> Source = nullptr;
 };
 
 // A worker's answer: the record's JSON line and, for a failure, its stage,
@@ -36,7 +44,12 @@ struct Answer {
   std::string Line;
 };
 
+// The payload says whether a descriptor goes with the task; DecodeTask
+// takes it from `received` (in arrival order), and fails for a task that
+// says so when none came.
 std::string EncodeTask(const Task& task);
+std::optional<Task> DecodeTask(std::string_view payload, std::deque<base::Descriptor>& received);
+// A task that needs no descriptor.
 std::optional<Task> DecodeTask(std::string_view payload);
 std::string EncodeAnswer(const Answer& answer);
 std::optional<Answer> DecodeAnswer(std::string_view payload);

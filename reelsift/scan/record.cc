@@ -364,9 +364,10 @@ ScanFailure ScanFailureFromProbeError(const base::Error& err) {
   const auto* ff = err.As<ffmpeg::FFmpegError>();
   if (ff == nullptr) return ScanFailure{FailureStage::kProbe, std::nullopt, err.Text()};
   ScanFailure failure;
-  if (ff->Code() == AVERROR(ENOMEM)) {
-    failure.Stage = FailureStage::kMemory;
-  } else if (ff->Op() == "OpenInput") {
+  // FFmpeg's own ENOMEM (a size it refuses to allocate, such as a damaged
+  // file's 1 TiB table) is the input's failure like any other status; the
+  // memory verdict is for the worker's cap, which only the worker can tell.
+  if (ff->Op() == "OpenInput") {
     failure.Stage = FailureStage::kOpen;
   } else {
     failure.Stage = FailureStage::kProbe;

@@ -10,14 +10,19 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <new>
+
+extern "C" {
+#include <libavutil/error.h>
+}
 
 #include "reelsift/base/out_of_memory.h"
 #include "reelsift/base/system_error.h"
 #include "reelsift/ffmpeg/log_capture.h"
 #include "reelsift/scan/failures.h"
-#include "reelsift/stream/probe.h"
 #include "reelsift/scan/record.h"
+#include "reelsift/stream/probe.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define REELSIFT_SCAN_SANITIZED 1
@@ -119,12 +124,19 @@ Answer DescribeTask(const Task& task, StandardErrorCapture* standard_error) {
   record.Path = task.Path;
   record.Size = task.Size;
   std::optional<int64_t> bytes_read;
-  base::Result<stream::Probe> probe = stream::ProbeInput(
-      task.Path,
-      stream::ProbeOptions{
-          .LocalOnly = task.LocalOnly, .Frames = task.Frames, .Keyframes = task.Keyframes},
-      bytes_read);
+  base::Result<stream::Probe> probe =
+      stream::ProbeInput(task.Path,
+                         stream::ProbeOptions{.LocalOnly = task.LocalOnly,
+                                              .Frames = task.Frames,
+                                              .Keyframes = task.Keyframes,
+                                              .OpenedFile = task.Source ? task.Source->Get() : -1},
+                         bytes_read);
+  const bool system_refused = errno == ENOMEM;
   scan::SetProbeOutcome(record, std::move(probe), bytes_read);
+  auto* failure = std::get_if<scan::ScanFailure>(&record.Outcome);
+  if (failure && failure->Code == AVERROR(ENOMEM) && system_refused) {
+    failure->Stage = scan::FailureStage::kMemory;
+  }
   record.Diagnostics = ffmpeg::TakeLogLines();
   if (standard_error) {
     size_t room = kMaxDiagnostics - std::min(kMaxDiagnostics, record.Diagnostics.size());
@@ -170,9 +182,10 @@ int ServeTasks(int socket, uint64_t max_memory_mib) {
   if (!SendFrame(socket, Frame(kReadyPayload))) return 0;
 
   std::string inbox;
+  std::deque<base::Descriptor> received;
   bool broken = false;
-  while (std::optional<std::string> payload = ReadFrame(socket, inbox, broken)) {
-    std::optional<Task> task = DecodeTask(*payload);
+  while (std::optional<std::string> payload = ReadFrame(socket, inbox, received, broken)) {
+    std::optional<Task> task = DecodeTask(*payload, received);
     if (!task) break;
     if (!SendFrame(socket, Frame(EncodeAnswer(DescribeTask(*task, &*standard_error))))) break;
   }

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "reelsift/base/system_error.h"
+#include "reelsift/scan/frame.h"
 #include "reelsift/scan/worker_launch.h"
 
 namespace reelsift::scan {
@@ -38,6 +39,7 @@ WorkerProcess::WorkerProcess(WorkerProcess&& other) noexcept
       fd_(std::exchange(other.fd_, -1)),
       outbox_(std::move(other.outbox_)),
       sent_(std::exchange(other.sent_, 0)),
+      attached_(std::move(other.attached_)),
       inbox_(std::move(other.inbox_)),
       ended_(other.ended_) {}
 
@@ -50,6 +52,7 @@ WorkerProcess& WorkerProcess::operator=(WorkerProcess&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
     outbox_ = std::move(other.outbox_);
     sent_ = std::exchange(other.sent_, 0);
+    attached_ = std::move(other.attached_);
     inbox_ = std::move(other.inbox_);
     ended_ = other.ended_;
   }
@@ -64,6 +67,7 @@ WorkerProcess::~WorkerProcess() {
 
 bool WorkerProcess::Send(const Task& task) {
   if (fd_ < 0) return false;
+  if (task.Source) attached_.push_back({outbox_.size(), task.Source});
   outbox_ += Frame(EncodeTask(task));
   return Flush();
 }
@@ -71,10 +75,24 @@ bool WorkerProcess::Send(const Task& task) {
 bool WorkerProcess::Flush() {
   while (sent_ < outbox_.size()) {
     if (fd_ < 0) return false;
-    ssize_t n = ::send(fd_, outbox_.data() + sent_, outbox_.size() - sent_, MSG_NOSIGNAL);
+    // A send carries at most one descriptor, at its first byte, and stops
+    // before the next one's.
+    size_t end = outbox_.size();
+    int attach = -1;
+    if (!attached_.empty()) {
+      if (attached_.front().at == sent_) {
+        attach = attached_.front().descriptor->Get();
+        if (attached_.size() > 1) end = attached_[1].at;
+      } else {
+        end = attached_.front().at;
+      }
+    }
+    std::string_view bytes(outbox_.data() + sent_, end - sent_);
+    ssize_t n = SendWithDescriptor(fd_, bytes, attach);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;  // on POLLOUT
     if (n <= 0) return false;
+    if (attach >= 0) attached_.pop_front();
     sent_ += static_cast<size_t>(n);
   }
   outbox_.clear();

@@ -4,9 +4,12 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "reelsift/base/descriptor.h"
 #include "reelsift/base/error.h"
 #include "reelsift/base/result.h"
 #include "reelsift/scan/protocol.h"
@@ -72,6 +75,13 @@ class WorkerProcess {
   int fd_ = -1;
   std::string outbox_;
   size_t sent_ = 0;  // of outbox_
+  // The descriptors that go with outbox_'s bytes: each with the first byte
+  // of its task's frame, at that offset.
+  struct Attached {
+    size_t at = 0;
+    std::shared_ptr<const base::Descriptor> descriptor;
+  };
+  std::deque<Attached> attached_;
   std::string inbox_;
   bool ended_ = false;  // the socket gave its end of stream or failed
 };

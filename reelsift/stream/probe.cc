@@ -495,6 +495,9 @@ base::Result<Probe> ProbeInput(const std::string& url, const ProbeOptions& optio
 
   ffmpeg::FormatContext fc;
   fc.KeepInputIO();
+  if (options.LocalOnly && options.OpenedFile >= 0) {
+    fc.OpenInputIOFrom("file:/proc/self/fd/" + std::to_string(options.OpenedFile));
+  }
   if (ffmpeg::Error err = fc.OpenInput(name, open_options)) {
     bytes_read = fc.BytesRead();
     return err;

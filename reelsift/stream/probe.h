@@ -182,6 +182,13 @@ struct ProbeOptions {
   bool Frames = false;
   // With Frames: each video stream's keyframe times too, from a packet pass.
   bool Keyframes = false;
+  // With LocalOnly, a descriptor of the file the name named when it was
+  // looked at (an O_PATH one will do): FFmpeg's file protocol reads that
+  // very file (through /proc/self/fd), not what the name leads to now,
+  // while the demuxer is still told the name, so its choice by extension
+  // and the files it opens beside it stay the name's. -1: the name is
+  // opened.
+  int OpenedFile = -1;
 };
 
 // Describes an input that has been opened and probed. Cannot fail.

@@ -26,7 +26,6 @@ namespace reelsift::cli::test {
 namespace {
 
 using ::reelsift::testing::AsString;
-using ::reelsift::testing::ChildProcess;
 using ::reelsift::testing::FixturePath;
 using ::reelsift::testing::HowItEnded;
 using ::reelsift::testing::LogMessages;
@@ -77,9 +76,8 @@ std::string TakeFromFifo(const std::string& path, size_t limit) {
 }
 
 // Copies the built tool and the fixture h264_aac.mp4 to `tool` and `input`,
-// readable to all: the checkout may sit in a
-// directory other users cannot enter. The tool links only system libraries
-// or a world-readable FFmpeg prefix, so the copy runs anywhere.
+// readable to all: the checkout may sit in a directory other users cannot
+// enter.
 bool CopyToolAndInput(const std::string& tool, const std::string& input) {
   std::error_code ec;
   std::filesystem::copy_file(ToolPath(), tool, ec);
@@ -89,14 +87,15 @@ bool CopyToolAndInput(const std::string& tool, const std::string& input) {
   return chmod(tool.c_str(), 0755) == 0 && chmod(input.c_str(), 0644) == 0;
 }
 
-// Whether `user` can execute `tool` and read `input`, by asking as that user.
-bool CanRunAndRead(uid_t user, const std::string& tool, const std::string& input) {
+// Whether `user` can run the copy `tool` on `input`, found by running it so
+// as that user: the copy may be within reach while the FFmpeg libraries it
+// links are not (a prefix under a home closed to others), which only the
+// dynamic loader tells, with exit 127.
+bool CanRunOn(uid_t user, const std::string& tool, const std::string& input) {
   RunOptions options;
   options.run_as = user;
-  RunResult r =
-      ChildProcess("/bin/sh", {"-c", "test -x \"$0\" && test -r \"$1\"", tool, input}, options)
-          .Finish();
-  return HowItEnded(r) == "exit 0";
+  options.program = tool;
+  return HowItEnded(RunTool({"info", input}, options)) == "exit 0";
 }
 
 TEST(CopyOutputTest, OutputIsOpenedForWritingOnly) {
@@ -136,9 +135,10 @@ TEST(CopyOutputTest, OutputIsOpenedForWritingOnly) {
         options.program = dir.Join("reelsift");
         input = dir.Join("input.mp4");
         ASSERT_TRUE(CopyToolAndInput(options.program, input));
-        if (!CanRunAndRead(kNobody, options.program, input)) {
-          GTEST_SKIP() << "user " << kNobody << " cannot reach " << dir.path()
-                       << " (a folder above it is closed to others; set TMPDIR)";
+        if (!CanRunOn(kNobody, options.program, input)) {
+          GTEST_SKIP() << "user " << kNobody << " cannot run the tool copied to " << dir.path()
+                       << " (a folder above it or above the FFmpeg libraries it links is "
+                          "closed to others; set TMPDIR)";
         }
       }
     }

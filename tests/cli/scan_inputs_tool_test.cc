@@ -34,6 +34,7 @@ using ::reelsift::testing::ReadFile;
 using ::reelsift::testing::RunOptions;
 using ::reelsift::testing::RunTool;
 using ::reelsift::testing::Sink;
+using ::reelsift::testing::Stdin;
 using ::reelsift::testing::TempDir;
 
 std::string Outcome(const RunResult& r) { return ::reelsift::testing::HowItEnded(r); }
@@ -50,6 +51,48 @@ RunOptions OutputTo(const std::string& path) {
   options.stdout_mode = Sink::kFile;
   options.stdout_path = path;
   return options;
+}
+
+// A name the scan's own process resolves (its standard input, a descriptor
+// it inherited, a shell's process substitution) names the file it names for
+// `info`: the worker reads that file, not a name of its own.
+TEST(ScanInputsToolTest, NamesOfTheScansOwnDescriptorsAreReadAsTheCallerMeansThem) {
+  const std::string fixture = FixturePath("h264_aac.mp4");
+  RunResult by_name = RunTool({"scan", fixture});
+  ASSERT_EQ(Outcome(by_name), "exit 0") << by_name.err;
+  const std::string rest = by_name.out.substr(by_name.out.find(",\"size\""));
+  std::optional<std::string> bytes = ReadFile(fixture);
+  ASSERT_TRUE(bytes);
+  struct Case {
+    const char* name;
+    Stdin stdin_mode;
+  };
+  const Case cases[] = {
+      {"/dev/stdin", Stdin::kFile},
+      {"/dev/fd/0", Stdin::kFile},
+      {"/dev/stdin", Stdin::kData},  // a pipe, as `cat f | scan /dev/stdin` or <(cat f)
+      {"/dev/fd/0", Stdin::kData},
+  };
+  for (const Case& c : cases) {
+    const bool pipe = c.stdin_mode == Stdin::kData;
+    SCOPED_TRACE(std::string(c.name) + (pipe ? " on a pipe" : " on a file"));
+    RunOptions options;
+    options.stdin_mode = c.stdin_mode;
+    options.stdin_path = fixture;
+    options.stdin_data = *bytes;
+    RunResult r = RunTool({"scan", c.name}, options);
+    EXPECT_EQ(Outcome(r), "exit 0") << r.err;
+    EXPECT_EQ(SchemaProblems(r.out), "");
+    if (pipe) {
+      EXPECT_EQ(PathsAndStages(r.out),
+                (std::vector<std::pair<std::string, std::string>>{{c.name, ""}}));
+      EXPECT_NE(r.out.find("\"format\":{\"name\":\"mov,mp4,m4a,3gp,3g2,mj2\""), std::string::npos)
+          << r.out;
+    } else {
+      // The same record as by the file's own name, byte for byte.
+      EXPECT_EQ(r.out, "{\"path\":\"" + std::string(c.name) + "\"" + rest);
+    }
+  }
 }
 
 // `scan DIR > DIR/out.jsonl` describes what is in DIR, not its own output,

@@ -46,6 +46,9 @@ TEST(ScanOptionsTest, ValuesAndPathsAsGiven) {
       {.words = {"--", "--jobs", "-0", "--"}, .paths = {"--jobs", "-0", "--"}},
       {.words = {"--jobs", "1024", "x"}, .jobs = 1024, .paths = {"x"}},
       {.words = {"--timeout", "86400", "x"}, .timeout_ms = 86'400'000, .paths = {"x"}},
+      // Exponents as a program that prints seconds writes them.
+      {.words = {"--timeout", "1e-3", "x"}, .timeout_ms = 1, .paths = {"x"}},
+      {.words = {"--timeout=2.5E+1", "x"}, .timeout_ms = 25'000, .paths = {"x"}},
       {.words = {"a", "--frames", "b"}, .frames = true, .paths = {"a", "b"}},
       {.words = {"--", "--frames"}, .paths = {"--frames"}},
   };

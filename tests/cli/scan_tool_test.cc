@@ -20,6 +20,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/avutil.h>
+}
+
+#include "reelsift/scan/record.h"
+#include "tests/cli/golden.h"
 #include "tests/cli/scan_child.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/fixture_path.h"
@@ -374,7 +382,11 @@ TEST(ScanToolTest, UnusableCommandLinesPrintTheUsageLineAndExit1) {
       {.args = {"x", "--jobs"}, .reason = "scan: --jobs needs a value"},
       {.args = {"--timeout", "0", "x"},
        .reason = "scan: --timeout takes seconds above 0, at most 86400"},
-      {.args = {"--timeout", "1e3", "x"},
+      {.args = {"--timeout", "1e6", "x"},
+       .reason = "scan: --timeout takes seconds above 0, at most 86400"},
+      {.args = {"--timeout", "0x1p3", "x"},
+       .reason = "scan: --timeout takes seconds above 0, at most 86400"},
+      {.args = {"--timeout", "1e", "x"},
        .reason = "scan: --timeout takes seconds above 0, at most 86400"},
       {.args = {"--timeout", ".5", "x"},
        .reason = "scan: --timeout takes seconds above 0, at most 86400"},
@@ -392,7 +404,8 @@ TEST(ScanToolTest, UnusableCommandLinesPrintTheUsageLineAndExit1) {
        .reason = "scan: --files-from may be given once"},
       {.args = {"--job", "2", "x"}, .reason = "scan: unknown option --job"},
       {.args = {"-j", "2", "x"}, .reason = "scan: unknown option -j"},
-      {.args = {"--help"}, .reason = "scan: unknown option --help"},
+      {.args = {"-h"}, .reason = "scan: unknown option -h"},
+      {.args = {"--helpful"}, .reason = "scan: unknown option --helpful"},
       // A switch, with no value to take.
       {.args = {"--frames=1", "x"}, .reason = "scan: unknown option --frames=1"},
       {.args = {""}, .reason = "scan: an empty path is no input"},
@@ -406,6 +419,42 @@ TEST(ScanToolTest, UnusableCommandLinesPrintTheUsageLineAndExit1) {
     EXPECT_EQ(r.out, kUsageLine);
     EXPECT_EQ(LogMessages(r.err), std::vector<std::string>{c.reason});
   }
+}
+
+TEST(ScanToolTest, HelpListsEveryOptionAndExits0) {
+  // Wherever it stands before "--", and whatever else is on the line.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--help"}, {"x", "--jobs", "2", "--help"}, {"--help", "--jobs", "0"}}) {
+    SCOPED_TRACE(args.back());
+    RunResult r = RunScan(args);
+    EXPECT_EQ(Outcome(r), "exit 0");
+    ExpectMatchesGolden("scan-help.txt", r.out);
+    EXPECT_EQ(r.err, "");
+  }
+  // After "--" it is a path like any other.
+  RunResult path = RunScan({"--", "--help"});
+  EXPECT_EQ(Outcome(path), "exit 1");
+  EXPECT_EQ(StagesByPath(path.out), (Stages{{"--help", "walk"}}));
+}
+
+TEST(ScanToolTest, VersionNamesTheToolTheSchemaAndFFmpegBuiltAndLoaded) {
+  auto dotted = [](unsigned v) {
+    return std::to_string(AV_VERSION_MAJOR(v)) + "." + std::to_string(AV_VERSION_MINOR(v)) + "." +
+           std::to_string(AV_VERSION_MICRO(v));
+  };
+  // The test is built against the same headers and loads the same
+  // libraries as the tool.
+  auto line = [&](const char* name, unsigned loaded, unsigned built) {
+    return std::string(name) + " " + dotted(loaded) + " (built with " + dotted(built) + ")\n";
+  };
+  RunResult r = RunScan({"--version"});
+  EXPECT_EQ(Outcome(r), "exit 0");
+  EXPECT_EQ(r.out, "reelsift " REELSIFT_VERSION "\nscan record schema " +
+                       std::to_string(scan::kScanRecordSchemaVersion) + "\n" +
+                       line("libavformat", avformat_version(), LIBAVFORMAT_VERSION_INT) +
+                       line("libavcodec", avcodec_version(), LIBAVCODEC_VERSION_INT) +
+                       line("libavutil", avutil_version(), LIBAVUTIL_VERSION_INT));
+  EXPECT_EQ(r.err, "");
 }
 
 TEST(ScanToolTest, OptionsTakeBothFormsAndDoubleDashEndsThem) {
@@ -608,6 +657,30 @@ TEST(ScanToolTest, LiveLineOnlyOnATerminal) {
   std::string wipe = err.substr(last_draw + 7, summary - 19 - (last_draw + 7));
   EXPECT_TRUE(wipe.ends_with('\r')) << err;
   EXPECT_EQ(wipe.find_first_not_of(" \r"), std::string::npos) << err;
+}
+
+// On a narrow terminal the live line is cut to its width, so a redraw
+// never wraps onto a new line and scrolls the screen.
+TEST(ScanToolTest, LiveLineFitsANarrowTerminal) {
+  RunOptions options;
+  options.stdout_mode = Sink::kFile;
+  options.stdout_path = "/dev/null";
+  options.stderr_mode = Sink::kTerminal;
+  options.terminal_columns = 20;
+  RunResult r = RunTool({"scan", "--jobs", "2", TestDataDir()}, options);
+  EXPECT_TRUE(r.exited) << Outcome(r) << ": " << r.err;
+  const size_t summary = r.err.rfind(" scan: ");
+  ASSERT_NE(summary, std::string::npos) << r.err;
+  const std::string drawings = r.err.substr(0, summary - 19);
+  ASSERT_NE(drawings.find("\rfound "), std::string::npos) << r.err;
+  EXPECT_EQ(drawings.find('\n'), std::string::npos) << r.err;
+  size_t start = 0;
+  while (start < drawings.size()) {
+    size_t end = drawings.find('\r', start);
+    if (end == std::string::npos) end = drawings.size();
+    EXPECT_LE(end - start, 19u) << "\"" << drawings.substr(start, end - start) << "\"";
+    start = end + 1;
+  }
 }
 
 // The file list is the unit of distribution: sharding it with GNU parallel

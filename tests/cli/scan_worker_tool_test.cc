@@ -85,6 +85,34 @@ bool HasErrorCode(const std::string& line) {
   return j.is_object() && j.contains("error") && j["error"].contains("code");
 }
 
+// An MP4 box: its 32-bit size, its type, its payload.
+std::string Box(const char* type, const std::string& payload, uint32_t size = 0) {
+  if (size == 0) size = static_cast<uint32_t>(8 + payload.size());
+  std::string box;
+  for (int shift : {24, 16, 8, 0}) box += static_cast<char>((size >> shift) & 0xff);
+  return box + type + payload;
+}
+
+std::string BigEndian32(uint32_t v) { return Box("", "", v).substr(0, 4); }
+
+// A damaged MP4 of about a hundred bytes whose QuickTime metadata says it
+// holds 536,870,910 keys: FFmpeg refuses the 4 GiB table itself (over its
+// largest allocation) with ENOMEM, whatever the memory cap.
+std::string MetadataKeysAskingFor4GiB() {
+  const std::string ftyp = Box("ftyp", std::string("isom") + BigEndian32(512) + "isomiso2");
+  const std::string hdlr =
+      Box("hdlr", std::string(4, '\0') + std::string(4, '\0') + "mdta" + std::string(13, '\0'));
+  const std::string keys = Box("keys", std::string(4, '\0') + BigEndian32(0x1FFFFFFE));
+  return ftyp + Box("moov", Box("meta", std::string(4, '\0') + hdlr + keys));
+}
+
+// A damaged MP4 whose first box says it is 1 GiB of compatible brands:
+// read from a pipe, FFmpeg asks the system for that much, which a smaller
+// cap refuses.
+std::string BrandsAskingFor1GiB() {
+  return Box("ftyp", std::string("isom") + BigEndian32(512) + "isomiso2", (1u << 30) + 16);
+}
+
 // A valid Matroska file made here with libavformat: `streams` audio
 // streams (a little silence each), every one titled `title`.
 void WriteTitledMatroska(const std::string& path, const std::string& title, int streams) {
@@ -283,6 +311,27 @@ TEST(ScanWorkerToolTest, RecordTooLargeForAFrameIsAnHonestProbeFailure) {
   EXPECT_NE(ErrorMessage(records[big].line).find("over the limit of 64 MiB"), std::string::npos);
   EXPECT_TRUE(LogMessages(r.err).back().ends_with("1 described, 1 failed, 0 timed out, 0 crashed"))
       << r.err;
+}
+
+// FFmpeg's own refusal of an absurd size is the input's open failure with
+// FFmpeg's status, even with the cap at its largest; an allocation that the
+// cap refuses inside FFmpeg is a memory record.
+TEST(ScanWorkerToolTest, FFmpegsOwnOutOfMemoryIsAnOpenFailureAndTheCapsIsAMemoryRecord) {
+  TempDir dir;
+  const std::string keys = dir.Join("keys.mp4");
+  WriteBytes(keys, MetadataKeysAskingFor4GiB());
+  RunResult r = RunScan({"--jobs", "1", "--max-memory", "1048576", keys});
+  EXPECT_EQ(SchemaProblems(r.out), "");
+  std::map<std::string, ParsedRecord> records = RecordsByPath(r.out);
+  EXPECT_EQ(records[keys].stage, "open") << records[keys].line;
+  EXPECT_EQ(ErrorMessage(records[keys].line), "Cannot allocate memory");
+  EXPECT_NE(records[keys].line.find("\"code\":-12,"), std::string::npos) << records[keys].line;
+  if (kMemoryCapLifted) return;
+  // On a pipe, where the demuxer cannot hold the box to the file's size.
+  r = RunScan({"--jobs", "1", "--max-memory", "160", "/dev/stdin", keys}, BrandsAskingFor1GiB());
+  records = RecordsByPath(r.out);
+  EXPECT_EQ(records["/dev/stdin"].stage, "memory") << records["/dev/stdin"].line;
+  EXPECT_EQ(records[keys].stage, "open") << records[keys].line;
 }
 
 TEST(ScanWorkerToolTest, WorkersOwnAllocationFailureIsAMemoryRecord) {

@@ -478,12 +478,14 @@ TEST(ScanFailureFromProbeErrorTest, MapsOperationsToStagesWithFFmpegsText) {
       {"probe",
        ffmpeg::NewFFmpegError(AVERROR_INVALIDDATA, "failed to find stream info", "FindStreamInfo"),
        {FailureStage::kProbe, AVERROR_INVALIDDATA, "Invalid data found when processing input"}},
-      {"memory while opening",
+      // FFmpeg's ENOMEM is its status like any other: only the worker can
+      // tell that its cap was what refused.
+      {"FFmpeg's ENOMEM while opening",
        ffmpeg::NewFFmpegError(AVERROR(ENOMEM), "failed to open input", "OpenInput"),
-       {FailureStage::kMemory, AVERROR(ENOMEM), "Cannot allocate memory"}},
-      {"memory while probing",
+       {FailureStage::kOpen, AVERROR(ENOMEM), "Cannot allocate memory"}},
+      {"FFmpeg's ENOMEM while probing",
        ffmpeg::NewFFmpegError(AVERROR(ENOMEM), "failed to find stream info", "FindStreamInfo"),
-       {FailureStage::kMemory, AVERROR(ENOMEM), "Cannot allocate memory"}},
+       {FailureStage::kProbe, AVERROR(ENOMEM), "Cannot allocate memory"}},
       {"a code FFmpeg has no text for",
        ffmpeg::NewFFmpegError(-123456, "failed to open input", "OpenInput"),
        {FailureStage::kOpen, -123456, "Error number -123456 occurred"}},

@@ -4,10 +4,17 @@
 
 #include "reelsift/scan/worker_process.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <deque>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -79,6 +86,64 @@ TEST_F(WorkerProcessTest, TaskLargerThanTheSocketTakesIsSentWithoutWaiting) {
   // A worker gone refuses further tasks.
   close(std::exchange(peer_, -1));
   EXPECT_FALSE(worker_->Send(task));
+}
+
+// Each task's descriptor reaches the worker with that task, in order,
+// however the tasks are cut into sends: several queued while the socket is
+// full, some with a descriptor and some without.
+TEST_F(WorkerProcessTest, DescriptorsArriveWithTheirOwnTasks) {
+  auto held = [](const char* path) {
+    return std::make_shared<const base::Descriptor>(::open(path, O_PATH | O_CLOEXEC));
+  };
+  auto inode = [](int fd) {
+    struct stat st {};
+    EXPECT_EQ(fstat(fd, &st), 0);
+    return st.st_ino;
+  };
+  std::vector<Task> tasks;
+  const char* files[] = {"/", "/proc", "/dev/null", "/proc/self"};
+  for (int i = 0; i < 12; ++i) {
+    Task task{.Path = std::to_string(i) + std::string(i % 3 == 0 ? 300'000 : 10, 'p'),
+              .LocalOnly = true,
+              .Size = std::nullopt};
+    if (i % 4 != 1) task.Source = held(files[i % 4]);
+    tasks.push_back(task);
+  }
+  // Read as a worker reads, on a thread of its own while the parent
+  // flushes what the socket did not take at once.
+  std::vector<std::optional<Task>> got;
+  std::deque<base::Descriptor> received;
+  bool broken = false;
+  std::thread reader([&] {
+    std::string inbox;
+    while (got.size() < tasks.size()) {
+      std::optional<std::string> payload = ReadFrame(peer_, inbox, received, broken);
+      if (!payload) break;
+      got.push_back(DecodeTask(*payload, received));
+    }
+  });
+  for (const Task& task : tasks) ASSERT_TRUE(worker_->Send(task));
+  while (worker_->Sending()) {
+    pollfd p{worker_->Fd(), POLLOUT, 0};
+    ASSERT_EQ(poll(&p, 1, 10'000), 1);
+    ASSERT_TRUE(worker_->Flush());
+  }
+  reader.join();
+  ASSERT_EQ(got.size(), tasks.size());
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(got[i]);
+    EXPECT_EQ(got[i]->Path, tasks[i].Path);
+    ASSERT_EQ(got[i]->Source != nullptr, tasks[i].Source != nullptr);
+    if (tasks[i].Source) {
+      EXPECT_EQ(inode(got[i]->Source->Get()), inode(tasks[i].Source->Get()));
+    }
+  }
+  EXPECT_TRUE(received.empty());
+  EXPECT_FALSE(broken);
+  // A task that says it has a descriptor, with none come, is malformed.
+  std::deque<base::Descriptor> none;
+  EXPECT_FALSE(DecodeTask(EncodeTask(tasks[0]), none));
 }
 
 }  // namespace

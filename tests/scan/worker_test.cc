@@ -1,8 +1,11 @@
 // One input described as a worker does it, in this process: FFmpeg's
 // diagnostics first, then what reached standard error, bounded together.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,13 +17,17 @@ extern "C" {
 }
 
 #include "reelsift/ffmpeg/log_capture.h"
+#include "reelsift/scan/inputs.h"
 #include "reelsift/scan/worker.h"
 #include "tests/support/fixture_path.h"
+#include "tests/support/temp_dir.h"
 
 namespace reelsift::scan {
 namespace {
 
+namespace fs = std::filesystem;
 using ::reelsift::testing::FixturePath;
+using ::reelsift::testing::TempDir;
 
 std::vector<std::string> Diagnostics(const Answer& answer) {
   nlohmann::json j = nlohmann::json::parse(answer.Line);
@@ -54,6 +61,89 @@ TEST(DescribeTaskTest, DiagnosticsAreFFmpegsThenStandardErrorsBoundedTogether) {
     EXPECT_EQ(Diagnostics(DescribeTask(
                   Task{.Path = FixturePath("h264_aac.mp4"), .Size = std::nullopt}, &*capture)),
               std::vector<std::string>{});
+  }
+  av_log_set_callback(av_log_default_callback);
+}
+
+}  // namespace
+}  // namespace reelsift::scan
+
+namespace reelsift::scan {
+namespace {
+
+// The one input of `path` (a file named, or a directory holding one file)
+// as the walk hands it to a worker.
+Task TaskOf(const std::string& path) {
+  base::Result<Inputs> inputs = Inputs::Open({path}, std::nullopt, '\n');
+  EXPECT_TRUE(inputs.ok());
+  Input input;
+  EXPECT_EQ(inputs->Next(input), Inputs::Step::kInput);
+  EXPECT_FALSE(input.Failure);
+  return input.Task;
+}
+
+// Read through the descriptor the walk holds, every fixture's record is the
+// one its name gives, byte for byte: the same demuxer (chosen by the name's
+// extension too), the same bytes read, seeks and frame facts.
+TEST(DescribeTaskTest, HeldFileGivesTheRecordTheNameGives) {
+  ffmpeg::CaptureLog(kMaxDiagnostics, kMaxDiagnosticBytes);
+  for (const auto& entry : fs::directory_iterator(::reelsift::testing::TestDataDir())) {
+    if (!entry.is_regular_file()) continue;
+    const std::string path = entry.path().string();
+    Task held = TaskOf(path);
+    ASSERT_TRUE(held.Source) << path;
+    for (bool keyframes : {false, true}) {
+      SCOPED_TRACE(path + (keyframes ? " --keyframes" : ""));
+      held.Frames = held.Keyframes = keyframes;
+      Task named = held;
+      named.Source.reset();
+      EXPECT_EQ(DescribeTask(held, nullptr).Line, DescribeTask(named, nullptr).Line);
+    }
+  }
+  av_log_set_callback(av_log_default_callback);
+}
+
+// A file replaced after the walk looked at it, before a worker opens it:
+// the worker reads the file the walk saw (its size, its description), never
+// what the name leads to by then, and opens no FIFO or device swapped in.
+TEST(DescribeTaskTest, FileSwappedAfterTheWalkSawItIsTheFileTheWalkSaw) {
+  ffmpeg::CaptureLog(kMaxDiagnostics, kMaxDiagnosticBytes);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& file, const TempDir& dir)> swap;
+  };
+  const Case cases[] = {
+      {"another file renamed over it",
+       [](const std::string& file, const TempDir& dir) {
+         fs::copy_file(FixturePath("three_streams.mkv"), dir.Join("other.mkv"));
+         fs::rename(dir.Join("other.mkv"), file);
+       }},
+      {"a link to /dev/zero",
+       [](const std::string& file, const TempDir&) {
+         fs::remove(file);
+         fs::create_symlink("/dev/zero", file);
+       }},
+      {"a FIFO nobody writes",
+       [](const std::string& file, const TempDir&) {
+         fs::remove(file);
+         ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    for (bool walked : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (walked ? ", walked" : ", named"));
+      TempDir dir;
+      const std::string file = dir.Join("a.mp4");
+      fs::copy_file(FixturePath("h264_aac.mp4"), file);
+      const Task task = TaskOf(walked ? dir.path() : file);
+      ASSERT_EQ(task.Path, file);
+      const Answer before = DescribeTask(task, nullptr);
+      ASSERT_EQ(before.Stage, std::nullopt) << before.Line;
+      c.swap(file, dir);
+      const Answer after = DescribeTask(task, nullptr);
+      EXPECT_EQ(after.Stage, std::nullopt);
+      EXPECT_EQ(after.Line, before.Line);
+    }
   }
   av_log_set_callback(av_log_default_callback);
 }

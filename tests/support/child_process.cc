@@ -80,7 +80,7 @@ bool MakePipe(Channel& c, bool child_reads) {
   return true;
 }
 
-bool MakeTerminal(Channel& c) {
+bool MakeTerminal(Channel& c, unsigned short columns) {
   c.ours = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (c.ours < 0) return false;
   char name[128];
@@ -88,13 +88,17 @@ bool MakeTerminal(Channel& c) {
     return false;
   }
   c.theirs = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-  return c.theirs >= 0;
+  if (c.theirs < 0) return false;
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = columns;
+  return columns == 0 || ioctl(c.ours, TIOCSWINSZ, &size) == 0;
 }
 
-bool MakeSink(Sink mode, Channel& c) {
+bool MakeSink(Sink mode, Channel& c, unsigned short columns) {
   switch (mode) {
     case Sink::kCaptured: return MakePipe(c, false);
-    case Sink::kTerminal: return MakeTerminal(c);
+    case Sink::kTerminal: return MakeTerminal(c, columns);
     case Sink::kClosed:
     case Sink::kFile: return true;
   }
@@ -220,7 +224,8 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
       options.stdin_mode == Stdin::kData || options.stdin_mode == Stdin::kHeldOpen;
   const bool terminal =
       options.stdout_mode == Sink::kTerminal || options.stderr_mode == Sink::kTerminal;
-  bool ready = MakeSink(options.stdout_mode, out) && MakeSink(options.stderr_mode, err);
+  bool ready = MakeSink(options.stdout_mode, out, options.terminal_columns) &&
+               MakeSink(options.stderr_mode, err, options.terminal_columns);
   if (ready && stdin_pipe) ready = MakePipe(in, true);
   if (options.stdin_mode == Stdin::kDescriptor) in.theirs = options.stdin_fd;
   if (ready) {
@@ -286,6 +291,23 @@ bool ChildProcess::WaitForChildren(size_t n, std::chrono::milliseconds limit) co
   return false;
 }
 
+namespace {
+
+// Whether the descriptor /proc/PID/fd/N of `pid` only names its file
+// (O_PATH, which the scan holds for each input) rather than has it open:
+// its fdinfo's octal flags say.
+bool OnlyNames(pid_t pid, const std::filesystem::path& fd) {
+  std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + fd.filename().string());
+  std::string key;
+  std::string flags;
+  while (info >> key >> flags) {
+    if (key == "flags:") return (std::stoul(flags, nullptr, 8) & O_PATH) != 0;
+  }
+  return false;
+}
+
+}  // namespace
+
 pid_t ChildProcess::WaitForChildWithOpen(const std::string& path,
                                          std::chrono::milliseconds limit) const {
   const auto end = Clock::now() + limit;
@@ -294,7 +316,8 @@ pid_t ChildProcess::WaitForChildWithOpen(const std::string& path,
       std::error_code ec;
       for (const auto& fd :
            std::filesystem::directory_iterator("/proc/" + std::to_string(c) + "/fd", ec)) {
-        if (std::filesystem::read_symlink(fd.path(), ec) == path) return c;
+        if (std::filesystem::read_symlink(fd.path(), ec) == path && !OnlyNames(c, fd.path()))
+          return c;
       }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -43,6 +43,9 @@ struct RunOptions {
   Sink stdout_mode = Sink::kCaptured;
   std::string stdout_path;             // for Sink::kFile, opened without truncating
   Sink stderr_mode = Sink::kCaptured;  // kCaptured, kClosed or kTerminal
+  // The width a kTerminal sink says it has; 0 leaves it unset, as a new
+  // pseudo-terminal is.
+  unsigned short terminal_columns = 0;
   // Working directory of the child; empty keeps the test's own.
   std::string cwd;
   // Set (or replaced) in the child's environment, "NAME=value".
@@ -115,7 +118,8 @@ class ChildProcess {
   // false if it never had.
   bool WaitForChildren(size_t n, std::chrono::milliseconds limit) const;
   // Waits until one of the child's children has `path` open, at most
-  // `limit`; that child's pid, or -1.
+  // `limit`; that child's pid, or -1. A descriptor that only names the
+  // file (O_PATH) is no open.
   pid_t WaitForChildWithOpen(const std::string& path, std::chrono::milliseconds limit) const;
 
   // Feeds its input, reads its output to the end and reaps it. The watchdog
