@@ -516,8 +516,8 @@ bool ReadKeyframe(ffmpeg::FormatContext& fc, ffmpeg::Packet& pkt, const AVStream
 // seek target as a presentation time, which it moves back by offsets of its
 // own (the B-frame delay) before it looks for the keyframe at or before it:
 // the target is just before the next keyframe's decode time, and the packet
-// read must be the keyframe sought. None when a seek or read failed or a packet was not the
-// one sought; the read position is then anywhere.
+// read must be the keyframe sought. None when a seek or read failed or a
+// packet was not the one sought; the read position is then anywhere.
 std::optional<std::vector<int64_t>> KeyframeTimes(ffmpeg::FormatContext& fc, ffmpeg::Packet& pkt,
                                                   AVStream* st) {
   KeyframesOf only(*fc.CPtr(), st->index);
