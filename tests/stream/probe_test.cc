@@ -1367,6 +1367,16 @@ TEST(ProbeInputTest, FrameFactsCountByTheirDocumentedRules) {
        .discarded = 1,
        .first_pts = 0,
        .span_ts = 44100},
+      // Durations only the pass tells: the last frame is shorter.
+      {.file = "audio_51_side.flac",
+       .stream = 0,
+       .packets = 14,
+       .keyframes = 14,
+       .discarded = 0,
+       .first_pts = 0,
+       .span_ts = 16000,
+       .variable = true,
+       .source = FrameFactsSource::kPackets},
       // Its first packet is shown after the next ones.
       {.file = "mid_gop.ts",
        .stream = 0,
