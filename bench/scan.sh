@@ -136,10 +136,10 @@ throughput_row scan "$label" scan.one2 ffprobe.one "ffprobe" 10
 FRAMES_WORK=$SCAN_WORK/frames
 # indexed NAME: whether NAME's container holds a complete sample index.
 indexed() { case $1 in *.mp4 | *.mov) return 0 ;; *) return 1 ;; esac; }
-# bytes_read FILE: the record's bytes_read for FILE with --frames, empty
-# when the record has none.
+# bytes_read FILE [OPTION...]: the record's bytes_read for FILE with
+# --frames (and the options), empty when the record has none.
 bytes_read() {
-  "$TOOL" scan --frames --jobs 1 "$1" 2>/dev/null |
+  "$TOOL" scan --frames --jobs 1 "${@:2}" "$1" 2>/dev/null |
     python3 -c 'import json, sys; print(json.loads(sys.stdin.readline()).get("bytes_read", ""))'
 }
 # io_read FILE: the bytes the kernel counts as read (rchar of /proc/PID/io)
@@ -188,6 +188,19 @@ for name in long.mp4 long_frag.mp4 long.mov long.ts long.mkv long.mp3 long.aac; 
   else
     row "bytes read" "$name, --frames" "" "no bytes_read in the record" "" "" "" \
       "<= $share_limit of size" FAIL
+  fi
+  # --keyframes on an index reads the keyframes alone, each once (a
+  # fragmented file's fragment headers come on top).
+  if [ "$name" = long.mp4 ] || [ "$name" = long.mov ]; then
+    key_bytes=$(bytes_read "$src" --keyframes)
+    if [ -n "$key_bytes" ]; then
+      share=$(awk -v r="$key_bytes" -v s="$size" 'BEGIN {printf "%.4f", r / s}')
+      row "bytes read" "$name, --keyframes" "$(mib "$((key_bytes / 1024))")" "file size" \
+        "$(mib "$((size / 1024))")" "$share" "" "<= 0.10 of size" "$(verdict "$share" "<=" 0.10)"
+    else
+      row "bytes read" "$name, --keyframes" "" "no bytes_read in the record" "" "" "" \
+        "<= 0.10 of size" FAIL
+    fi
   fi
 done
 

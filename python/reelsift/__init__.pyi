@@ -40,6 +40,9 @@ class Format(TypedDict, total=False):
     start_time_us: int
     bit_rate: int
     probe_score: int
+    ts_id: int
+    ts_packetsize: int
+    missing_streams: int
     duration_source: Literal['pts', 'stream', 'bitrate']
     duration_estimated: bool
     tags: dict[str, str]
@@ -85,9 +88,14 @@ class SideData(TypedDict, total=False):
 
     side_data_type: Required[str]
     displaymatrix: list[int]
-    rotation: float
+    rotation: int
     type: str
     inverted: bool
+    view: str
+    primary_eye: str
+    baseline: int
+    horizontal_disparity_adjustment: Fraction
+    horizontal_field_of_view: Fraction
     projection: str
     padding: int
     bound_left: int
@@ -226,6 +234,15 @@ class Program(TypedDict, total=False):
     tags: dict[str, str]
     tags_base64: list[TagBytes]
 
+class StreamGroup(TypedDict, total=False):
+    index: Required[int]
+    id: int
+    type: str
+    disposition: dict[str, bool]
+    tags: dict[str, str]
+    tags_base64: list[TagBytes]
+    stream_indexes: Required[list[int]]
+
 class Record(TypedDict, total=False):
     """One line of `reelsift scan` output (JSON Lines): what the scan says of one input."""
 
@@ -241,5 +258,6 @@ class Record(TypedDict, total=False):
     diagnostics: list[str]
     chapters: list[Chapter]
     programs: list[Program]
+    stream_groups: list[StreamGroup]
     bytes_read: int
     schema_version: Required[Literal[4]]

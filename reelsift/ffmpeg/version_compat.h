@@ -54,6 +54,23 @@ extern "C" {
 #define REELSIFT_SIDE_DATA_IN_CODECPAR 0
 #endif
 
+// AVStereo3D's primary eye, baseline, horizontal disparity adjustment and
+// field of view, and names for its view and eye, from lavu 59.24.100 (7.1).
+#if LIBAVUTIL_VERSION_INT >= AV_VERSION_INT(59, 24, 100)
+#define REELSIFT_HAS_STEREO3D_EYES 1
+#else
+#define REELSIFT_HAS_STEREO3D_EYES 0
+#endif
+
+// Stream groups (AVFormatContext.stream_groups: IAMF, HEIF tile grids) with
+// their disposition and avformat_stream_group_name, from lavf 60.24.100
+// (7.0); 6.1 has none.
+#if LIBAVFORMAT_VERSION_INT >= AV_VERSION_INT(60, 24, 100)
+#define REELSIFT_HAS_STREAM_GROUPS 1
+#else
+#define REELSIFT_HAS_STREAM_GROUPS 0
+#endif
+
 namespace reelsift::ffmpeg::compat {
 
 // The side data the demuxer exported for the stream.

@@ -205,6 +205,30 @@ void PutProgram(JsonWriter& w, const ProbedProgram& p) {
   w.EndObject();
 }
 
+void PutDispositions(JsonWriter& w, const std::vector<ProbedDisposition>& dispositions) {
+  if (dispositions.empty()) return;
+  w.Key("disposition");
+  w.BeginObject();
+  for (const ProbedDisposition& d : dispositions) {
+    w.Key(d.Name);
+    w.Bool(d.Set);
+  }
+  w.EndObject();
+}
+
+void PutStreamGroup(JsonWriter& w, const ProbedStreamGroup& g) {
+  w.BeginObject();
+  w.Key("index");
+  w.Int(g.Index);
+  PutIf(w, "id", g.Id);
+  PutIf(w, "type", g.Type);
+  PutDispositions(w, g.Dispositions);
+  PutTags(w, g.Tags);
+  w.Key("stream_indexes");
+  PutIntList(w, g.StreamIndexes);
+  w.EndObject();
+}
+
 void PutFrames(JsonWriter& w, const FrameFacts& f) {
   w.BeginObject();
   switch (f.Source) {
@@ -291,15 +315,7 @@ void PutStream(JsonWriter& w, const ProbedStream& s) {
   PutIf(w, "duration_us", s.DurationMicroseconds);
   PutIf(w, "nb_frames", s.NbFrames);
   PutIf(w, "extradata_size", s.ExtradataSize);
-  if (!s.Dispositions.empty()) {
-    w.Key("disposition");
-    w.BeginObject();
-    for (const ProbedDisposition& d : s.Dispositions) {
-      w.Key(d.Name);
-      w.Bool(d.Set);
-    }
-    w.EndObject();
-  }
+  PutDispositions(w, s.Dispositions);
   PutTags(w, s.Tags);
   if (!s.SideData.empty()) {
     w.Key("side_data_list");
@@ -326,6 +342,9 @@ void PutFormat(JsonWriter& w, const Probe& p) {
   PutIf(w, "start_time_us", p.StartTimeMicroseconds);
   PutIf(w, "bit_rate", p.BitRate);
   PutIf(w, "probe_score", p.ProbeScore);
+  PutIf(w, "ts_id", p.TsId);
+  PutIf(w, "ts_packetsize", p.TsPacketSize);
+  PutIf(w, "missing_streams", p.MissingStreams);
   if (p.DurationFrom) {
     w.Key("duration_source");
     w.String(DurationSourceWord(*p.DurationFrom));
@@ -422,6 +441,12 @@ std::string ScanRecordJsonLine(const ScanRecord& record) {
       w.Key("programs");
       w.BeginArray();
       for (const ProbedProgram& p : probe.Programs) PutProgram(w, p);
+      w.EndArray();
+    }
+    if (!probe.StreamGroups.empty()) {
+      w.Key("stream_groups");
+      w.BeginArray();
+      for (const ProbedStreamGroup& g : probe.StreamGroups) PutStreamGroup(w, g);
       w.EndArray();
     }
     PutIf(w, "bytes_read", probe.BytesRead);

@@ -25,15 +25,26 @@ struct Tally {
   int64_t gop = 0;                // packets of the GOP under way; 0 before a keyframe
 };
 
+bool IsVideo(const AVStream& st) {
+  return st.codecpar != nullptr && st.codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
+}
+
+// A cover picture: the demuxer hands out its one packet (AVStream.attached_pic)
+// at the open and again after each seek; no index lists it.
+bool IsCover(const AVStream& st) { return (st.disposition & AV_DISPOSITION_ATTACHED_PIC) != 0; }
+
+Tally NewTally(const AVStream* st, bool keyframes) {
+  Tally t;
+  if (st == nullptr) return t;
+  t.time_base = st->time_base;
+  t.video = IsVideo(*st);
+  if (keyframes && t.video) t.facts.KeyframePts.emplace();
+  return t;
+}
+
 std::vector<Tally> NewTallies(const AVFormatContext& ctx, bool keyframes) {
   std::vector<Tally> tallies(ctx.nb_streams);
-  for (unsigned i = 0; i < ctx.nb_streams; ++i) {
-    const AVStream* st = ctx.streams[i];
-    if (st == nullptr) continue;
-    tallies[i].time_base = st->time_base;
-    tallies[i].video = st->codecpar != nullptr && st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
-    if (keyframes && tallies[i].video) tallies[i].facts.KeyframePts.emplace();
-  }
+  for (unsigned i = 0; i < ctx.nb_streams; ++i) tallies[i] = NewTally(ctx.streams[i], keyframes);
   return tallies;
 }
 
@@ -244,7 +255,12 @@ class IndexFacts {
  public:
   IndexFacts(AVFormatContext& ctx, std::vector<Tally>& pass) : ctx_(ctx), pass_(pass) {
     streams_.resize(ctx.nb_streams);
-    for (unsigned i = 0; i < ctx.nb_streams; ++i) streams_[i].st = ctx.streams[i];
+    for (unsigned i = 0; i < ctx.nb_streams; ++i) {
+      Stream& s = streams_[i];
+      s.st = ctx.streams[i];
+      s.cover = s.st != nullptr && IsCover(*s.st);
+      s.times = NewTally(s.st, false);
+    }
   }
 
   // Reads the first packets, counting each into the pass too, so that if the
@@ -265,47 +281,62 @@ class IndexFacts {
 
   bool Usable() const { return usable_; }
 
-  // Seeks to the last keyframe and reads to the end; false when the index
-  // turned out not to describe the packets read, or a read failed.
-  bool Tail(ffmpeg::FormatContext& fc, ffmpeg::Packet& pkt) {
-    int64_t target = INT64_MAX;
+  // How the tail ended: it covered the end of every stream; or it did not
+  // (the index turned out not to describe the packets read, or a read
+  // failed); or the seek to it failed, which moved nothing.
+  enum class TailEnd { kCovered, kNotCovered, kNoSeek };
+
+  // Seeks to the last keyframe and reads to the end.
+  TailEnd Tail(ffmpeg::FormatContext& fc, ffmpeg::Packet& pkt) {
+    int64_t target_us = INT64_MAX;
+    int target_stream = -1;
+    int64_t target = 0;
     for (Stream& s : streams_) {
       if (s.st == nullptr) continue;
-      s.whole_in_head = s.cursor >= EntryCount(s.st);
+      s.whole_in_head = s.cover || s.cursor >= EntryCount(s.st);
       if (s.whole_in_head) continue;
       const int k = std::max(LastKeyIndex(s.st), 0);
-      target = std::min(target, av_rescale_q(EntryAt(s.st, k).timestamp, s.st->time_base,
-                                             AVRational{1, AV_TIME_BASE}));
+      const int64_t ts = EntryAt(s.st, k).timestamp;
+      const int64_t us = av_rescale_q(ts, s.st->time_base, AVRational{1, AV_TIME_BASE});
+      if (us < target_us) {
+        target_us = us;
+        target_stream = s.st->index;
+        target = ts;
+      }
     }
-    if (target == INT64_MAX) return true;
-    if (fc.Seek(-1, target, AVSEEK_FLAG_BACKWARD)) return false;
+    if (target_stream < 0) return TailEnd::kCovered;
+    // On the stream the target comes from: left to choose, the demuxer seeks
+    // its default stream, which may be a track with no sample to seek to.
+    if (fc.Seek(target_stream, target, AVSEEK_FLAG_BACKWARD)) return TailEnd::kNoSeek;
     for (Stream& s : streams_) s.in_tail = false;
     // Only once the first packet is read: a forward seek on an input that
     // cannot seek reads its way there.
     std::optional<FileOrderReads> file_order;
     for (;;) {
       const ReadEnd end = Read(fc, pkt);
-      if (end == ReadEnd::kFailure) return false;
+      if (end == ReadEnd::kFailure) return TailEnd::kNotCovered;
       if (end == ReadEnd::kEnd) break;
       if (!file_order) file_order.emplace(ctx_);
       const bool ok = FollowTail(*pkt.CPtr());
       pkt.Unref();
-      if (!ok) return false;
+      if (!ok) return TailEnd::kNotCovered;
     }
     for (Stream& s : streams_) {
-      if (s.st == nullptr) continue;
+      if (s.st == nullptr || s.cover) continue;
       const int count = EntryCount(s.st);
       if (s.whole_in_head) {
-        if (s.cursor != count) return false;
+        if (s.cursor != count) return TailEnd::kNotCovered;
         continue;
       }
       const int last_key = LastKeyIndex(s.st);
       // Without a keyframe nothing bounds where the largest pts is: only a
       // tail that met the head covers it.
       const int must_start = last_key >= 0 ? last_key : s.head_end;
-      if (!s.in_tail || s.cursor != count || s.tail_first > must_start) return false;
+      if (!s.in_tail || s.cursor != count || s.tail_first > must_start) {
+        return TailEnd::kNotCovered;
+      }
     }
-    return true;
+    return TailEnd::kCovered;
   }
 
   std::vector<FrameFacts> Facts() {
@@ -314,6 +345,11 @@ class IndexFacts {
       Stream& s = streams_[i];
       if (s.st == nullptr) continue;
       Tally& t = tallies[i];
+      if (s.cover) {
+        // Its one packet, as the head read it.
+        t = s.times;
+        continue;
+      }
       const int count = EntryCount(s.st);
       // The index holds decode times, not the durations the demuxer gives
       // the packets (fragments' and edit lists' steps differ from them):
@@ -337,7 +373,10 @@ class IndexFacts {
     bool whole_in_head = false;
     bool in_tail = false;
     int tail_first = 0;
-    Tally times;  // the pts of the packets read
+    bool cover = false;       // a cover picture (IsCover)
+    bool cover_read = false;  // its packet has been counted
+    // The pts of the packets read; of a cover, all of its packet.
+    Tally times;
   };
 
   Stream* StreamOf(const AVPacket& pkt) {
@@ -359,6 +398,11 @@ class IndexFacts {
   bool Follow(const AVPacket& pkt) {
     Stream* s = StreamOf(pkt);
     if (s == nullptr) return false;
+    if (s->cover) {
+      if (!s->cover_read) Count(s->times, pkt);
+      s->cover_read = true;
+      return true;
+    }
     if (s->cursor >= EntryCount(s->st) || !Matches(pkt, EntryAt(s->st, s->cursor))) return false;
     if (!Note(*s, pkt)) return false;
     ++s->cursor;
@@ -369,8 +413,9 @@ class IndexFacts {
     for (Stream& s : streams_) {
       if (s.st == nullptr) continue;
       const int count = EntryCount(s.st);
+      // A cover's packet comes first, if at all: nothing to wait for.
       const bool done =
-          s.cursor >= count ||
+          s.cover || s.cursor >= count ||
           (s.times.facts.FirstPts && *s.times.facts.FirstPts <= EntryAt(s.st, s.cursor).timestamp);
       if (!done) return false;
     }
@@ -401,16 +446,148 @@ class IndexFacts {
 };
 
 // Back to the first packet, for a pass after the index could not be used.
+// On the stream whose first entry comes first, as Tail seeks.
 bool SeekToStart(ffmpeg::FormatContext& fc, const AVFormatContext& ctx) {
-  int64_t first = INT64_MAX;
+  int64_t first_us = INT64_MAX;
+  int first_stream = -1;
+  int64_t first = 0;
   for (unsigned i = 0; i < ctx.nb_streams; ++i) {
     AVStream* st = ctx.streams[i];
     if (st == nullptr || EntryCount(st) == 0) continue;
-    first = std::min(
-        first, av_rescale_q(EntryAt(st, 0).timestamp, st->time_base, AVRational{1, AV_TIME_BASE}));
+    const int64_t ts = EntryAt(st, 0).timestamp;
+    const int64_t us = av_rescale_q(ts, st->time_base, AVRational{1, AV_TIME_BASE});
+    if (us < first_us) {
+      first_us = us;
+      first_stream = static_cast<int>(i);
+      first = ts;
+    }
   }
-  if (first == INT64_MAX) return false;
-  return !fc.Seek(-1, first, AVSEEK_FLAG_BACKWARD);
+  if (first_stream < 0) return false;
+  return !fc.Seek(first_stream, first, AVSEEK_FLAG_BACKWARD);
+}
+
+// Has the demuxer hand out the packets of one stream only, and of that one
+// only its keyframes: the MOV demuxer skips the samples of a stream whose
+// discard is AVDISCARD_ALL, and the non-key ones at AVDISCARD_NONKEY,
+// unread. Restores the streams' own settings when it goes.
+class KeyframesOf {
+ public:
+  KeyframesOf(AVFormatContext& ctx, int index) : ctx_(ctx) {
+    saved_.reserve(ctx.nb_streams);
+    for (unsigned i = 0; i < ctx.nb_streams; ++i) {
+      AVStream* st = ctx.streams[i];
+      saved_.push_back(st != nullptr ? st->discard : AVDISCARD_DEFAULT);
+      if (st != nullptr) st->discard = st->index == index ? AVDISCARD_NONKEY : AVDISCARD_ALL;
+    }
+  }
+  KeyframesOf(const KeyframesOf&) = delete;
+  KeyframesOf& operator=(const KeyframesOf&) = delete;
+  ~KeyframesOf() {
+    for (unsigned i = 0; i < ctx_.nb_streams && i < saved_.size(); ++i) {
+      if (ctx_.streams[i] != nullptr) ctx_.streams[i]->discard = saved_[i];
+    }
+  }
+
+ private:
+  AVFormatContext& ctx_;
+  std::vector<AVDiscard> saved_;
+};
+
+// Reads the next packet, which must be index entry `e` of stream `st`, and
+// adds its pts to `out`; false when it is another or the read failed.
+bool ReadKeyframe(ffmpeg::FormatContext& fc, ffmpeg::Packet& pkt, const AVStream* st,
+                  const Entry& e, std::vector<int64_t>& out) {
+  if (Read(fc, pkt) != ReadEnd::kMore) return false;
+  const AVPacket& p = *pkt.CPtr();
+  const bool sought = p.stream_index == st->index && Matches(p, e);
+  // A keyframe the edit list leaves out has no keyframe time.
+  if (sought && p.pts != AV_NOPTS_VALUE && (p.flags & AV_PKT_FLAG_DISCARD) == 0) {
+    out.push_back(p.pts);
+  }
+  pkt.Unref();
+  return sought;
+}
+
+// The pts of a stream's keyframes, ascending, reading only the keyframes'
+// bytes. Where every sample is a keyframe, in one pass from the start;
+// otherwise each keyframe is read on its own after a seek to it, since in a
+// pass that skips samples the MOV demuxer leaves its composition offsets
+// behind and gives a reordered picture the wrong pts. The demuxer takes a
+// seek target as a presentation time, which it moves back by offsets of its
+// own (the B-frame delay) before it looks for the keyframe at or before it:
+// the target is just before the next keyframe's decode time, and the packet
+// read must be the keyframe sought. None when a seek or read failed or a
+// packet was not the one sought; the read position is then anywhere.
+std::optional<std::vector<int64_t>> KeyframeTimes(ffmpeg::FormatContext& fc, ffmpeg::Packet& pkt,
+                                                  AVStream* st) {
+  KeyframesOf only(*fc.CPtr(), st->index);
+  const int count = EntryCount(st);
+  std::vector<Entry> keys;
+  for (int k = 0; k < count; ++k) {
+    const Entry e = EntryAt(st, k);
+    if (e.key) keys.push_back(e);
+  }
+  std::vector<int64_t> out;
+  if (keys.empty()) return out;
+  if (static_cast<int>(keys.size()) == count) {
+    // Below the first entry: the demuxer then starts at the first sample.
+    if (fc.Seek(st->index, INT32_MIN, AVSEEK_FLAG_BACKWARD)) return std::nullopt;
+    for (const Entry& e : keys) {
+      if (!ReadKeyframe(fc, pkt, st, e, out)) return std::nullopt;
+    }
+  } else {
+    for (size_t k = 0; k < keys.size(); ++k) {
+      const Entry& e = keys[k];
+      // Past the last keyframe: the demuxer then starts at it.
+      const int64_t target = k + 1 < keys.size() ? keys[k + 1].timestamp - 1 : INT64_MAX / 2;
+      if (target < e.timestamp) return std::nullopt;
+      if (fc.Seek(st->index, target, AVSEEK_FLAG_BACKWARD)) return std::nullopt;
+      if (!ReadKeyframe(fc, pkt, st, e, out)) return std::nullopt;
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Has the input's I/O context read a packet straight into it
+// (AVIOContext.direct): each read after a seek would otherwise fill the
+// whole read buffer, several times a small keyframe's bytes.
+class DirectReads {
+ public:
+  explicit DirectReads(AVFormatContext& ctx) : pb_(ctx.pb) {
+    if (pb_ == nullptr) return;
+    saved_ = pb_->direct;
+    pb_->direct = 1;
+  }
+  DirectReads(const DirectReads&) = delete;
+  DirectReads& operator=(const DirectReads&) = delete;
+  ~DirectReads() {
+    if (pb_ != nullptr) pb_->direct = saved_;
+  }
+
+ private:
+  AVIOContext* pb_;
+  int saved_ = 0;
+};
+
+// Adds the video streams' keyframe times to facts from the index; false
+// when they could not be had.
+bool AddKeyframeTimes(ffmpeg::FormatContext& fc, ffmpeg::Packet& pkt,
+                      std::vector<FrameFacts>& facts) {
+  const AVFormatContext& ctx = *fc.CPtr();
+  DirectReads direct(*fc.CPtr());
+  for (unsigned i = 0; i < ctx.nb_streams && i < facts.size(); ++i) {
+    AVStream* st = ctx.streams[i];
+    if (st == nullptr || !IsVideo(*st)) continue;
+    // A cover's packet has no pts.
+    if (IsCover(*st)) {
+      facts[i].KeyframePts.emplace();
+      continue;
+    }
+    facts[i].KeyframePts = KeyframeTimes(fc, pkt, st);
+    if (!facts[i].KeyframePts) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -420,17 +597,33 @@ std::vector<FrameFacts> CountFrames(ffmpeg::FormatContext& fc, const FrameFactsO
   if (ctx == nullptr) return {};
   std::vector<Tally> pass = NewTallies(*ctx, options.Keyframes);
   ffmpeg::Packet pkt = ffmpeg::AllocPacket();
-  if (!options.Keyframes && IsMovFamily(*ctx)) {
+  if (IsMovFamily(*ctx)) {
     IndexFacts index(*ctx, pass);
     const ReadEnd head = index.Head(fc, pkt);
     // The head read everything: the pass is whole already.
     if (head != ReadEnd::kMore) {
       return FinishAll(pass, head == ReadEnd::kEnd, FrameFactsSource::kPackets);
     }
+    // The pass holds the head's packets. When the tail could not be reached
+    // it goes on from where the head stopped; when the tail was read in
+    // vain it starts again, and if it cannot, what the head counted is all
+    // there is.
+    bool restart = false;
     if (index.Usable()) {
-      if (index.Tail(fc, pkt)) return index.Facts();
-      pass = NewTallies(*ctx, options.Keyframes);
+      switch (index.Tail(fc, pkt)) {
+        case IndexFacts::TailEnd::kCovered: {
+          std::vector<FrameFacts> facts = index.Facts();
+          if (!options.Keyframes || AddKeyframeTimes(fc, pkt, facts)) return facts;
+          restart = true;
+          break;
+        }
+        case IndexFacts::TailEnd::kNotCovered: restart = true; break;
+        case IndexFacts::TailEnd::kNoSeek: break;
+      }
+    }
+    if (restart) {
       if (!SeekToStart(fc, *ctx)) return FinishAll(pass, false, FrameFactsSource::kPackets);
+      pass = NewTallies(*ctx, options.Keyframes);
     }
   }
   FileOrderReads file_order(*ctx);

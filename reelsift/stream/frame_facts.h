@@ -14,8 +14,9 @@ enum class FrameFactsSource {
   kPackets,  // a pass over every packet the demuxer returns, no decoding
   // MP4/MOV (fragmented too): the demuxer's sample index, which lists every
   // packet it will return, with the packets of the first and the last GOP
-  // read for their presentation times. Same facts as the pass, but for
-  // VariableDurations.
+  // read for their presentation times (and, for KeyframePts, the
+  // keyframes). Same facts as the pass, but for VariableDurations. A cover
+  // picture (attached_pic), which no index lists, counts its one packet.
   kIndex,
 };
 
@@ -64,15 +65,18 @@ struct FrameFacts {
 
 struct FrameFactsOptions {
   // Also list each video stream's keyframe times. The index holds decode
-  // times only, so this takes the packet pass.
+  // times only: from the index, the keyframes alone are read for theirs;
+  // elsewhere the packet pass notes them.
   bool Keyframes = false;
 };
 
 // The facts of every stream of an opened and probed input, by stream index:
 // from the sample index where the container has one that the packets can
 // be matched against, otherwise from one pass over its packets (each byte of
-// the input read about once, nothing decoded). Consumes the input's
-// packets: read nothing from `fc` after it.
+// the input read about once, nothing decoded). A pass that cannot go back
+// to the start after reading from the index keeps what it counted, marked
+// incomplete. Consumes the input's packets and may leave the streams'
+// discard settings as it found them only: read nothing from `fc` after it.
 [[nodiscard]] std::vector<FrameFacts> CountFrames(ffmpeg::FormatContext& fc,
                                                   const FrameFactsOptions& options = {});
 

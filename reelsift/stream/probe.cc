@@ -18,6 +18,7 @@ extern "C" {
 #include <libavutil/display.h>
 #include <libavutil/dovi_meta.h>
 #include <libavutil/mastering_display_metadata.h>
+#include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 #include <libavutil/replaygain.h>
 #include <libavutil/samplefmt.h>
@@ -177,8 +178,10 @@ void DecodeSideData(const AVPacketSideData& in, const AVCodecParameters* par, Pr
       std::memcpy(matrix, data, sizeof matrix);
       Put(sd, "displaymatrix", std::vector<int64_t>(matrix, matrix + 9));
       // NaN for a matrix that is no rotation: then there is none to tell.
+      // Whole degrees cut toward zero, as ffprobe prints them: the 16.16
+      // matrix makes 150 degrees 150.0004, and a flip -0.
       const double rotation = av_display_rotation_get(matrix);
-      if (!std::isnan(rotation)) Put(sd, "rotation", rotation == 0.0 ? 0.0 : rotation);
+      if (!std::isnan(rotation)) Put(sd, "rotation", static_cast<int64_t>(rotation));
       return;
     }
     case AV_PKT_DATA_STEREO3D: {
@@ -186,6 +189,19 @@ void DecodeSideData(const AVPacketSideData& in, const AVCodecParameters* par, Pr
       const auto* stereo = reinterpret_cast<const AVStereo3D*>(data);
       if (auto name = Text(av_stereo3d_type_name(stereo->type))) Put(sd, "type", *name);
       Put(sd, "inverted", (stereo->flags & AV_STEREO3D_FLAG_INVERT) != 0);
+#if REELSIFT_HAS_STEREO3D_EYES
+      if (auto name = Text(av_stereo3d_view_name(stereo->view))) Put(sd, "view", *name);
+      if (auto name = Text(av_stereo3d_primary_eye_name(stereo->primary_eye))) {
+        Put(sd, "primary_eye", *name);
+      }
+      Put(sd, "baseline", static_cast<int64_t>(stereo->baseline));
+      if (auto f = Fraction(stereo->horizontal_disparity_adjustment)) {
+        Put(sd, "horizontal_disparity_adjustment", *f);
+      }
+      if (auto f = Fraction(stereo->horizontal_field_of_view)) {
+        Put(sd, "horizontal_field_of_view", *f);
+      }
+#endif
       return;
     }
     case AV_PKT_DATA_SPHERICAL: {
@@ -314,7 +330,11 @@ ProbedStream DescribeStream(const AVFormatContext& ctx, const AVStream& st) {
   if (!out.FrameRate) out.FrameRate = KnownRational(st.r_frame_rate);
   out.RFrameRate = KnownRational(st.r_frame_rate);
   out.AvgFrameRate = KnownRational(st.avg_frame_rate);
-  if (ctx.iformat != nullptr && (ctx.iformat->flags & AVFMT_SHOW_IDS) != 0) out.Id = st.id;
+  // FFmpeg keeps a 32-bit container id (an MP4 track ID up to 0xffffffff)
+  // in an int; ffprobe prints it unsigned.
+  if (ctx.iformat != nullptr && (ctx.iformat->flags & AVFMT_SHOW_IDS) != 0) {
+    out.Id = static_cast<uint32_t>(st.id);
+  }
   out.StartPts = Known(st.start_time);
   out.StartTimeMicroseconds = Microseconds(st.start_time, st.time_base);
   out.DurationTs = Known(st.duration);
@@ -332,7 +352,10 @@ ProbedStream DescribeStream(const AVFormatContext& ctx, const AVStream& st) {
     out.CodecLongName = Text(desc->long_name);
   }
   if (par->profile != REELSIFT_PROFILE_UNKNOWN) {
+    // A profile FFmpeg has no name for (VP8's, JPEG 2000's) is its number,
+    // as ffprobe prints it.
     out.Profile = Text(avcodec_profile_name(par->codec_id, par->profile));
+    if (!out.Profile) out.Profile = std::to_string(par->profile);
   }
   out.Width = Positive(par->width);
   out.Height = Positive(par->height);
@@ -413,6 +436,38 @@ ProbedProgram DescribeProgram(const AVProgram& prog) {
   return out;
 }
 
+#if REELSIFT_HAS_STREAM_GROUPS
+ProbedStreamGroup DescribeStreamGroup(const AVFormatContext& ctx, const AVStreamGroup& group) {
+  ProbedStreamGroup out;
+  out.Index = group.index;
+  // A 64-bit id; ffprobe prints it unsigned too.
+  if (ctx.iformat != nullptr && (ctx.iformat->flags & AVFMT_SHOW_IDS) != 0) {
+    out.Id = static_cast<int64_t>(group.id);
+  }
+  if (group.type != AV_STREAM_GROUP_PARAMS_NONE) {
+    out.Type = Text(avformat_stream_group_name(group.type));
+  }
+  out.Dispositions = Dispositions(group.disposition);
+  out.Tags = AllTags(group.metadata);
+  for (unsigned i = 0; group.streams != nullptr && i < group.nb_streams; ++i) {
+    if (group.streams[i] != nullptr) out.StreamIndexes.push_back(group.streams[i]->index);
+  }
+  return out;
+}
+#endif
+
+// An integer the demuxer exports under `name`, when it has one.
+std::optional<int64_t> ExportedInt(const AVFormatContext& ctx, const char* name) {
+  if (ctx.iformat == nullptr || ctx.iformat->priv_class == nullptr || ctx.priv_data == nullptr) {
+    return std::nullopt;
+  }
+  const AVOption* opt = av_opt_find(ctx.priv_data, name, nullptr, 0, 0);
+  if (opt == nullptr || (opt->flags & AV_OPT_FLAG_EXPORT) == 0) return std::nullopt;
+  int64_t value = 0;
+  if (av_opt_get_int(ctx.priv_data, name, 0, &value) < 0) return std::nullopt;
+  return value;
+}
+
 std::optional<DurationSource> DurationFrom(AVDurationEstimationMethod method) {
   switch (method) {
     case AVFMT_DURATION_FROM_PTS: return DurationSource::kPts;
@@ -449,10 +504,28 @@ Probe DescribeInput(const ffmpeg::FormatContext& fc) {
   for (unsigned i = 0; ctx->programs != nullptr && i < ctx->nb_programs; ++i) {
     if (ctx->programs[i] != nullptr) probe.Programs.push_back(DescribeProgram(*ctx->programs[i]));
   }
+#if REELSIFT_HAS_STREAM_GROUPS
+  for (unsigned i = 0; ctx->stream_groups != nullptr && i < ctx->nb_stream_groups; ++i) {
+    if (ctx->stream_groups[i] != nullptr) {
+      probe.StreamGroups.push_back(DescribeStreamGroup(*ctx, *ctx->stream_groups[i]));
+    }
+  }
+#endif
+  probe.TsId = ExportedInt(*ctx, "ts_id");
+  probe.TsPacketSize = ExportedInt(*ctx, "ts_packetsize");
+  probe.MissingStreams = ExportedInt(*ctx, "missing_streams");
   return probe;
 }
 
 namespace {
+
+// The demuxer options of every probe. scan_all_pmts is the MPEG-TS
+// demuxer's alone (no other takes it): as ffprobe and ffmpeg do, the probe
+// waits for the streams of every program, also those whose PMT comes after
+// the first programs' ones, rather than only for those the first PAT names.
+std::vector<std::pair<std::string, std::string>> DemuxerOptions() {
+  return {{"scan_all_pmts", "1"}};
+}
 
 // The description of an opened and probed input, with the frame facts when
 // asked for and the bytes read.
@@ -489,7 +562,7 @@ base::Result<Probe> ProbeInput(const std::string& url, const ProbeOptions& optio
   // A local path is named through the file protocol, so a colon in it is
   // part of the name rather than a protocol's.
   const std::string name = options.LocalOnly ? "file:" + url : url;
-  std::vector<std::pair<std::string, std::string>> open_options;
+  std::vector<std::pair<std::string, std::string>> open_options = DemuxerOptions();
   // Nested opens (playlists, concat lists, references) inherit the list.
   if (options.LocalOnly) open_options.emplace_back("protocol_whitelist", "file");
 
@@ -529,7 +602,7 @@ base::Result<Probe> ProbeSource(base::ByteSource& source, const ProbeOptions& op
     return own ? own : err;
   };
   if (base::Error err = bridge->AttachTo(fc)) return err;
-  if (ffmpeg::Error err = fc.OpenInput(bridge->URL())) return blame(err);
+  if (ffmpeg::Error err = fc.OpenInput(bridge->URL(), DemuxerOptions())) return blame(err);
   if (ffmpeg::Error err = fc.FindStreamInfo()) return blame(err);
   Probe probe = DescribeOpened(fc, options);
   fc.Free();

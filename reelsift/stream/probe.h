@@ -138,6 +138,19 @@ struct ProbedProgram {
   friend bool operator==(const ProbedProgram&, const ProbedProgram&) = default;
 };
 
+// A stream group (FFmpeg 7: the streams of one IAMF audio element or mix,
+// the tiles of one HEIF picture) and the indexes of its streams.
+struct ProbedStreamGroup {
+  int64_t Index = 0;
+  std::optional<int64_t> Id;        // only where the container has ids
+  std::optional<std::string> Type;  // avformat_stream_group_name
+  std::vector<ProbedDisposition> Dispositions;
+  ProbedTags Tags;
+  std::vector<int64_t> StreamIndexes;
+
+  friend bool operator==(const ProbedStreamGroup&, const ProbedStreamGroup&) = default;
+};
+
 // How FFmpeg came to the container's duration.
 enum class DurationSource {
   kPts,      // from the streams' timestamps
@@ -161,6 +174,15 @@ struct Probe {
   ProbedTags Tags;
   std::vector<ProbedChapter> Chapters;
   std::vector<ProbedProgram> Programs;
+  // Only where this FFmpeg has stream groups (7.0 on).
+  std::vector<ProbedStreamGroup> StreamGroups;
+  // Values the demuxer exports (options flagged AV_OPT_FLAG_EXPORT), where
+  // this FFmpeg's demuxer has them: MPEG-TS's transport_stream_id and
+  // packet size (188, 192 or 204 bytes), FLV's header flags of the streams
+  // it announced but never found.
+  std::optional<int64_t> TsId;
+  std::optional<int64_t> TsPacketSize;
+  std::optional<int64_t> MissingStreams;
   // The bytes the demuxer read through the input's I/O context, from the
   // open to the end of the probe (and of the packet pass, with Frames):
   // re-reads after a seek count again. None where the demuxer opens no I/O

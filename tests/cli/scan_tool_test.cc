@@ -216,8 +216,8 @@ TEST(ScanToolTest, NamedInputsAreDescribedWhateverTheirKind) {
 // --frames puts the frame facts on every stream of every described input,
 // through the workers, and a plain scan none; both carry the bytes read,
 // and so do the inputs FFmpeg opened and gave up on. An MP4's facts come
-// from its index; --keyframes takes the packet pass, which reads the file
-// to its end, and lists the video's keyframes.
+// from its index, with --keyframes too, which lists the video's keyframes
+// and reads them at most once more.
 TEST(ScanToolTest, FramesPutsFrameFactsOnEveryStreamAndAPlainScanNone) {
   MixedTree tree;
   const std::string mp4 = tree.dir.path() + "/good/a.mp4";
@@ -227,7 +227,7 @@ TEST(ScanToolTest, FramesPutsFrameFactsOnEveryStreamAndAPlainScanNone) {
   };
   const Mode modes[] = {{.option = nullptr, .source = nullptr},
                         {.option = "--frames", .source = "index"},
-                        {.option = "--keyframes", .source = "packets"}};
+                        {.option = "--keyframes", .source = "index"}};
   for (const Mode& mode : modes) {
     SCOPED_TRACE(mode.option != nullptr ? mode.option : "plain");
     std::vector<std::string> args = {"--jobs", "2", "--timeout", "20"};
@@ -267,7 +267,9 @@ TEST(ScanToolTest, FramesPutsFrameFactsOnEveryStreamAndAPlainScanNone) {
         const bool listed = std::string_view(mode.option) == "--keyframes";
         EXPECT_EQ(video.contains("keyframe_pts"), listed);
         if (listed) {
-          EXPECT_EQ(line["bytes_read"], line["size"]);
+          // The keyframes, read on their own, at most once more.
+          EXPECT_LE(line["bytes_read"].get<int64_t>(),
+                    line["size"].get<int64_t>() + video["bytes"].get<int64_t>());
           EXPECT_EQ(video["keyframe_pts"], nlohmann::json::array({0}));
           EXPECT_FALSE(line["streams"][1]["frames"].contains("keyframe_pts"));  // audio
         }

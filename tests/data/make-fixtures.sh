@@ -143,6 +143,40 @@ make_frames_files() {
     -c:v libx264 -preset veryfast -pix_fmt yuv420p -g 25 -bf 0 "$out/vfr.mp4"
 }
 
+# Files for what ffprobe reports and the record must too: a second service
+# whose PAT and PMT come after the first's (two files joined, as a recording
+# that changes channel), which the MPEG-TS demuxer finds only when told to
+# scan every PMT; a VP8 profile, which FFmpeg has no name for; an M4A with
+# a cover picture; an MP4 whose video track lost its sample tables, so that
+# the demuxer has no sample to seek that track to; and a TS with B-frames cut
+# at a packet boundary inside a GOP, so that its first packet is a picture
+# shown after the ones that follow it.
+make_record_files() {
+  local one_service=("${video_src[@]}" "${tone_src[@]}" "${exact[@]}" -c:v mpeg2video -b:v 200k
+    -c:a mp2 -b:a 64k)
+  ff "${one_service[@]}" "$work/first.ts"
+  ff "${one_service[@]}" -mpegts_service_id 2 -mpegts_pmt_start_pid 0x1100 -mpegts_start_pid 0x200 \
+    "$work/second.ts"
+  cat "$work/first.ts" "$work/second.ts" >"$out/late_program.ts"
+
+  ff "${video_src[@]}" "${exact[@]}" -c:v libvpx -b:v 100k -deadline good -cpu-used 8 "$out/vp8.webm"
+
+  ff -f lavfi -i "testsrc=size=64x48:rate=1:duration=1" -frames:v 1 "${exact[@]}" -c:v png \
+    "$work/cover.png"
+  ff "${tone_src[@]}" -i "$work/cover.png" -map 0 -map 1 "${exact[@]}" -c:a aac -b:a 32k -c:v png \
+    -disposition:v attached_pic "$out/cover_art.m4a"
+
+  ff -f lavfi -i "testsrc=size=64x48:rate=25:duration=0.04" \
+    -f lavfi -i "sine=frequency=440:sample_rate=44100:duration=0.04" "${exact[@]}" "${h264[@]}" \
+    -c:a aac -b:a 64k -ac 2 "$out/empty_video_track.mp4"
+  python3 "$out/empty-video-track.py" "$out/empty_video_track.mp4"
+
+  ff -f lavfi -i "testsrc=size=64x48:rate=25:duration=2" "${exact[@]}" -c:v mpeg2video -b:v 200k \
+    -g 12 -bf 2 "$work/bframes.ts"
+  # From the 57th packet on: a P-picture whose B-pictures follow it.
+  tail -c +$((188 * 56 + 1)) "$work/bframes.ts" >"$out/mid_gop.ts"
+}
+
 # An input that FFmpeg opens but that holds no streams.
 make_no_streams() { printf ';FFMETADATA1\ntitle=x\n' >"$out/no_streams.ffmeta"; }
 
@@ -166,6 +200,7 @@ make_video_files
 make_audio_files
 make_probe_files
 make_frames_files
+make_record_files
 make_no_streams
 make_garbage
 make_truncated

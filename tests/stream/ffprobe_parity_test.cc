@@ -1,6 +1,8 @@
 // Every key that ffprobe -show_format -show_streams -show_chapters
-// -show_programs reports with a real value, for every fixture, is in the scan
-// record with an equal value, or in the exclusion list below with its reason.
+// -show_programs (and -show_stream_groups, where it has them) reports with a
+// real value, for every fixture, is in the scan record with an equal value,
+// or in the exclusion list below with its reason. The ffprobe is the one of
+// the FFmpeg this build links (its prefix's bin/, passed in by the build).
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -25,6 +27,7 @@ extern "C" {
 #include <libavutil/avutil.h>
 }
 
+#include "reelsift/ffmpeg/version_compat.h"
 #include "reelsift/scan/record.h"
 #include "reelsift/stream/probe.h"
 #include "tests/support/fixture_path.h"
@@ -231,7 +234,8 @@ class Comparison {
         "stream.color_space",      "stream.color_transfer",    "stream.color_primaries",
         "stream.chroma_location",  "stream.field_order",       "stream.sample_fmt",
         "stream.channel_layout",   "side_data.side_data_type", "side_data.type",
-        "side_data.projection"};
+        "side_data.projection",    "side_data.view",           "side_data.primary_eye",
+        "stream_group.type"};
     const std::string where = section + "." + key;
     if (section.ends_with(".tags") || where == "record.path") return want;
     if (kTimes.contains(where)) {
@@ -298,9 +302,17 @@ void CompareTags(Comparison& c, const std::string& section, const Json& want, co
   }
 }
 
-void CompareStream(Comparison& c, const Json& want, const Json& rec) {
+// What the demuxer exports, which ffprobe prints in every stream and the
+// record once, in "format".
+bool IsDemuxerExport(const std::string& key) {
+  return key == "ts_id" || key == "ts_packetsize" || key == "missing_streams";
+}
+
+void CompareStream(Comparison& c, const Json& want, const Json& rec, const Json& rformat) {
   for (const auto& [key, value] : want.items()) {
-    if (key == "disposition") {
+    if (IsDemuxerExport(key)) {
+      c.Key("format", key, value, rformat);
+    } else if (key == "disposition") {
       for (const auto& [flag, set] : value.items()) {
         c.Key("disposition", flag, set, rec.value("disposition", Json::object()));
       }
@@ -333,6 +345,9 @@ void Compare(Comparison& c, const Json& want, const Json& rec) {
     } else if (key == "nb_programs") {
       c.Key("count", "programs", value,
             Json{{"programs", rec.value("programs", Json::array()).size()}});
+    } else if (key == "nb_stream_groups") {
+      c.Key("count", "stream_groups", value,
+            Json{{"stream_groups", rec.value("stream_groups", Json::array()).size()}});
     } else {
       c.Key("format", key, value, rformat);
     }
@@ -341,7 +356,7 @@ void Compare(Comparison& c, const Json& want, const Json& rec) {
   for (const Json& s : want.value("streams", Json::array())) {
     const size_t index = s["index"].get<size_t>();
     ASSERT_LT(index, streams.size());
-    CompareStream(c, s, streams[index]);
+    CompareStream(c, s, streams[index], rformat);
   }
   const Json chapters = rec.value("chapters", Json::array());
   const Json& want_chapters = want.value("chapters", Json::array());
@@ -371,6 +386,29 @@ void Compare(Comparison& c, const Json& want, const Json& rec) {
         EXPECT_EQ(indexes, programs[i]["stream_indexes"]) << "program " << i;
       } else {
         c.Key("program", key, value, programs[i]);
+      }
+    }
+  }
+  const Json groups = rec.value("stream_groups", Json::array());
+  const Json& want_groups = want.value("stream_groups", Json::array());
+  ASSERT_EQ(groups.size(), want_groups.size());
+  for (size_t i = 0; i < groups.size(); ++i) {
+    for (const auto& [key, value] : want_groups[i].items()) {
+      if (key == "tags") {
+        CompareTags(c, "stream_group", want_groups[i], groups[i]);
+      } else if (key == "disposition") {
+        for (const auto& [flag, set] : value.items()) {
+          c.Key("disposition", flag, set, groups[i].value("disposition", Json::object()));
+        }
+      } else if (key == "nb_streams") {
+        c.Key("count", "stream_indexes", value,
+              Json{{"stream_indexes", groups[i]["stream_indexes"].size()}});
+      } else if (key == "streams") {
+        Json indexes = Json::array();
+        for (const Json& s : value) indexes.push_back(s["index"]);
+        EXPECT_EQ(indexes, groups[i]["stream_indexes"]) << "stream group " << i;
+      } else if (key != "components") {
+        c.Key("stream_group", key, value, groups[i]);
       }
     }
   }
@@ -410,21 +448,32 @@ std::string FFprobeFormatVersion() {
   return "";
 }
 
+// ffprobe's option for stream groups, where its FFmpeg has them (7.0 on).
+std::string StreamGroupsOption() {
+#if REELSIFT_HAS_STREAM_GROUPS
+  return "-show_stream_groups ";
+#else
+  return "";
+#endif
+}
+
 std::string OurFormatVersion() {
   const unsigned v = avformat_version();
   return std::to_string(AV_VERSION_MAJOR(v)) + "." + std::to_string(AV_VERSION_MINOR(v)) + "." +
          std::to_string(AV_VERSION_MICRO(v));
 }
 
-// These compare against Debian's ffprobe, whose libraries are 5.1: against
-// other library versions (the matrix's 6.1.2 and 7.1) the values and
-// packets may rightly differ, so the tests then skip.
+// These compare against the ffprobe of the libraries this build links: for
+// Debian's FFmpeg its /usr/bin/ffprobe, for the matrix's 6.1.2 and 7.1 the
+// one built into their prefix. One whose libraries are other ones (values
+// and packets may rightly differ between versions) makes the tests skip.
 class FFprobeParityTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (access(REELSIFT_FFPROBE, X_OK) != 0) {
       GTEST_SKIP() << REELSIFT_FFPROBE
-                   << " is missing (scripts/install-deps.sh test installs ffmpeg)";
+                   << " is missing (scripts/install-deps.sh test installs Debian's; the matrix's"
+                      " FFmpeg builds carry their own)";
     }
     const std::string theirs = FFprobeFormatVersion();
     const std::string ours = OurFormatVersion();
@@ -443,9 +492,8 @@ TEST_F(FFprobeParityTest, EveryKeyFFprobeReportsIsInTheRecord) {
     SCOPED_TRACE(path);
     const auto out =
         RunCommand(std::string("'") + REELSIFT_FFPROBE +
-                   "' -v error -show_format -show_streams -show_chapters -show_programs "
-                   "-of json '" +
-                   path + "' 2>/dev/null");
+                   "' -v error -show_format -show_streams -show_chapters -show_programs " +
+                   StreamGroupsOption() + "-of json '" + path + "' 2>/dev/null");
     auto probe = ProbeInput(path, ProbeOptions{.LocalOnly = true});
     ASSERT_EQ(out.has_value(), probe.ok()) << "ffprobe and the probe disagree on opening it";
     if (!out) continue;
@@ -475,6 +523,7 @@ struct PacketTotals {
   std::optional<int64_t> first_pts;
   std::optional<int64_t> last_pts;
   int64_t last_duration = 0;
+  int64_t keyframe_bytes = 0;
   std::vector<int64_t> keyframe_pts;  // of keyframes not flagged discard, ascending
 };
 
@@ -485,7 +534,10 @@ std::map<int64_t, PacketTotals> TotalsOf(const Json& packets) {
     const std::string flags = p.value("flags", "");
     const bool discard = flags.size() > 1 && flags[1] == 'D';
     ++t.packets;
-    if (!flags.empty() && flags[0] == 'K') ++t.keyframes;
+    if (!flags.empty() && flags[0] == 'K') {
+      ++t.keyframes;
+      t.keyframe_bytes += Int(p["size"]).value_or(0);
+    }
     if (discard) ++t.discarded;
     t.bytes += Int(p["size"]).value_or(0);
     const std::optional<int64_t> pts = p.contains("pts") ? Int(p["pts"]) : std::nullopt;
@@ -504,8 +556,8 @@ std::map<int64_t, PacketTotals> TotalsOf(const Json& packets) {
 // Every fixture's video and audio streams: the counts, keyframes, first and
 // last pts, spanned time and bytes of --frames are those of the packets
 // ffprobe lists, whether they come from an MP4's or MOV's sample index or
-// from the packet pass (which --keyframes takes everywhere, and which then
-// lists the keyframes ffprobe flags), and the records with them are valid
+// from the packet pass; --keyframes takes the same way and lists the
+// keyframes ffprobe flags; and the records with them are valid
 // lines. The ADTS and MP3 fixtures whose duration FFmpeg estimates from the
 // bit rate give the time their packets span instead, far from the estimate.
 TEST_F(FFprobeParityTest, FrameFactsAreThoseOfThePacketsFFprobeLists) {
@@ -524,6 +576,8 @@ TEST_F(FFprobeParityTest, FrameFactsAreThoseOfThePacketsFFprobeLists) {
     const Json want = Json::parse(*out, nullptr, false);
     ASSERT_FALSE(want.is_discarded()) << *out;
     const std::map<int64_t, PacketTotals> totals = TotalsOf(want.value("packets", Json::array()));
+    // Each stream's source without keyframes, which they do not change.
+    std::map<int64_t, FrameFactsSource> sources;
     for (bool keyframes : {false, true}) {
       SCOPED_TRACE(keyframes ? "with keyframes" : "facts only");
       auto probe =
@@ -532,6 +586,7 @@ TEST_F(FFprobeParityTest, FrameFactsAreThoseOfThePacketsFFprobeLists) {
       ASSERT_TRUE(probe->BytesRead.has_value());
       const auto size = static_cast<int64_t>(entry.file_size());
       bool from_index = false;
+      int64_t keyframe_bytes = 0;
       for (const ProbedStream& s : probe->Streams) {
         if (s.Type != "video" && s.Type != "audio") continue;
         SCOPED_TRACE("stream " + std::to_string(s.Index));
@@ -539,7 +594,9 @@ TEST_F(FFprobeParityTest, FrameFactsAreThoseOfThePacketsFFprobeLists) {
         const FrameFacts& f = *s.Frames;
         from_index = f.Source == FrameFactsSource::kIndex;
         if (keyframes) {
-          EXPECT_EQ(f.Source, FrameFactsSource::kPackets);
+          EXPECT_EQ(f.Source, sources[s.Index]);
+        } else {
+          sources[s.Index] = f.Source;
         }
         const auto it = totals.find(s.Index);
         const PacketTotals t = it == totals.end() ? PacketTotals{} : it->second;
@@ -554,6 +611,7 @@ TEST_F(FFprobeParityTest, FrameFactsAreThoseOfThePacketsFFprobeLists) {
           EXPECT_EQ(f.SpanTs, *t.last_pts + t.last_duration - *t.first_pts);
         }
         if (keyframes && s.Type == "video") {
+          keyframe_bytes += t.keyframe_bytes;
           EXPECT_EQ(f.KeyframePts, t.keyframe_pts);
         } else {
           EXPECT_FALSE(f.KeyframePts.has_value());
@@ -572,7 +630,9 @@ TEST_F(FFprobeParityTest, FrameFactsAreThoseOfThePacketsFFprobeLists) {
       }
       if (from_index) {
         ++indexed;
-        EXPECT_LE(*probe->BytesRead, size);
+        // No more than the file, and the keyframes read on their own at
+        // most once more.
+        EXPECT_LE(*probe->BytesRead, size + keyframe_bytes);
       } else if (probe->FormatName == "mpegts") {
         // Its duration estimate reads the file's end again (up to hundreds
         // of KiB: all of a file this small), whatever the pass does.

@@ -39,6 +39,7 @@ extern "C" {
 #include "reelsift/scan/record.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/fixture_path.h"
+#include "tests/support/record_schema.h"
 #include "tests/support/temp_dir.h"
 
 // Expected descriptions name only the fields that are set.
@@ -637,6 +638,8 @@ struct StreamSetup {
   // One side data entry of this type and these bytes, when `side_data` is set.
   std::optional<AVPacketSideDataType> side_data;
   std::vector<uint8_t> side_data_bytes;
+  // The stream's id, in a context whose demuxer shows ids (MOV's), when set.
+  std::optional<int> id;
 };
 
 // Adds a side data entry where this FFmpeg keeps a stream's.
@@ -699,7 +702,13 @@ ProbedStream DescribeOne(const StreamSetup& setup) {
   st->duration = setup.duration;
   st->nb_frames = setup.nb_frames;
   if (setup.side_data && !AddSideData(st, *setup.side_data, setup.side_data_bytes)) return {};
+  if (setup.id) {
+    st->id = *setup.id;
+    fc.CPtr()->iformat = av_find_input_format("mov");
+  }
   Probe probe = DescribeInput(fc);
+  // Never opened: closing must not ask the demuxer to free its state.
+  fc.CPtr()->iformat = nullptr;
   return probe.Streams.size() == 1 ? probe.Streams[0] : ProbedStream{};
 }
 
@@ -728,12 +737,16 @@ TEST(DescribeInputTest, UnknownValuesAreAbsentAndKnownOnesNamed) {
         .CodecName = "h264",
         .CodecLongName = "H.264 / AVC / MPEG-4 AVC / MPEG-4 part 10",
         .Profile = "High"}},
-      {"profile number FFmpeg has no name for",
+      {"profile number FFmpeg has no name for, as ffprobe prints it",
        {.codec = AV_CODEC_ID_H264, .profile = 12345},
        {.Type = "video",
         .CodecName = "h264",
-        .CodecLongName = "H.264 / AVC / MPEG-4 AVC / MPEG-4 part 10"}},
-      {"profile without a codec", {.profile = 1}, {.Type = "video"}},
+        .CodecLongName = "H.264 / AVC / MPEG-4 AVC / MPEG-4 part 10",
+        .Profile = "12345"}},
+      {"a codec whose profiles have no names",
+       {.codec = AV_CODEC_ID_VP8, .profile = 0},
+       {.Type = "video", .CodecName = "vp8", .CodecLongName = "On2 VP8", .Profile = "0"}},
+      {"profile without a codec", {.profile = 1}, {.Type = "video", .Profile = "1"}},
       {"pixel format",
        {.format = AV_PIX_FMT_YUV420P10LE},
        {.Type = "video", .PixelFormat = "yuv420p10le"}},
@@ -842,6 +855,12 @@ TEST(DescribeInputTest, LaterFieldsAreAbsentWhenUnknownAndSentinelsAreNoValues) 
   // What a phone writes for a portrait video; ffprobe says -90 too.
   const int32_t rotated[9] = {0, 65536, 0, -65536, 0, 0, 0, 0, 1 << 30};
   const int32_t no_rotation[9] = {};  // all zeros: no rotation FFmpeg can read
+  // 150 degrees are 150.0004 in the 16.16 matrix, and a vertical flip -0.
+  int32_t rotated_150[9];
+  av_display_rotation_set(rotated_150, -150);  // clockwise: -150 counter-clockwise
+  int32_t flipped[9];
+  av_display_rotation_set(flipped, 0);
+  av_display_matrix_flip(flipped, 0, 1);
   AVCPBProperties cpb{};
   cpb.buffer_size = 1835008;
   cpb.vbv_delay = UINT64_MAX;  // "unknown"
@@ -864,6 +883,19 @@ TEST(DescribeInputTest, LaterFieldsAreAbsentWhenUnknownAndSentinelsAreNoValues) 
   AVStereo3D stereo{};
   stereo.type = AV_STEREO3D_TOPBOTTOM;
   stereo.flags = AV_STEREO3D_FLAG_INVERT;
+  std::vector<SideDataField> stereo_fields = {{"type", std::string("top and bottom")},
+                                              {"inverted", true}};
+#if REELSIFT_HAS_STEREO3D_EYES
+  // The newer fields; an unset disparity adjustment (0/0) is none.
+  stereo.view = AV_STEREO3D_VIEW_LEFT;
+  stereo.primary_eye = AV_PRIMARY_EYE_RIGHT;
+  stereo.baseline = 63000;
+  stereo.horizontal_field_of_view = AVRational{90, 1};
+  stereo_fields.insert(stereo_fields.end(), {{"view", std::string("left")},
+                                             {"primary_eye", std::string("right")},
+                                             {"baseline", int64_t{63000}},
+                                             {"horizontal_field_of_view", R{90, 1}}});
+#endif
   AVMasteringDisplayMetadata luminance_only{};
   luminance_only.has_luminance = 1;
   luminance_only.min_luminance = AVRational{0, 10000};
@@ -920,7 +952,24 @@ TEST(DescribeInputTest, LaterFieldsAreAbsentWhenUnknownAndSentinelsAreNoValues) 
         .SideData = {{"Display Matrix",
                       {{"displaymatrix",
                         std::vector<int64_t>(std::begin(rotated), std::end(rotated))},
-                       {"rotation", -90.0}}}}}},
+                       {"rotation", int64_t{-90}}}}}}},
+      {"rotation in whole degrees, as ffprobe prints it",
+       {.side_data = AV_PKT_DATA_DISPLAYMATRIX, .side_data_bytes = BytesOf(rotated_150)},
+       {.HasBFrames = 0,
+        .SideData = {{"Display Matrix",
+                      {{"displaymatrix",
+                        std::vector<int64_t>(std::begin(rotated_150), std::end(rotated_150))},
+                       {"rotation", int64_t{150}}}}}}},
+      {"a flip's rotation is 0, not -0",
+       {.side_data = AV_PKT_DATA_DISPLAYMATRIX, .side_data_bytes = BytesOf(flipped)},
+       {.HasBFrames = 0,
+        .SideData = {{"Display Matrix",
+                      {{"displaymatrix",
+                        std::vector<int64_t>(std::begin(flipped), std::end(flipped))},
+                       {"rotation", int64_t{0}}}}}}},
+      {"a track ID of 0xffffffff, unsigned as ffprobe prints it",
+       {.id = -1},
+       {.HasBFrames = 0, .Id = int64_t{0xffffffff}}},
       {"a matrix that is no rotation has none",
        {.side_data = AV_PKT_DATA_DISPLAYMATRIX, .side_data_bytes = BytesOf(no_rotation)},
        {.HasBFrames = 0,
@@ -958,9 +1007,7 @@ TEST(DescribeInputTest, LaterFieldsAreAbsentWhenUnknownAndSentinelsAreNoValues) 
                        {"roll", 0.0}}}}}},
       {"stereo 3D, inverted",
        {.side_data = AV_PKT_DATA_STEREO3D, .side_data_bytes = BytesOf(stereo)},
-       {.HasBFrames = 0,
-        .SideData = {{"Stereo 3D",
-                      {{"type", std::string("top and bottom")}, {"inverted", true}}}}}},
+       {.HasBFrames = 0, .SideData = {{"Stereo 3D", stereo_fields}}}},
       {"mastering luminance alone, a minimum of 0 kept",
        {.side_data = AV_PKT_DATA_MASTERING_DISPLAY_METADATA,
         .side_data_bytes = BytesOf(luminance_only)},
@@ -973,6 +1020,44 @@ TEST(DescribeInputTest, LaterFieldsAreAbsentWhenUnknownAndSentinelsAreNoValues) 
     EXPECT_EQ(LaterFields(DescribeOne(c.setup)), c.want);
   }
 }
+
+#if REELSIFT_HAS_STREAM_GROUPS
+TEST(DescribeInputTest, StreamGroupsListTheirStreams) {
+  ffmpeg::FormatContext fc = ffmpeg::AllocFormatContext();
+  AVFormatContext* ctx = fc.CPtr();
+  ASSERT_NE(avformat_new_stream(ctx, nullptr), nullptr);
+  AVStream* first = avformat_new_stream(ctx, nullptr);
+  AVStream* second = avformat_new_stream(ctx, nullptr);
+  ASSERT_TRUE(first != nullptr && second != nullptr);
+  AVStreamGroup* group =
+      avformat_stream_group_create(ctx, AV_STREAM_GROUP_PARAMS_TILE_GRID, nullptr);
+  ASSERT_NE(group, nullptr);
+  ASSERT_EQ(avformat_stream_group_add_stream(group, first), 0);
+  ASSERT_EQ(avformat_stream_group_add_stream(group, second), 0);
+  group->disposition = AV_DISPOSITION_DEFAULT;
+  av_dict_set(&group->metadata, "title", "Tiles", 0);
+  Probe probe = DescribeInput(fc);
+  ASSERT_EQ(probe.StreamGroups.size(), 1u);
+  const ProbedStreamGroup& got = probe.StreamGroups[0];
+  EXPECT_EQ(got.Index, 0);
+  EXPECT_EQ(got.Id, std::nullopt);  // a context without ids
+  EXPECT_EQ(got.Type, "Tile Grid");
+  EXPECT_EQ(got.StreamIndexes, (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(got.Tags, (ProbedTags{{"title", "Tiles"}}));
+  ASSERT_FALSE(got.Dispositions.empty());
+  EXPECT_EQ(got.Dispositions[0], (ProbedDisposition{"default", true}));
+  // And in the record, as the schema describes it.
+  probe.FormatName = "mov,mp4,m4a,3gp,3g2,mj2";
+  const std::string line = scan::ScanRecordJsonLine(scan::ScanRecord{.Description = probe});
+  EXPECT_NE(
+      line.find(R"("stream_groups":[{"index":0,"type":"Tile Grid","disposition":{"default":true,)"),
+      std::string::npos)
+      << line;
+  EXPECT_NE(line.find(R"("tags":{"title":"Tiles"},"stream_indexes":[1,2]}])"), std::string::npos)
+      << line;
+  EXPECT_EQ(reelsift::testing::RecordSchemaProblems(line), "");
+}
+#endif
 
 TEST(DescribeInputTest, EveryDispositionFlagIsNamedSetOrNot) {
   ffmpeg::FormatContext fc = ffmpeg::AllocFormatContext();
@@ -1019,8 +1104,19 @@ TEST(ProbeInputTest, SideDataOfARotatedHdrMp4IsDecoded) {
   const std::vector<ProbedSideData> want = {
       {"Display Matrix",
        {{"displaymatrix", std::vector<int64_t>{0, 65536, 0, -65536, 0, 0, 0, 0, 1073741824}},
-        {"rotation", -90.0}}},
-      {"Stereo 3D", {{"type", std::string("side by side")}, {"inverted", false}}},
+        {"rotation", int64_t{-90}}}},
+      {"Stereo 3D",
+       {
+           {"type", std::string("side by side")},
+           {"inverted", false},
+#if REELSIFT_HAS_STEREO3D_EYES
+           {"view", std::string("packed")},
+           {"primary_eye", std::string("none")},
+           {"baseline", int64_t{0}},
+           {"horizontal_disparity_adjustment", R{0, 1}},
+           {"horizontal_field_of_view", R{0, 1}},
+#endif
+       }},
       {"Mastering display metadata",
        {{"red_x", R{34000, 50000}},
         {"red_y", R{16000, 50000}},
@@ -1182,8 +1278,8 @@ TEST(ProbeInputTest, FrameFactsCountByTheirDocumentedRules) {
     int64_t packets;
     int64_t keyframes;
     int64_t discarded;
-    int64_t first_pts;
-    int64_t span_ts;
+    std::optional<int64_t> first_pts;
+    std::optional<int64_t> span_ts;
     std::optional<int64_t> gop = std::nullopt;
     std::optional<int64_t> gop_max = std::nullopt;  // gop when none
     std::optional<bool> variable = std::nullopt;
@@ -1205,8 +1301,6 @@ TEST(ProbeInputTest, FrameFactsCountByTheirDocumentedRules) {
        .discarded = 1,
        .first_pts = 0,
        .span_ts = 44100,
-       .variable = true,
-       .source = FrameFactsSource::kPackets,
        .with_keyframes = true},
       {.file = "h264_aac.mp4",
        .stream = 0,
@@ -1250,9 +1344,51 @@ TEST(ProbeInputTest, FrameFactsCountByTheirDocumentedRules) {
        .first_pts = 0,
        .span_ts = 18944,
        .gop = 25,
-       .variable = true,
-       .source = FrameFactsSource::kPackets,
        .with_keyframes = true},
+      // A cover picture: its one packet, without a time, and the index
+      // still used for the sound.
+      {.file = "cover_art.m4a",
+       .stream = 1,
+       .packets = 1,
+       .keyframes = 1,
+       .discarded = 0,
+       .gop = 1},
+      {.file = "cover_art.m4a",
+       .stream = 1,
+       .packets = 1,
+       .keyframes = 1,
+       .discarded = 0,
+       .gop = 1,
+       .with_keyframes = true},
+      {.file = "cover_art.m4a",
+       .stream = 0,
+       .packets = 45,
+       .keyframes = 45,
+       .discarded = 1,
+       .first_pts = 0,
+       .span_ts = 44100},
+      // Durations only the pass tells: the last frame is shorter.
+      {.file = "audio_51_side.flac",
+       .stream = 0,
+       .packets = 14,
+       .keyframes = 14,
+       .discarded = 0,
+       .first_pts = 0,
+       .span_ts = 16000,
+       .variable = true,
+       .source = FrameFactsSource::kPackets},
+      // Its first packet is shown after the next ones.
+      {.file = "mid_gop.ts",
+       .stream = 0,
+       .packets = 34,
+       .keyframes = 3,
+       .discarded = 0,
+       .first_pts = 187200,
+       .span_ts = 122400,
+       .gop = 4,
+       .gop_max = 12,
+       .variable = false,
+       .source = FrameFactsSource::kPackets},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.file) + " stream " + std::to_string(c.stream));
@@ -1266,11 +1402,16 @@ TEST(ProbeInputTest, FrameFactsCountByTheirDocumentedRules) {
         path, ProbeOptions{.LocalOnly = true, .Frames = true, .Keyframes = c.with_keyframes});
     ASSERT_TRUE(probe.ok()) << probe.error().Text();
     const auto size = static_cast<int64_t>(std::filesystem::file_size(path));
-    // A pass reads the file once; the index, no more of it.
+    // A pass reads the file once; the index, no more of it, and the
+    // keyframes read on their own at most once more.
+    int64_t again = 0;
+    for (const ProbedStream& s : probe->Streams) {
+      if (c.with_keyframes && s.Type == "video" && s.Frames) again += s.Frames->Bytes;
+    }
     if (c.source == FrameFactsSource::kPackets) {
       EXPECT_EQ(probe->BytesRead, size);
     } else {
-      EXPECT_LE(probe->BytesRead, size);
+      EXPECT_LE(probe->BytesRead, size + again);
     }
     ASSERT_LT(c.stream, probe->Streams.size());
     const std::optional<FrameFacts>& f = probe->Streams[c.stream].Frames;
