@@ -71,13 +71,19 @@ fi
 cache="${FFMPEG_CACHE:-$default_cache}"
 prefix="$cache/$release-$key"
 
+mkdir -p "$cache"
+# One build of a prefix at a time: a second caller (the matrix, while CI's
+# early build of the same release runs) waits for the first and takes its
+# result.
+exec 9>"$cache/.lock-$release-$key"
+flock 9
+
 if [ -f "$prefix/lib/pkgconfig/libavformat.pc" ]; then
   echo "build-ffmpeg.sh: $release cached in $prefix" >&2
   echo "$prefix"
   exit 0
 fi
 
-mkdir -p "$cache"
 # Scratch folders of builds that were killed before they could clean up.
 find "$cache" -maxdepth 1 -name '.build-*' -mmin +720 -exec rm -rf {} + 2>/dev/null || true
 scratch="$(mktemp -d "$cache/.build-$release.XXXXXX")"

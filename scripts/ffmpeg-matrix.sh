@@ -7,8 +7,9 @@
 # with and runs the whole suite (its log in build/<release>/test.log). Prints
 # a summary; exits non-zero when any release failed.
 #
-# Usage: scripts/ffmpeg-matrix.sh [TARBALL...]
-#   Without arguments, every ffmpeg-*.tar.* in FFMPEG_SOURCES.
+# Usage: scripts/ffmpeg-matrix.sh [--build-only] [TARBALL...]
+#   Without tarballs, every ffmpeg-*.tar.* in FFMPEG_SOURCES. With
+#   --build-only, only the FFmpeg builds, into the cache, and no suite.
 # Environment:
 #   FFMPEG_SOURCES  a folder of FFmpeg source tarballs with their SHA256SUMS,
 #                   or one tarball (default: ../shared/ffmpeg beside the
@@ -21,6 +22,11 @@ root="$PWD"
 jobs="${JOBS:-$(nproc)}"
 sources="${FFMPEG_SOURCES:-$root/../shared/ffmpeg}"
 
+build_only=0
+if [ "${1:-}" = "--build-only" ]; then
+  build_only=1
+  shift
+fi
 tarballs=("$@")
 if [ ${#tarballs[@]} -eq 0 ]; then
   if [ -f "$sources" ]; then
@@ -41,6 +47,13 @@ if [ ${#tarballs[@]} -eq 0 ]; then
 fi
 
 scripts/install-deps.sh build test ffmpeg-build || exit 1
+
+if [ $build_only -eq 1 ]; then
+  for tarball in "${tarballs[@]}"; do
+    JOBS="$jobs" scripts/build-ffmpeg.sh "$tarball" >/dev/null || exit 1
+  done
+  exit 0
+fi
 
 results=()
 failed=0
