@@ -835,6 +835,8 @@ ProbedStream LaterFields(ProbedStream s) {
   s.FrameRate = s.TimeBase = std::nullopt;
   s.Dispositions.clear();
   s.Tags.clear();
+  // The header facts have tests of their own.
+  s.Headers = {};
   return s;
 }
 
