@@ -77,7 +77,7 @@ fi
 note "scan $hdr_label: reelsift vs the ffprobe second pass and mediainfo, $HDR_PEER_RUNS runs each"
 HDR_SECOND_PASS=(sh -c 'xargs -0 -P "$1" -n 1 sh -c '\''ffprobe -v error -of json -show_format \
   -show_streams "$0" && ffprobe -v error -of json -show_frames -read_intervals %+#1 \
-  -select_streams v "$0"'\'' <"$2"' sh "$HDR_JOBS" "$HDR_WORK/corpus.list")
+  -select_streams v "$0" 2>/dev/null'\'' <"$2"' sh "$HDR_JOBS" "$HDR_WORK/corpus.list")
 rotate "$HDR_PEER_RUNS" HDR_SCAN:hdr.scan2 HDR_SECOND_PASS:hdr.second
 timed_row scan "$hdr_label" hdr.scan2 hdr.second "ffprobe streams + first frame" - -
 if command -v mediainfo >/dev/null; then
