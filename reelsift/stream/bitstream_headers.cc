@@ -115,9 +115,10 @@ std::string DolbyVisionName(const DolbyVisionFacts& dv) {
 
 }  // namespace
 
-StreamHeaderReader::StreamHeaderReader(const AVStream& st) {
+StreamHeaderReader::StreamHeaderReader(const AVStream* stream) {
+  if (stream == nullptr || stream->codecpar == nullptr) return;
+  const AVStream& st = *stream;
   const AVCodecParameters* par = st.codecpar;
-  if (par == nullptr) return;
   for (const AVPacketSideData& sd : ffmpeg::compat::StreamSideData(st)) {
     if (sd.data == nullptr) continue;
     switch (sd.type) {
@@ -250,9 +251,7 @@ std::vector<HeaderFacts> ReadHeaderFacts(ffmpeg::FormatContext& fc, bool read_pa
   if (ctx == nullptr) return {};
   std::vector<StreamHeaderReader> readers;
   readers.reserve(ctx->nb_streams);
-  for (unsigned i = 0; i < ctx->nb_streams; ++i) {
-    readers.emplace_back(*ctx->streams[i]);
-  }
+  for (unsigned i = 0; i < ctx->nb_streams; ++i) readers.emplace_back(ctx->streams[i]);
   auto wanted = [&readers] {
     return std::any_of(readers.begin(), readers.end(),
                        [](const StreamHeaderReader& r) { return r.WantsPackets(); });

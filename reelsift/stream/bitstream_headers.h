@@ -22,7 +22,8 @@ namespace reelsift::stream {
 // decoded.
 class StreamHeaderReader {
  public:
-  explicit StreamHeaderReader(const AVStream& st);
+  // A null stream, or one without parameters, gives no facts.
+  explicit StreamHeaderReader(const AVStream* stream);
 
   // Whether a further packet of this stream could add a fact.
   [[nodiscard]] bool WantsPackets() const noexcept { return packets_wanted_ > 0; }
