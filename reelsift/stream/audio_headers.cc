@@ -86,7 +86,8 @@ std::optional<AacConfig> ReadAudioSpecificConfig(std::span<const uint8_t> config
     SkipSampleRate(br);
     out.ObjectType = ObjectType(br);
     if (out.ObjectType == 22) br.Skip(4);
-    if (!br.Ok()) return std::nullopt;
+    // The core under SBR must be a real object type.
+    if (!br.Ok() || out.ObjectType == 0) return std::nullopt;
     return out;
   }
   if (!IsGeneralAudio(out.ObjectType) || !SkipGaSpecificConfig(br, out.ObjectType, channels)) {

@@ -341,6 +341,8 @@ TEST(AudioHeadersTest, AudioSpecificConfigObjectTypes) {
       {.name = "explicit frequency",
        .config = BitWriter().Put(2, 5).Put(15, 4).Put(48000, 24).Put(2, 4).Put(0, 3).Take(),
        .type = 2},
+      {.name = "SBR over object type 0",
+       .config = BitWriter().Put(5, 5).Put(6, 4).Put(2, 4).Put(3, 4).Put(0, 5).Take()},
       {.name = "cut", .config = {0x12}},
       {.name = "empty", .config = {}},
       {.name = "object type 0", .config = {0x00, 0x10}},
