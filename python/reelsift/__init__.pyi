@@ -153,7 +153,7 @@ class StreamContentLightLevel(TypedDict, total=False):
     source: Required[Literal['container', 'codec_configuration', 'bitstream']]
 
 class StreamHdr10Plus(TypedDict, total=False):
-    """HDR10+ (SMPTE ST 2094-40) metadata found in the ITU-T T.35 SEI of the first packets: its application version and profile (A: no tone mapping curve, B: with one; left out when the message is cut short)."""
+    """HDR10+ (SMPTE ST 2094-40) metadata found in the first packets, in the side data the demuxer attaches (Matroska block additions; source container) or their ITU-T T.35 SEI (source bitstream): its application version and profile (A: no tone mapping curve, B: with one; left out when the message is cut short)."""
 
     application_version: Required[int]
     profile: Literal['A', 'B']

@@ -213,11 +213,20 @@ void StreamHeaderReader::ReadPacket(std::span<const uint8_t> packet) {
   }
 }
 
+void StreamHeaderReader::ReadHdrPlusSideData(const AVDynamicHDRPlus& metadata) {
+  if (container_hdr_plus_) return;
+  HdrPlusFacts out;
+  out.ApplicationVersion = metadata.application_version;
+  if (metadata.num_windows >= 1) out.Profile = metadata.params[0].tone_mapping_flag ? "B" : "A";
+  out.Source = HeaderSource::kContainer;
+  container_hdr_plus_ = std::move(out);
+}
+
 HeaderFacts StreamHeaderReader::Facts() const {
   HeaderFacts out;
   out.Mastering = container_mastering_ ? container_mastering_ : video_.Mastering;
   out.LightLevel = container_light_ ? container_light_ : video_.LightLevel;
-  out.HdrPlus = video_.HdrPlus;
+  out.HdrPlus = container_hdr_plus_ ? container_hdr_plus_ : video_.HdrPlus;
   out.DolbyVision = dolby_vision_;
   if (out.DolbyVision && family_ == Family::kHevc && packets_seen_) {
     out.DolbyVision->RpuInBitstream = video_.DolbyVisionRpu;
@@ -263,10 +272,14 @@ std::vector<HeaderFacts> ReadHeaderFacts(ffmpeg::FormatContext& fc, bool read_pa
       if (fc.ReadPacket(pkt)) break;
       const AVPacket* p = pkt.CPtr();
       bytes += p->size;
-      if (p->stream_index >= 0 && static_cast<size_t>(p->stream_index) < readers.size() &&
-          p->size > 0) {
-        readers[static_cast<size_t>(p->stream_index)].ReadPacket(
-            Bytes(p->data, static_cast<size_t>(p->size)));
+      if (p->stream_index >= 0 && static_cast<size_t>(p->stream_index) < readers.size()) {
+        StreamHeaderReader& reader = readers[static_cast<size_t>(p->stream_index)];
+        size_t size = 0;
+        const uint8_t* hdr_plus = av_packet_get_side_data(p, AV_PKT_DATA_DYNAMIC_HDR10_PLUS, &size);
+        if (hdr_plus != nullptr && size >= sizeof(AVDynamicHDRPlus) && reader.WantsPackets()) {
+          reader.ReadHdrPlusSideData(*reinterpret_cast<const AVDynamicHDRPlus*>(hdr_plus));
+        }
+        if (p->size > 0) reader.ReadPacket(Bytes(p->data, static_cast<size_t>(p->size)));
       }
       pkt.Unref();
     }

@@ -8,6 +8,7 @@
 
 extern "C" {
 struct AVStream;
+struct AVDynamicHDRPlus;
 }
 
 #include "reelsift/ffmpeg/format_context.h"
@@ -28,6 +29,9 @@ class StreamHeaderReader {
   // Whether a further packet of this stream could add a fact.
   [[nodiscard]] bool WantsPackets() const noexcept { return packets_wanted_ > 0; }
   void ReadPacket(std::span<const uint8_t> packet);
+  // HDR10+ metadata the demuxer attached to a packet (Matroska block
+  // additions); the first wins, over what the bitstream holds.
+  void ReadHdrPlusSideData(const AVDynamicHDRPlus& metadata);
 
   // The facts, with the summary list and the commercial name settled.
   [[nodiscard]] HeaderFacts Facts() const;
@@ -44,6 +48,7 @@ class StreamHeaderReader {
   std::optional<MasteringDisplay> container_mastering_;
   std::optional<ContentLightLevel> container_light_;
   std::optional<DolbyVisionFacts> dolby_vision_;
+  std::optional<HdrPlusFacts> container_hdr_plus_;
   bool pq_ = false;
   bool hlg_ = false;
   std::optional<std::string> audio_name_;

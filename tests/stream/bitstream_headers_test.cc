@@ -9,7 +9,13 @@
 #include <string>
 #include <vector>
 
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/hdr_dynamic_metadata.h>
+}
+
 #include "reelsift/stream/audio_headers.h"
+#include "reelsift/stream/bitstream_headers.h"
 #include "reelsift/stream/video_sei.h"
 
 namespace reelsift::stream {
@@ -494,6 +500,61 @@ TEST(AudioHeadersTest, DtsNames) {
       EXPECT_EQ(DtsCommercialName(*got), *c.commercial);
     }
   }
+}
+
+}  // namespace
+}  // namespace reelsift::stream
+
+namespace reelsift::stream {
+namespace {
+
+// A stream of a context made here, with the parameters a demuxer would set.
+class OneStream {
+ public:
+  explicit OneStream(AVCodecID codec) : ctx_(avformat_alloc_context()) {
+    st_ = avformat_new_stream(ctx_, nullptr);
+    st_->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+    st_->codecpar->codec_id = codec;
+    st_->codecpar->color_trc = AVCOL_TRC_SMPTE2084;
+  }
+  ~OneStream() { avformat_free_context(ctx_); }
+  OneStream(const OneStream&) = delete;
+  OneStream& operator=(const OneStream&) = delete;
+  const AVStream* Get() const { return st_; }
+
+ private:
+  AVFormatContext* ctx_;
+  AVStream* st_ = nullptr;
+};
+
+TEST(StreamHeaderReaderTest, HdrPlusSideDataOfAPacketWinsOverTheBitstream) {
+  OneStream st(AV_CODEC_ID_HEVC);
+  StreamHeaderReader reader(st.Get());
+  AVDynamicHDRPlus side{};
+  side.application_version = 1;
+  side.num_windows = 1;
+  side.params[0].tone_mapping_flag = 0;
+  reader.ReadHdrPlusSideData(side);
+  reader.ReadPacket(LengthPrefixed(HevcSei(Message(4, HdrPlus(true)))));
+  const HeaderFacts facts = reader.Facts();
+  ASSERT_TRUE(facts.HdrPlus);
+  EXPECT_EQ(facts.HdrPlus->Source, HeaderSource::kContainer);
+  EXPECT_EQ(facts.HdrPlus->Profile, "A");
+  EXPECT_EQ(facts.HdrFormats, (std::vector<std::string>{"hdr10_plus", "pq"}));
+  EXPECT_EQ(facts.CommercialName, "HDR10+");
+}
+
+TEST(StreamHeaderReaderTest, NullStreamAndPacketsPastTheWantedOnesGiveNothing) {
+  StreamHeaderReader none(nullptr);
+  EXPECT_FALSE(none.WantsPackets());
+  none.ReadPacket(LengthPrefixed(HevcSei(Message(144, Light()))));
+  EXPECT_EQ(none.Facts(), HeaderFacts{});
+  OneStream st(AV_CODEC_ID_HEVC);
+  StreamHeaderReader reader(st.Get());
+  while (reader.WantsPackets()) reader.ReadPacket({});
+  reader.ReadPacket(LengthPrefixed(HevcSei(Message(144, Light()))));
+  EXPECT_FALSE(reader.Facts().LightLevel);
+  EXPECT_EQ(reader.Facts().HdrFormats, (std::vector<std::string>{"pq"}));
 }
 
 }  // namespace
