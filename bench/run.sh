@@ -10,7 +10,7 @@
 # BENCH_INFO_RUNS (default 15), BENCH_MEM_RUNS (default 3),
 # BENCH_MIN_TIME (reader_bench seconds per repetition, default 0.2),
 # BENCH_REPS (reader_bench repetitions, default 7), BENCH_ONLY (the parts to
-# run, of "copy info scan catalog memory read python"; default all); the
+# run, of "copy info scan hdr catalog memory read python"; default all); the
 # scan rows have their own (bench/scan.sh), and so have the catalog rows
 # (bench/catalog.sh) and the Python rows (bench/python.sh, which needs the
 # scan part's helpers).
@@ -28,7 +28,7 @@ INFO_RUNS=${BENCH_INFO_RUNS:-15}
 MEM_RUNS=${BENCH_MEM_RUNS:-3}
 MIN_TIME=${BENCH_MIN_TIME:-0.2}
 BENCH_REPS=${BENCH_REPS:-7}
-ONLY=" ${BENCH_ONLY:-copy info scan catalog memory read python} "
+ONLY=" ${BENCH_ONLY:-copy info scan hdr catalog memory read python} "
 # part NAME: whether the part NAME is to run.
 part() { [[ $ONLY == *" $1 "* ]]; }
 
@@ -239,6 +239,13 @@ if part scan; then
     # shellcheck source=bench/python.sh
     . "$ROOT/bench/python.sh"
   fi
+fi
+
+# ---------------------------------------------------------------- hdr
+
+if part hdr; then
+  # shellcheck source=bench/hdr.sh
+  . "$ROOT/bench/hdr.sh"
 fi
 
 # ---------------------------------------------------------------- catalog

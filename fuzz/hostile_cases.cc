@@ -379,6 +379,37 @@ std::vector<Case> VariantsOf(std::string_view seed_name, std::span<const std::by
     add("zero", r.what, std::move(bytes), Expect::kEither);
   }
 
+  // Lying bitstream headers the record reads beyond the demuxer: the size
+  // byte of an HEVC prefix SEI message set to 255 (past its unit), the
+  // windows of an HDR10+ message zeroed, a TrueHD major sync claiming 15
+  // substreams, an AC-3 frame's bitstream id all ones. First match of each.
+  struct Marker {
+    const char* what;
+    std::vector<uint8_t> pattern;
+    size_t offset;  // from the pattern's start
+    uint8_t value;
+    size_t count;
+  };
+  const Marker markers[] = {
+      {"sei-mastering-size", {0x4e, 0x01, 0x89}, 3, 0xff, 1},
+      {"sei-light-size", {0x4e, 0x01, 0x90}, 3, 0xff, 1},
+      {"sei-user-data-size", {0x4e, 0x01, 0x05}, 3, 0xff, 1},
+      {"hdr10plus-windows", {0xb5, 0x00, 0x3c, 0x00, 0x01, 0x04}, 7, 0x00, 8},
+      {"truehd-substreams", {0xf8, 0x72, 0x6f, 0xba}, 16, 0xf0, 1},
+      {"ac3-bsid", {0x0b, 0x77}, 5, 0xff, 1},
+  };
+  for (const Marker& m : markers) {
+    const auto at =
+        std::search(original.begin(), original.end(), m.pattern.begin(), m.pattern.end(),
+                    [](std::byte a, uint8_t b) { return std::to_integer<uint8_t>(a) == b; });
+    const size_t from = static_cast<size_t>(at - original.begin()) + m.offset;
+    if (at == original.end() || from >= size) continue;
+    Bytes bytes = original;
+    std::fill(bytes.begin() + from, bytes.begin() + std::min(size, from + m.count),
+              std::byte{m.value});
+    add("header", m.what, std::move(bytes), Expect::kEither);
+  }
+
   // Seeded random bytes: scattered over the file, or everything after the
   // first 16 bytes (the magic stays, so the demuxer takes the bait).
   Random random(HashOf(seed_name));

@@ -24,7 +24,7 @@ struct Case {
   // Unique and usable as a file name; ends with the seed's extension, so
   // probing by name behaves as for the seed: "h264_aac.prefix-64.mp4".
   std::string name;
-  std::string family;  // "pristine", "prefix", "flip", "ones", "zero", "random", "empty"
+  std::string family;  // "pristine", "prefix", "flip", "ones", "zero", "header", "random", "empty"
   std::vector<std::byte> bytes;
   Expect expect = Expect::kEither;
 };

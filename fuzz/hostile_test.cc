@@ -477,14 +477,16 @@ void ExpectNoProblems(const std::vector<Verdict>& verdicts) {
 }
 
 // The fixtures the variants are made from: one per container family the
-// tool meets, audio and video.
+// tool meets, audio and video, and two whose bitstream headers the record
+// reads (HEVC SEI of every kind; AC-3, E-AC-3, TrueHD and DTS frames).
 constexpr const char* kSeeds[] = {
     "h264_aac.mp4",      "h264_aac_faststart.mp4",
     "three_streams.mkv", "mpeg2_mp2.ts",
     "mjpeg.avi",         "vp9.webm",
     "audio_mono.wav",    "audio_51_side.flac",
     "audio_stereo.mp3",  "audio_opus.ogg",
-    "audio_51_back.m4a",
+    "audio_51_back.m4a", "hdr10plus_hevc.mkv",
+    "dolby_dts.mkv",
 };
 
 class HostileVariants : public ::testing::TestWithParam<const char*> {};

@@ -138,6 +138,51 @@ class SideData(TypedDict, total=False):
     id: int
     active_format: int
 
+class StreamMasteringDisplay(TypedDict, total=False):
+    """SMPTE ST 2086 mastering display colour volume as exact fractions: CIE 1931 chromaticities and luminances in cd/m2; the container's side data first, else the SEI (payload type 137) of the codec configuration or of the first packets."""
+
+    red_x: Fraction
+    red_y: Fraction
+    green_x: Fraction
+    green_y: Fraction
+    blue_x: Fraction
+    blue_y: Fraction
+    white_point_x: Fraction
+    white_point_y: Fraction
+    min_luminance: Fraction
+    max_luminance: Fraction
+    source: Required[Literal['container', 'codec_configuration', 'bitstream']]
+
+class StreamContentLightLevel(TypedDict, total=False):
+    """CTA-861.3 content light level in cd/m2, from the container's side data, else the SEI (payload type 144)."""
+
+    max_cll: Required[int]
+    max_fall: Required[int]
+    source: Required[Literal['container', 'codec_configuration', 'bitstream']]
+
+class StreamHdr10Plus(TypedDict, total=False):
+    """HDR10+ (SMPTE ST 2094-40) metadata found in the first packets, in the side data the demuxer attaches (Matroska block additions; source container) or their ITU-T T.35 SEI (source bitstream): its application version and profile (A: no tone mapping curve, B: with one; left out when the message is cut short)."""
+
+    application_version: Required[int]
+    profile: Literal['A', 'B']
+    source: Required[Literal['container', 'codec_configuration', 'bitstream']]
+
+class StreamDolbyVision(TypedDict, total=False):
+    """The Dolby Vision configuration record as FFmpeg decodes it (also in side_data_list), its codec string (such as 'dvhe.08.06'; left out for a codec without a Dolby Vision sample entry), the base layer's compatibility (hdr10, sdr, hlg; left out for none), and for HEVC whether RPU (NAL type 62) and enhancement layer (63) units were seen in the first packets."""
+
+    version_major: Required[int]
+    version_minor: Required[int]
+    profile: Required[int]
+    level: Required[int]
+    rpu_present: Required[bool]
+    el_present: Required[bool]
+    bl_present: Required[bool]
+    bl_compatibility_id: Required[int]
+    bl_compatibility: Literal['hdr10', 'sdr', 'hlg']
+    codec_string: str
+    rpu_in_bitstream: bool
+    el_in_bitstream: bool
+
 class Frames(TypedDict, total=False):
     """Exact facts of the stream (scan --frames), those of the packets the demuxer returns, as `ffprobe -show_packets` lists them; nothing is decoded."""
 
@@ -206,6 +251,14 @@ class Stream(TypedDict, total=False):
     tags: dict[str, str]
     tags_base64: list[TagBytes]
     side_data_list: list[SideData]
+    hdr_formats: list[Literal['dolby_vision', 'hdr10_plus', 'hdr10', 'pq', 'hlg']]
+    mastering_display: StreamMasteringDisplay
+    content_light_level: StreamContentLightLevel
+    hdr10_plus: StreamHdr10Plus
+    dolby_vision: StreamDolbyVision
+    commercial_name: str
+    encoder: str
+    encoder_settings: str
     frames: Frames
 
 class Failure(TypedDict, total=False):

@@ -71,6 +71,14 @@ extern "C" {
 #define REELSIFT_HAS_STREAM_GROUPS 0
 #endif
 
+// av_dynamic_hdr_plus_from_t35 (HDR10+ metadata from its T.35 message)
+// arrived in lavu 58.5.100 (6.1 has it, 5.1 not).
+#if LIBAVUTIL_VERSION_INT >= AV_VERSION_INT(58, 5, 100)
+#define REELSIFT_HAS_HDR_PLUS_FROM_T35 1
+#else
+#define REELSIFT_HAS_HDR_PLUS_FROM_T35 0
+#endif
+
 namespace reelsift::ffmpeg::compat {
 
 // The side data the demuxer exported for the stream.

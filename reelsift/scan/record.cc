@@ -17,6 +17,7 @@ extern "C" {
 }
 
 #include "reelsift/ffmpeg/errors.h"
+#include "reelsift/scan/header_facts_json.h"
 #include "reelsift/scan/json_writer.h"
 
 namespace reelsift::scan {
@@ -323,6 +324,7 @@ void PutStream(JsonWriter& w, const ProbedStream& s) {
     for (const ProbedSideData& sd : s.SideData) PutSideData(w, sd);
     w.EndArray();
   }
+  PutHeaderFacts(w, s.Headers);
   if (s.Frames) {
     w.Key("frames");
     PutFrames(w, *s.Frames);

@@ -28,6 +28,7 @@ extern "C" {
 
 #include "reelsift/ffmpeg/errors.h"
 #include "reelsift/ffmpeg/version_compat.h"
+#include "reelsift/stream/bitstream_headers.h"
 #include "reelsift/stream/pipe_reader.h"
 
 namespace reelsift::stream {
@@ -527,10 +528,26 @@ std::vector<std::pair<std::string, std::string>> DemuxerOptions() {
   return {{"scan_all_pmts", "1"}};
 }
 
+// Back to the start after a frame pass; false where the input cannot seek.
+bool RewindForHeaders(ffmpeg::FormatContext& fc) {
+  const int64_t start = fc.StartTime();
+  return !fc.Seek(-1, start == AV_NOPTS_VALUE ? 0 : start, AVSEEK_FLAG_BACKWARD);
+}
+
 // The description of an opened and probed input, with the frame facts when
 // asked for and the bytes read.
 Probe DescribeOpened(ffmpeg::FormatContext& fc, const ProbeOptions& options) {
   Probe probe = DescribeInput(fc);
+  // The first packets come from what the probe buffered; after a frame
+  // pass they are read again from the start, where the input can seek.
+  auto put_headers = [&probe](std::vector<HeaderFacts> facts) {
+    for (ProbedStream& s : probe.Streams) {
+      if (s.Index >= 0 && static_cast<size_t>(s.Index) < facts.size()) {
+        s.Headers = std::move(facts[static_cast<size_t>(s.Index)]);
+      }
+    }
+  };
+  if (!options.Frames) put_headers(ReadHeaderFacts(fc, true));
   if (options.Frames) {
     std::vector<FrameFacts> facts =
         CountFrames(fc, FrameFactsOptions{.Keyframes = options.Keyframes});
@@ -539,6 +556,7 @@ Probe DescribeOpened(ffmpeg::FormatContext& fc, const ProbeOptions& options) {
         s.Frames = facts[static_cast<size_t>(s.Index)];
       }
     }
+    put_headers(ReadHeaderFacts(fc, RewindForHeaders(fc)));
   }
   probe.BytesRead = fc.BytesRead();
   return probe;

@@ -12,6 +12,7 @@
 #include "reelsift/ffmpeg/format_context.h"
 #include "reelsift/ffmpeg/stream.h"
 #include "reelsift/stream/frame_facts.h"
+#include "reelsift/stream/header_facts.h"
 
 namespace reelsift::stream {
 
@@ -109,6 +110,9 @@ struct ProbedStream {
   std::vector<ProbedSideData> SideData;
   // Only when asked for (ProbeOptions::Frames).
   std::optional<FrameFacts> Frames;
+  // HDR metadata, commercial name and encoder, from the stream's headers and
+  // first packets (ProbeInput and ProbeSource only).
+  HeaderFacts Headers;
 
   friend bool operator==(const ProbedStream&, const ProbedStream&) = default;
 };

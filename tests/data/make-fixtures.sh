@@ -177,6 +177,34 @@ make_record_files() {
   tail -c +$((188 * 56 + 1)) "$work/bframes.ts" >"$out/mid_gop.ts"
 }
 
+# HDR10 from libx265 (mastering display and content light level SEI) in
+# MKV, MP4 and TS; HDR10+ and Dolby Vision by inserting their public
+# messages and records with add-hevc-metadata.py, since Debian's ffmpeg
+# writes neither; and AC-3, E-AC-3, TrueHD and DTS from FFmpeg's own
+# encoders (the last two experimental), for the commercial names. Five
+# pictures of 64x64; no B-frames, so the raw HEVC can be muxed again.
+make_header_files() {
+  local src=(-f lavfi -i "testsrc=size=64x64:rate=25:duration=0.2")
+  local x265=(-c:v libx265 -preset ultrafast -pix_fmt yuv420p10le -color_primaries bt2020
+    -color_trc smpte2084 -colorspace bt2020nc -x265-params
+    "log-level=error:pools=none:frame-threads=1:bframes=0:hdr10=1:master-display=G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(10000000,1):max-cll=1000,400")
+  local ext
+  for ext in mkv mp4 ts; do
+    ff "${src[@]}" "${exact[@]}" "${x265[@]}" "$out/hdr10_hevc.$ext"
+  done
+  ff "${src[@]}" "${exact[@]}" "${x265[@]}" -f hevc "$work/base.hevc"
+  python3 "$out/add-hevc-metadata.py" hdr10plus "$work/base.hevc" "$work/plus.hevc"
+  ff -fflags +genpts -r 25 -i "$work/plus.hevc" "${exact[@]}" -c copy "$out/hdr10plus_hevc.mkv"
+  python3 "$out/add-hevc-metadata.py" dovi-rpu "$work/base.hevc" "$work/rpu.hevc"
+  ff -fflags +genpts -r 25 -i "$work/rpu.hevc" "${exact[@]}" -c copy -tag:v hvc1 "$out/dovi_hevc.mp4"
+  python3 "$out/add-hevc-metadata.py" dvcc "$out/dovi_hevc.mp4" 8 1 1
+
+  local tone=(-f lavfi -i "sine=frequency=440:sample_rate=48000:duration=0.1")
+  ff "${tone[@]}" "${tone[@]}" "${tone[@]}" "${tone[@]}" -map 0 -map 1 -map 2 -map 3 "${exact[@]}" \
+    -ac 2 -c:a:0 ac3 -b:a:0 96k -c:a:1 eac3 -b:a:1 96k -c:a:2 truehd -c:a:3 dca -strict -2 \
+    "$out/dolby_dts.mkv"
+}
+
 # An input that FFmpeg opens but that holds no streams.
 make_no_streams() { printf ';FFMETADATA1\ntitle=x\n' >"$out/no_streams.ffmeta"; }
 
@@ -201,6 +229,7 @@ make_audio_files
 make_probe_files
 make_frames_files
 make_record_files
+make_header_files
 make_no_streams
 make_garbage
 make_truncated
