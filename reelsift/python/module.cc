@@ -42,16 +42,22 @@ std::string FailureLine(std::string path, std::optional<uint64_t> size, scan::Sc
   return scan::ScanRecordJsonLine(record);
 }
 
+// Python's main thread, the one that runs signal handlers.
+unsigned long main_thread_ident = 0;
+
 // What ends a probe early: its deadline, or a signal whose Python handler
 // raised (KeyboardInterrupt). Asked by FFmpeg on the probing thread, which
-// does not hold the interpreter's lock: the signal check takes it briefly,
-// now and then (Python runs handlers on its main thread only; elsewhere the
-// check finds nothing). Create and destroy with the lock held.
+// does not hold the interpreter's lock: on the main thread the signal check
+// takes it briefly, now and then. Other threads never take it, so probes on
+// them run without waiting for the lock (handlers run on the main thread
+// only). Create and destroy with the lock held.
 class ProbeInterrupt {
  public:
   explicit ProbeInterrupt(int64_t timeout_ms)
       : timeout_ms_(timeout_ms),
-        deadline_(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms)) {}
+        deadline_(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms)),
+        next_signal_check_(std::chrono::steady_clock::now() + kSignalCheckEvery),
+        checks_signals_(PyThread_get_thread_ident() == main_thread_ident) {}
 
   bool operator()() {
     if (timed_out_ || raised_) return true;
@@ -60,7 +66,7 @@ class ProbeInterrupt {
       timed_out_ = true;
       return true;
     }
-    if (now < next_signal_check_) return false;
+    if (!checks_signals_ || now < next_signal_check_) return false;
     next_signal_check_ = now + kSignalCheckEvery;
     py::gil_scoped_acquire lock;
     if (PyErr_CheckSignals() != 0) raised_.emplace();
@@ -84,7 +90,8 @@ class ProbeInterrupt {
 
   int64_t timeout_ms_;
   std::chrono::steady_clock::time_point deadline_;
-  std::chrono::steady_clock::time_point next_signal_check_{};
+  std::chrono::steady_clock::time_point next_signal_check_;
+  bool checks_signals_;
   bool timed_out_ = false;
   std::optional<py::error_already_set> raised_;
 };
@@ -304,6 +311,8 @@ PYBIND11_MODULE(_reelsift, m) {
   // Every probe's diagnostics are collected, never written to standard error.
   reelsift::ffmpeg::CaptureLog(reelsift::scan::kMaxDiagnostics,
                                reelsift::scan::kMaxDiagnosticBytes);
+  main_thread_ident =
+      py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
   m.attr("SCHEMA_VERSION") = reelsift::scan::kScanRecordSchemaVersion;
   m.def("probe_path", &ProbePath, py::arg("path"), py::arg("frames"), py::arg("keyframes"),
         py::arg("timeout_ms"), "The record line of a path or URL, described in this process.");
