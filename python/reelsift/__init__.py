@@ -225,6 +225,13 @@ def _start(jobs, timeout_ms, max_memory, frames, keyframes, catalog, roots):
             from None
 
 
+def _check_owner(owner):
+    # A forked child's copy of a scan: the records are the parent's.
+    if os.getpid() != owner:
+        raise ScanError("a scan cannot be iterated in a process forked from the one that "
+                        "started it")
+
+
 def _scan(names, jobs, timeout_ms, max_memory, frames, keyframes, catalog, roots):
     run = _start(jobs, timeout_ms, max_memory, frames, keyframes, catalog, roots)
     owner = os.getpid()
@@ -238,10 +245,7 @@ def _scan(names, jobs, timeout_ms, max_memory, frames, keyframes, catalog, roots
         poller = select.poll()
         poller.register(records_fd, select.POLLIN)
         while True:
-            if os.getpid() != owner:
-                # A forked child's copy: the records are the parent's.
-                raise ScanError("a scan cannot be iterated in a process forked from the one "
-                                "that started it")
+            _check_owner(owner)
             # Names go in as far as the pipe takes them now.
             while feeding:
                 if not pending:
@@ -277,6 +281,7 @@ def _scan(names, jobs, timeout_ms, max_memory, frames, keyframes, catalog, roots
             lines = bytes(buffer[:end]).split(b"\n")
             del buffer[:end + 1]
             for line in lines:
+                _check_owner(owner)
                 yield json.loads(line)
         summary = run.join()
         if summary["failure"]:
