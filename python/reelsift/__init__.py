@@ -270,19 +270,21 @@ def _scan(names, jobs, timeout_ms, max_memory, frames, keyframes, catalog, roots
                 poller.unregister(run.names_fd)
             if records_fd not in events:
                 continue
-            data = os.read(records_fd, 1 << 18)
+            data = os.read(records_fd, 1 << 20)
             if not data:
                 break
             searched = len(buffer)
             buffer += data
-            end = buffer.rfind(b"\n", searched)
-            if end < 0:
-                continue
-            lines = bytes(buffer[:end]).split(b"\n")
-            del buffer[:end + 1]
-            for line in lines:
+            start = 0
+            while True:
+                end = buffer.find(b"\n", searched)
+                if end < 0:
+                    break
                 _check_owner(owner)
-                yield json.loads(line)
+                # json takes the bytes as they are: no copy of the line first.
+                yield json.loads(buffer[start:end])
+                start = searched = end + 1
+            del buffer[:start]
         summary = run.join()
         if summary["failure"]:
             raise ScanError(summary["failure"])
