@@ -39,6 +39,23 @@ else
   rotate "$PY_RUNS" PY_PROBE:py.probe PY_FLOOR:py.floor
   timed_row "python probe" "$PY_SEQ files, 1 process" py.probe py.floor "floor" "<=" 1.2
 
+  note "python probe $PY_SEQ files from 8 threads vs 1 thread, $PY_RUNS runs each"
+  PY_PROBE8=("${PY_BENCH[@]}" probe-threads 8 "$PY_WORK/seq.list")
+  PY_PROBE1=("${PY_BENCH[@]}" probe-threads 1 "$PY_WORK/seq.list")
+  rotate "$PY_RUNS" PY_PROBE8:py.probe8 PY_PROBE1:py.probe1
+  throughput_row "python probe" "$PY_SEQ files, 8 threads" py.probe8 py.probe1 "1 thread" 5
+
+  # A record of 40 MB (one tag): read in linear time, as the tool writes it.
+  PY_BIG="$WORK/big-record.ffmeta"
+  if [ ! -s "$PY_BIG" ]; then
+    { printf ';FFMETADATA1\ntitle='; head -c 41943040 /dev/zero | tr '\0' t; printf '\n'; } >"$PY_BIG"
+  fi
+  note "python scan of one 40 MB record vs the tool's scan, $PY_RUNS runs each"
+  PY_BIG_SCAN=("${PY_BENCH[@]}" big-record "$PY_BIG")
+  CLI_BIG_SCAN=("$TOOL" scan --jobs 1 "$PY_BIG")
+  rotate "$PY_RUNS" PY_BIG_SCAN:py.big CLI_BIG_SCAN:py.bigcli
+  timed_row "python scan" "one 40 MB record" py.big py.bigcli "reelsift scan" "<=" 1.2
+
   note "dask $label: LocalCluster 2 workers x $((PY_JOBS / 2)) jobs vs the tool's scan, $PY_RUNS runs each"
   read -r dask_s cli_s < <("${PY_BENCH[@]}" dask "$PY_JOBS" "$PY_WORK/corpus.list" "$PY_RUNS" "$TOOL")
   r=$(ratio "$dask_s" "$cli_s")

@@ -6,6 +6,11 @@ cluster's start is not what its row measures.
   python_bench.py ffprobe JOBS LIST   subprocess.run(["ffprobe", ...]) per file
                                       from a thread pool of JOBS, as scripts do
   python_bench.py probe LIST          reelsift.probe one file after another
+  python_bench.py probe-threads N LIST
+                                      reelsift.probe of the list from a thread
+                                      pool of N
+  python_bench.py big-record FILE     reelsift.scan of one file whose record
+                                      is tens of megabytes
   python_bench.py dask JOBS LIST RUNS TOOL
                                       a LocalCluster of 2 workers x JOBS/2 jobs
                                       against TOOL scan --jobs JOBS, in turn;
@@ -44,6 +49,13 @@ def main(mode, *args):
     elif mode == "probe":
         files = names(args[0])
         count = sum(1 for name in files if reelsift.probe(name))
+    elif mode == "probe-threads":
+        files = names(args[1])
+        with concurrent.futures.ThreadPoolExecutor(int(args[0])) as pool:
+            count = sum(1 for r in pool.map(reelsift.probe, files) if r)
+    elif mode == "big-record":
+        files = [args[0]]
+        count = sum(1 for r in reelsift.scan(files, jobs=1) if "format" in r)
     elif mode == "dask":
         return dask_rows(int(args[0]), names(args[1]), int(args[2]), args[1], args[3])
     else:

@@ -20,10 +20,13 @@ import os
 from collections.abc import Iterable, Iterator
 from typing import IO, Literal, Required, TypedDict, Union
 
-from typing_extensions import Buffer
+# The buffer types typeshed knows (bytes, bytearray, memoryview, array,
+# mmap, ...), in every mypy Debian ships; a stub-only name.
+from _typeshed import ReadableBuffer
 
 __all__ = ["Error", "OptionError", "ScanError", "SCHEMA_VERSION", "Record", "probe", "scan"]
 
+__version__: str
 SCHEMA_VERSION: int
 
 _Path = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
@@ -36,8 +39,9 @@ class Error(Exception):
 class OptionError(Error, ValueError): ...
 class ScanError(Error): ...
 
-def probe(source: str | os.PathLike[str] | os.PathLike[bytes] | Buffer | IO[bytes], *,
-          frames: bool = ..., keyframes: bool = ...) -> Record: ...
+def probe(source: str | os.PathLike[str] | os.PathLike[bytes] | ReadableBuffer | IO[bytes], *,
+          frames: bool = ..., keyframes: bool = ..., timeout: float = ...,
+          name: str | bytes | os.PathLike[str] | os.PathLike[bytes] | None = ...) -> Record: ...
 def scan(inputs: _Path | Iterable[_Path], *, jobs: int | None = ..., timeout: float = ...,
          max_memory: int = ..., frames: bool = ..., keyframes: bool = ...,
          catalog: _Path | None = ...) -> Iterator[Record]: ...

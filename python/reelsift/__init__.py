@@ -13,6 +13,7 @@ import os
 import select
 
 from reelsift import _reelsift
+from reelsift._location import VERSION as __version__
 from reelsift._location import WORKER as _WORKER
 
 __all__ = ["Error", "OptionError", "ScanError", "SCHEMA_VERSION", "probe", "scan"]
@@ -53,7 +54,7 @@ def _is_path(obj):
     return isinstance(obj, (str, os.PathLike))
 
 
-def probe(source, *, frames=False, keyframes=False):
+def probe(source, *, frames=False, keyframes=False, timeout=30, name=None):
     """Describe one input in this process and return its record.
 
     ``source`` is a path or URL (``str`` or ``os.PathLike``), the bytes of a
@@ -63,44 +64,62 @@ def probe(source, *, frames=False, keyframes=False):
     current position. With ``frames=True`` every stream also gets its exact
     frame facts, at the cost of reading the whole input; ``keyframes=True``
     implies it and adds each video stream's keyframe times ("keyframe_pts",
-    from a pass over every packet).
+    from a pass over every packet). An input not described within
+    ``timeout`` seconds (as ``scan``'s, default 30) gets the "timeout" error
+    record ``scan`` gives; a URL that stalls is given up on in time.
 
     For a path or URL the dict equals ``json.loads`` of the line
     ``reelsift scan`` prints for it. A buffer's record has the path
     "<bytes>" and a file object's its ``name`` (else "<file>"); their size
-    is the bytes there are to read. An input FFmpeg cannot open or describe
-    gives a record with "error", not an exception.
+    is the bytes there are to read. ``name`` (a file name such as
+    "clip.jpg", for bytes and file objects only) is the name FFmpeg sees
+    when it guesses the format, as it sees a path's, and the record's path.
+    An input FFmpeg cannot open or describe gives a record with "error",
+    not an exception; so does an OSError of a file object's own ``read`` or
+    ``seek``, as a file's failed read does.
 
-    Runs without the interpreter's lock, but one probe at a time per
-    process (FFmpeg's log, whose lines a record carries, is one per
-    process). An input that crashes FFmpeg takes this process with it: use
-    ``scan`` for inputs you do not trust.
+    Runs without the interpreter's lock; probes on several threads run in
+    parallel. Ctrl-C (KeyboardInterrupt, or whatever a signal's handler
+    raises) ends a probe on the main thread within a fraction of a second.
+    An input that crashes FFmpeg takes this process with it: use ``scan``
+    for inputs you do not trust.
 
     Raises IsADirectoryError for a directory, ValueError for a path with a
-    NUL byte, TypeError for anything else, and whatever a file object's own
-    methods raise.
+    NUL byte, OptionError for a timeout out of range, TypeError for
+    anything else, and what a file object's methods raise other than
+    OSError.
     """
     frames, keyframes = bool(frames), bool(keyframes)
+    _, timeout_ms, _ = _check_options(1, timeout, 1)
+    if name is not None:
+        if not isinstance(name, (str, bytes, os.PathLike)):
+            raise TypeError("name takes a file name, not %s" % type(name).__name__)
+        name = os.fsencode(name)
+        if b"\0" in name:
+            raise ValueError("embedded null byte in the name")
     if _is_path(source):
+        if name is not None:
+            raise TypeError("name= is for bytes and file objects; a path names itself")
         path = os.fsencode(source)
         if b"\0" in path:
             raise ValueError("embedded null byte")
         if os.path.isdir(path):
             raise IsADirectoryError(21, "Is a directory", os.fsdecode(path))
-        return json.loads(_reelsift.probe_path(path, frames, keyframes))
+        return json.loads(_reelsift.probe_path(path, frames, keyframes, timeout_ms))
     if hasattr(source, "read"):
-        name = getattr(source, "name", None)
-        hint = os.fsencode(name) if isinstance(name, (str, bytes)) else b""
-        return json.loads(
-            _reelsift.probe_file(source, hint or b"<file>", hint.replace(b"\0", b""), frames,
-                                 keyframes))
+        if name is None:
+            own = getattr(source, "name", None)
+            name = os.fsencode(own).replace(b"\0", b"") if isinstance(own, (str, bytes)) else b""
+        return json.loads(_reelsift.probe_file(source, name or b"<file>", name, frames,
+                                               keyframes, timeout_ms))
     try:
         memoryview(source)
     except TypeError:
         raise TypeError(
             "probe() takes a path, a URL, bytes or a binary file object, not %s"
             % type(source).__name__) from None
-    return json.loads(_reelsift.probe_buffer(source, b"<bytes>", frames, keyframes))
+    return json.loads(_reelsift.probe_buffer(source, name or b"<bytes>", name or b"", frames,
+                                             keyframes, timeout_ms))
 
 
 def _check_options(jobs, timeout, max_memory):
@@ -206,16 +225,27 @@ def _start(jobs, timeout_ms, max_memory, frames, keyframes, catalog, roots):
             from None
 
 
+def _check_owner(owner):
+    # A forked child's copy of a scan: the records are the parent's.
+    if os.getpid() != owner:
+        raise ScanError("a scan cannot be iterated in a process forked from the one that "
+                        "started it")
+
+
 def _scan(names, jobs, timeout_ms, max_memory, frames, keyframes, catalog, roots):
     run = _start(jobs, timeout_ms, max_memory, frames, keyframes, catalog, roots)
+    owner = os.getpid()
     try:
         pending = b""
         feeding = True
-        tail = b""
+        # The bytes after the last whole line; a new read is searched for
+        # line ends on its own, so a record of any size is read in linear time.
+        buffer = bytearray()
         records_fd = run.records_fd
         poller = select.poll()
         poller.register(records_fd, select.POLLIN)
         while True:
+            _check_owner(owner)
             # Names go in as far as the pipe takes them now.
             while feeding:
                 if not pending:
@@ -240,13 +270,21 @@ def _scan(names, jobs, timeout_ms, max_memory, frames, keyframes, catalog, roots
                 poller.unregister(run.names_fd)
             if records_fd not in events:
                 continue
-            data = os.read(records_fd, 1 << 16)
+            data = os.read(records_fd, 1 << 20)
             if not data:
                 break
-            lines = (tail + data).split(b"\n")
-            tail = lines.pop()
-            for line in lines:
-                yield json.loads(line)
+            searched = len(buffer)
+            buffer += data
+            start = 0
+            while True:
+                end = buffer.find(b"\n", searched)
+                if end < 0:
+                    break
+                _check_owner(owner)
+                # json takes the bytes as they are: no copy of the line first.
+                yield json.loads(buffer[start:end])
+                start = searched = end + 1
+            del buffer[:start]
         summary = run.join()
         if summary["failure"]:
             raise ScanError(summary["failure"])

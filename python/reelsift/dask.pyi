@@ -5,6 +5,8 @@ import dask.dataframe
 
 from reelsift import _Path
 
+COLUMNS: dict[str, str]
+
 def scan_bag(inputs: _Path | Iterable[_Path], *, partition_size: int = ..., jobs: int | None = ...,
              timeout: float = ..., max_memory: int = ..., frames: bool = ...,
              keyframes: bool = ..., catalog: None = ...) -> dask.bag.Bag: ...

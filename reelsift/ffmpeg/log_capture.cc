@@ -1,9 +1,9 @@
 #include "reelsift/ffmpeg/log_capture.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
-#include <mutex>
 #include <utility>
 
 extern "C" {
@@ -13,8 +13,11 @@ extern "C" {
 namespace reelsift::ffmpeg {
 namespace {
 
+// The limits are the process's; the lines are each thread's own.
+std::atomic<size_t> max_lines_setting{0};
+std::atomic<size_t> max_line_bytes_setting{0};
+
 struct Collected {
-  std::mutex mutex;
   size_t max_lines = 0;
   size_t max_line_bytes = 0;
   std::vector<std::string> lines;
@@ -22,8 +25,13 @@ struct Collected {
   bool in_line = false;
 };
 
+// FFmpeg logs on the thread doing the work (the probe's stream information
+// is read with one codec thread), so each thread collects what its own
+// inputs log, and probes on several threads keep their lines apart.
 Collected& State() {
-  static Collected state;
+  thread_local Collected state;
+  state.max_lines = max_lines_setting.load(std::memory_order_relaxed);
+  state.max_line_bytes = max_line_bytes_setting.load(std::memory_order_relaxed);
   return state;
 }
 
@@ -49,7 +57,6 @@ void Callback(void* avcl, int level, const char* fmt, va_list vl) {
   std::string_view text(message, std::min<size_t>(static_cast<size_t>(n), sizeof message - 1));
 
   Collected& c = State();
-  std::lock_guard lock(c.mutex);
   if (c.lines.size() >= c.max_lines) return;
   if (!c.in_line) {
     c.in_line = true;
@@ -75,18 +82,13 @@ void Callback(void* avcl, int level, const char* fmt, va_list vl) {
 }  // namespace
 
 void CaptureLog(size_t max_lines, size_t max_line_bytes) {
-  Collected& c = State();
-  {
-    std::lock_guard lock(c.mutex);
-    c.max_lines = max_lines;
-    c.max_line_bytes = max_line_bytes;
-  }
+  max_lines_setting.store(max_lines, std::memory_order_relaxed);
+  max_line_bytes_setting.store(max_line_bytes, std::memory_order_relaxed);
   av_log_set_callback(Callback);
 }
 
 std::vector<std::string> TakeLogLines() {
   Collected& c = State();
-  std::lock_guard lock(c.mutex);
   if (c.in_line && !c.line.empty()) EndLine(c);
   c.in_line = false;
   c.line.clear();

@@ -13,10 +13,13 @@ namespace reelsift::ffmpeg {
 // written to standard error. At most `max_lines` lines of at most
 // `max_line_bytes` bytes are kept until the next TakeLogLines; the rest is
 // dropped. FFmpeg's log callback is global, so this is for a process whose
-// FFmpeg log nobody else reads, such as a scan worker. Thread-safe.
+// FFmpeg log nobody else reads, such as a scan worker. Thread-safe: each
+// thread's messages are collected apart, so inputs opened on different
+// threads at once each get their own lines.
 void CaptureLog(size_t max_lines, size_t max_line_bytes);
 
-// The lines collected since the last call, an unfinished last line included.
+// The lines this thread collected since its last call, an unfinished last
+// line included.
 std::vector<std::string> TakeLogLines();
 
 }  // namespace reelsift::ffmpeg

@@ -57,6 +57,13 @@ FileObjectSource::FileObjectSource(py::object file, std::string name)
 }
 
 base::Error FileObjectSource::Keep(py::error_already_set& e) {
+  if (e.matches(PyExc_OSError)) {
+    // The failure is the input's, told by its record; the object may be
+    // asked again (a seek back after a failed one).
+    std::string type = py::str(e.type().attr("__name__"));
+    std::string text = py::str(e.value());
+    return base::Error::Make<base::TextError>("the file object raised " + type + ": " + text);
+  }
   std::string text = e.what();
   if (!raised_) raised_.emplace(std::move(e));
   return base::Error::Make<base::TextError>("the file object raised " + text);

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "reelsift/base/byte_source.h"
 
@@ -18,23 +19,29 @@ namespace reelsift::python {
 // holds), seekable.
 class MemorySource final : public base::ByteSource {
  public:
-  explicit MemorySource(std::span<const std::byte> bytes) : bytes_(bytes) {}
+  // `name` helps the demuxer guess the format (an extension), or is empty.
+  MemorySource(std::span<const std::byte> bytes, std::string name)
+      : bytes_(bytes), name_(std::move(name)) {}
 
   base::ReadResult Read(std::span<std::byte> buf) override;
   bool CanSeek() const noexcept override { return true; }
   base::Result<int64_t> Seek(int64_t offset, base::Whence whence) override;
   base::Result<int64_t> Size() override { return static_cast<int64_t>(bytes_.size()); }
+  std::string_view Name() const noexcept override { return name_; }
 
  private:
   std::span<const std::byte> bytes_;
+  std::string name_;
   size_t position_ = 0;
 };
 
 // A Python binary file object read through its read/readinto and seek,
 // from where it stood when this was made: positions count from there,
 // taking the interpreter's lock for each call, so the caller runs the
-// demuxer without it. The first exception the object raises is kept for
-// the caller to raise again and ends the input. Create, use and destroy
+// demuxer without it. An OSError the object raises is a failed read or
+// seek, as a file's would be (the input's record tells it); any other
+// exception is kept for the caller to raise again and ends the input.
+// Create, use and destroy
 // with the lock held, except for the byte source calls.
 class FileObjectSource final : public base::ByteSource {
  public:

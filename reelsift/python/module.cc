@@ -10,8 +10,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -23,26 +23,18 @@
 #include "reelsift/ffmpeg/log_capture.h"
 #include "reelsift/python/byte_sources.h"
 #include "reelsift/python/scan_run.h"
+#include "reelsift/scan/failures.h"
 #include "reelsift/scan/inputs.h"
+#include "reelsift/scan/record.h"
 #include "reelsift/scan/worker.h"
 #include "reelsift/stream/probe.h"
-#include "reelsift/scan/record.h"
 
 namespace py = pybind11;
 
 namespace reelsift::python {
 namespace {
 
-// FFmpeg's log is one for the process: one probe at a time collects it, so
-// each record has its own input's diagnostics. Taken without the
-// interpreter's lock, which a file object's reads need.
-std::mutex& ProbeLock() {
-  static std::mutex lock;
-  return lock;
-}
-
-std::string FailureLine(std::string path, std::optional<uint64_t> size,
-                        scan::ScanFailure failure) {
+std::string FailureLine(std::string path, std::optional<uint64_t> size, scan::ScanFailure failure) {
   scan::ScanRecord record;
   record.Path = std::move(path);
   record.Size = size;
@@ -50,40 +42,146 @@ std::string FailureLine(std::string path, std::optional<uint64_t> size,
   return scan::ScanRecordJsonLine(record);
 }
 
+// Python's main thread, the one that runs signal handlers.
+unsigned long main_thread_ident = 0;
+
+// What ends a probe early: its deadline, or a signal whose Python handler
+// raised (KeyboardInterrupt). Asked by FFmpeg on the probing thread, which
+// does not hold the interpreter's lock: on the main thread the signal check
+// takes it briefly, now and then. Other threads never take it, so probes on
+// them run without waiting for the lock (handlers run on the main thread
+// only). Create and destroy with the lock held.
+class ProbeInterrupt {
+ public:
+  explicit ProbeInterrupt(int64_t timeout_ms)
+      : timeout_ms_(timeout_ms),
+        deadline_(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms)),
+        next_signal_check_(std::chrono::steady_clock::now() + kSignalCheckEvery),
+        checks_signals_(PyThread_get_thread_ident() == main_thread_ident) {}
+
+  bool operator()() {
+    if (timed_out_ || raised_) return true;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline_) {
+      timed_out_ = true;
+      return true;
+    }
+    if (!checks_signals_ || now < next_signal_check_) return false;
+    next_signal_check_ = now + kSignalCheckEvery;
+    py::gil_scoped_acquire lock;
+    if (PyErr_CheckSignals() != 0) raised_.emplace();
+    return raised_.has_value();
+  }
+
+  // The record in place of the one the probe made, if the deadline ended
+  // it; raises what a signal's handler raised. With the lock held.
+  std::string Outcome(std::string line, std::string path, std::optional<uint64_t> size) {
+    if (raised_) {
+      py::error_already_set e = std::move(*raised_);
+      raised_.reset();
+      throw std::move(e);
+    }
+    if (timed_out_) return FailureLine(std::move(path), size, scan::TimeoutFailure(timeout_ms_));
+    return line;
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kSignalCheckEvery{20};
+
+  int64_t timeout_ms_;
+  std::chrono::steady_clock::time_point deadline_;
+  std::chrono::steady_clock::time_point next_signal_check_;
+  bool checks_signals_;
+  bool timed_out_ = false;
+  std::optional<py::error_already_set> raised_;
+};
+
+// A byte source asking the interrupt before each call: a demuxer reading
+// bytes in memory never waits, so FFmpeg itself would seldom ask.
+class InterruptibleSource final : public base::ByteSource {
+ public:
+  InterruptibleSource(base::ByteSource& source, ProbeInterrupt& interrupt)
+      : source_(source), interrupt_(interrupt) {}
+
+  base::ReadResult Read(std::span<std::byte> buf) override {
+    if (interrupt_()) return {0, Interrupted()};
+    return source_.Read(buf);
+  }
+  bool CanSeek() const noexcept override { return source_.CanSeek(); }
+  base::Result<int64_t> Seek(int64_t offset, base::Whence whence) override {
+    if (interrupt_()) return Interrupted();
+    return source_.Seek(offset, whence);
+  }
+  base::Result<int64_t> Size() override { return source_.Size(); }
+  std::string_view Name() const noexcept override { return source_.Name(); }
+
+ private:
+  static base::Error Interrupted() {
+    return base::Error::Make<base::TextError>("the probe was interrupted");
+  }
+
+  base::ByteSource& source_;
+  ProbeInterrupt& interrupt_;
+};
+
 // The record of a path or URL, as a scan's worker makes it: the same
-// lookup (scan::Inputs) and the same description (scan::DescribeTask).
-std::string ProbePath(const py::bytes& path_bytes, bool frames, bool keyframes) {
+// lookup (scan::Inputs) and the same description (stream::ProbeInput with
+// the task's options), within `timeout_ms`.
+std::string ProbePath(const py::bytes& path_bytes, bool frames, bool keyframes,
+                      int64_t timeout_ms) {
   std::string path = path_bytes;
-  py::gil_scoped_release unlocked;
-  base::Result<scan::Inputs> inputs =
-      scan::Inputs::Open({path}, std::nullopt, '\n',
-                         {.Exclude = {}, .Frames = frames || keyframes, .Keyframes = keyframes});
-  if (!inputs.ok()) {
-    return FailureLine(path, std::nullopt,
-                       {scan::FailureStage::kWalk, std::nullopt, inputs.error().Text()});
+  ProbeInterrupt interrupt(timeout_ms);
+  scan::ScanRecord record;
+  std::string line;
+  {
+    py::gil_scoped_release unlocked;
+    base::Result<scan::Inputs> inputs =
+        scan::Inputs::Open({path}, std::nullopt, '\n',
+                           {.Exclude = {}, .Frames = frames || keyframes, .Keyframes = keyframes});
+    scan::Input input;
+    if (!inputs.ok()) {
+      record.Path = path;
+      record.Outcome =
+          scan::ScanFailure{scan::FailureStage::kWalk, std::nullopt, inputs.error().Text()};
+    } else if (inputs->Next(input) != scan::Inputs::Step::kInput) {
+      record.Path = path;
+      record.Outcome = scan::ScanFailure{scan::FailureStage::kWalk, std::nullopt, "not an input"};
+    } else if (input.Failure) {
+      record.Path = input.Task.Path;
+      record.Outcome = *input.Failure;
+    } else {
+      const scan::Task& task = input.Task;
+      record.Path = task.Path;
+      record.Size = task.Size;
+      (void)ffmpeg::TakeLogLines();  // what this thread logged before
+      std::optional<int64_t> bytes_read;
+      base::Result<stream::Probe> probe =
+          stream::ProbeInput(task.Path,
+                             {.LocalOnly = task.LocalOnly,
+                              .Frames = task.Frames,
+                              .Keyframes = task.Keyframes,
+                              .OpenedFile = task.Source ? task.Source->Get() : -1},
+                             bytes_read, std::ref(interrupt));
+      scan::SetProbeOutcome(record, std::move(probe), bytes_read);
+      record.Diagnostics = ffmpeg::TakeLogLines();
+    }
+    line = scan::ScanRecordJsonLine(record);
   }
-  scan::Input input;
-  if (inputs->Next(input) != scan::Inputs::Step::kInput) {
-    return FailureLine(path, std::nullopt,
-                       {scan::FailureStage::kWalk, std::nullopt, "not an input"});
-  }
-  if (input.Failure) return FailureLine(input.Task.Path, std::nullopt, *input.Failure);
-  std::lock_guard lock(ProbeLock());
-  (void)ffmpeg::TakeLogLines();  // what others logged meanwhile
-  return scan::DescribeTask(input.Task, nullptr).Line;
+  return interrupt.Outcome(std::move(line), record.Path, record.Size);
 }
 
-std::string DescribeSource(base::ByteSource& source, std::string path, std::optional<uint64_t> size,
-                           bool frames, bool keyframes) {
+std::string DescribeSource(base::ByteSource& source, const std::string& path,
+                           std::optional<uint64_t> size, bool frames, bool keyframes,
+                           ProbeInterrupt& interrupt) {
   scan::ScanRecord record;
-  record.Path = std::move(path);
+  record.Path = path;
   record.Size = size;
-  std::lock_guard lock(ProbeLock());
   (void)ffmpeg::TakeLogLines();
+  InterruptibleSource watched(source, interrupt);
   std::optional<int64_t> bytes_read;
   base::Result<stream::Probe> probe = stream::ProbeSource(
-      source, {.LocalOnly = false, .Frames = frames || keyframes, .Keyframes = keyframes},
-      bytes_read);
+      watched, {.LocalOnly = false, .Frames = frames || keyframes, .Keyframes = keyframes},
+      bytes_read, std::ref(interrupt));
   scan::SetProbeOutcome(record, std::move(probe), bytes_read);
   record.Diagnostics = ffmpeg::TakeLogLines();
   return scan::ScanRecordJsonLine(record);
@@ -110,18 +208,25 @@ class HeldBuffer {
   bool held_ = false;
 };
 
-std::string ProbeBuffer(const py::object& data, const py::bytes& path, bool frames,
-                        bool keyframes) {
+std::string ProbeBuffer(const py::object& data, const py::bytes& path, const py::bytes& hint,
+                        bool frames, bool keyframes, int64_t timeout_ms) {
   HeldBuffer held(data);
-  MemorySource source(held.Bytes());
+  MemorySource source(held.Bytes(), hint);
   std::string name = path;
-  py::gil_scoped_release unlocked;
-  return DescribeSource(source, std::move(name), held.Bytes().size(), frames, keyframes);
+  std::optional<uint64_t> size = held.Bytes().size();
+  ProbeInterrupt interrupt(timeout_ms);
+  std::string line;
+  {
+    py::gil_scoped_release unlocked;
+    line = DescribeSource(source, name, size, frames, keyframes, interrupt);
+  }
+  return interrupt.Outcome(std::move(line), name, size);
 }
 
 std::string ProbeFile(const py::object& file, const py::bytes& path, const py::bytes& hint,
-                      bool frames, bool keyframes) {
+                      bool frames, bool keyframes, int64_t timeout_ms) {
   FileObjectSource source(file, hint);
+  std::string name = path;
   std::optional<uint64_t> size;
   if (source.CanSeek()) {
     // From where the object stands: what the demuxer will read.
@@ -129,19 +234,23 @@ std::string ProbeFile(const py::object& file, const py::bytes& path, const py::b
     source.RaiseKept();
     if (end.ok() && *end >= 0) size = static_cast<uint64_t>(*end);
   }
+  ProbeInterrupt interrupt(timeout_ms);
   std::string line;
   {
     py::gil_scoped_release unlocked;
-    line = DescribeSource(source, path, size, frames, keyframes);
+    line = DescribeSource(source, name, size, frames, keyframes, interrupt);
   }
   source.RaiseKept();
-  return line;
+  return interrupt.Outcome(std::move(line), name, size);
 }
 
 // Deletes a scan without the interpreter's lock: its end waits for the
 // engine thread.
 struct DeleteUnlocked {
   void operator()(ScanRun* run) const {
+    // A forked child's copy is left as it is: its thread and catalog are
+    // the parent's (the child let go of its descriptors at the fork).
+    if (run->InForkedChild()) return;
     py::gil_scoped_release unlocked;
     std::default_delete<ScanRun>{}(run);
   }
@@ -206,13 +315,16 @@ PYBIND11_MODULE(_reelsift, m) {
   // Every probe's diagnostics are collected, never written to standard error.
   reelsift::ffmpeg::CaptureLog(reelsift::scan::kMaxDiagnostics,
                                reelsift::scan::kMaxDiagnosticBytes);
+  main_thread_ident =
+      py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
   m.attr("SCHEMA_VERSION") = reelsift::scan::kScanRecordSchemaVersion;
   m.def("probe_path", &ProbePath, py::arg("path"), py::arg("frames"), py::arg("keyframes"),
-        "The record line of a path or URL, described in this process.");
-  m.def("probe_buffer", &ProbeBuffer, py::arg("data"), py::arg("path"), py::arg("frames"),
-        py::arg("keyframes"), "The record line of the bytes of a contiguous buffer.");
+        py::arg("timeout_ms"), "The record line of a path or URL, described in this process.");
+  m.def("probe_buffer", &ProbeBuffer, py::arg("data"), py::arg("path"), py::arg("hint"),
+        py::arg("frames"), py::arg("keyframes"), py::arg("timeout_ms"),
+        "The record line of the bytes of a contiguous buffer.");
   m.def("probe_file", &ProbeFile, py::arg("file"), py::arg("path"), py::arg("hint"),
-        py::arg("frames"), py::arg("keyframes"),
+        py::arg("frames"), py::arg("keyframes"), py::arg("timeout_ms"),
         "The record line of a binary file object's bytes.");
   py::register_exception<CatalogOpenFailed>(m, "CatalogError");
   py::class_<ScanRun, ScanRunHolder>(m, "ScanRun",

@@ -1,6 +1,8 @@
 #ifndef REELSIFT_PYTHON_SCAN_RUN_H_
 #define REELSIFT_PYTHON_SCAN_RUN_H_
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -8,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "reelsift/base/descriptor.h"
 #include "reelsift/base/result.h"
 #include "reelsift/catalog/catalog.h"
 #include "reelsift/scan/engine.h"
@@ -38,6 +41,11 @@ struct ScanRunOptions {
 // its end when the scan has ended. The engine thread has every signal
 // blocked, so the host's signals reach the host's threads, and it outlives
 // every worker it starts (a worker ends with the thread that started it).
+//
+// A process forked from the host (os.fork) holds copies of the run and of
+// its descriptors, but not its thread: the child lets go of the copies at
+// the fork, so the parent's scan still sees the ends it waits for, and in
+// the child Stop() and Join() touch nothing of the parent's.
 class ScanRun {
  public:
   // Starts the engine thread. Fails with the system's text.
@@ -49,18 +57,24 @@ class ScanRun {
     explicit Key() = default;
   };
   ScanRun(Key, scan::Inputs inputs, const scan::EngineOptions& options, ScanRunOptions run_options,
-          int names_fd, int records_fd, std::unique_ptr<SocketSink> sink);
+          base::Descriptor names, base::Descriptor records, std::unique_ptr<SocketSink> sink);
   ScanRun(const ScanRun&) = delete;
   ScanRun& operator=(const ScanRun&) = delete;
-  // Stops the scan and waits for its thread.
+  // Stops the scan and waits for its thread. Not in a forked child: see
+  // InForkedChild.
   ~ScanRun();
 
-  // -1 once CloseNames() has run.
-  int NamesFd() const noexcept { return names_fd_; }
+  // -1 once CloseNames() has run, and in a forked child.
+  int NamesFd() const noexcept { return names_.Get(); }
   // Says that no more names come. Idempotent.
   void CloseNames() noexcept;
-  // -1 once Stop() has run.
-  int RecordsFd() const noexcept { return records_fd_; }
+  // -1 in a forked child.
+  int RecordsFd() const noexcept { return records_.Get(); }
+
+  // True in a process forked from the one that started the scan. There the
+  // run's thread does not exist, so the run must not be destroyed (its
+  // thread and catalog are the parent's): its owner leaves it be.
+  bool InForkedChild() const noexcept;
 
   // Stops the scan (its workers killed, no more records) and wakes the
   // engine's wait. Idempotent; any thread.
@@ -71,13 +85,17 @@ class ScanRun {
 
  private:
   void Body();
+  // The child's side of a fork: closes its copies of the descriptors.
+  void LetGoInChild() noexcept;
+  friend void LetGoOfEveryRunInChild() noexcept;
 
   scan::Inputs inputs_;
   scan::EngineOptions options_;
   std::optional<catalog::Catalog> catalog_;
   std::vector<std::string> roots_;
-  int names_fd_ = -1;
-  int records_fd_ = -1;
+  base::Descriptor names_;
+  base::Descriptor records_;
+  pid_t creator_;  // the process whose thread runs the scan
   std::unique_ptr<SocketSink> sink_;
   std::atomic<bool> stop_{false};
   scan::ScanControl control_;

@@ -534,6 +534,17 @@ bool RewindForHeaders(ffmpeg::FormatContext& fc) {
   return !fc.Seek(-1, start == AV_NOPTS_VALUE ? 0 : start, AVSEEK_FLAG_BACKWARD);
 }
 
+int CheckInterrupt(void* opaque) {
+  const auto* interrupt = static_cast<const std::function<bool()>*>(opaque);
+  return (*interrupt)() ? 1 : 0;
+}
+
+void WatchInterrupt(ffmpeg::FormatContext& fc, const std::function<bool()>& interrupt) {
+  if (interrupt) {
+    fc.SetInterruptCallback(&CheckInterrupt, const_cast<std::function<bool()>*>(&interrupt));
+  }
+}
+
 // The description of an opened and probed input, with the frame facts when
 // asked for and the bytes read.
 Probe DescribeOpened(ffmpeg::FormatContext& fc, const ProbeOptions& options) {
@@ -571,6 +582,12 @@ base::Result<Probe> ProbeInput(const std::string& url, const ProbeOptions& optio
 
 base::Result<Probe> ProbeInput(const std::string& url, const ProbeOptions& options,
                                std::optional<int64_t>& bytes_read) {
+  return ProbeInput(url, options, bytes_read, {});
+}
+
+base::Result<Probe> ProbeInput(const std::string& url, const ProbeOptions& options,
+                               std::optional<int64_t>& bytes_read,
+                               const std::function<bool()>& interrupt) {
   bytes_read.reset();
   // FFmpeg takes a terminated string: a name with a zero byte in it would
   // open a shorter name, a different file.
@@ -589,6 +606,7 @@ base::Result<Probe> ProbeInput(const std::string& url, const ProbeOptions& optio
   if (options.LocalOnly && options.OpenedFile >= 0) {
     fc.OpenInputIOFrom("file:/proc/self/fd/" + std::to_string(options.OpenedFile));
   }
+  WatchInterrupt(fc, interrupt);
   if (ffmpeg::Error err = fc.OpenInput(name, open_options)) {
     bytes_read = fc.BytesRead();
     return err;
@@ -609,6 +627,12 @@ base::Result<Probe> ProbeSource(base::ByteSource& source, const ProbeOptions& op
 
 base::Result<Probe> ProbeSource(base::ByteSource& source, const ProbeOptions& options,
                                 std::optional<int64_t>& bytes_read) {
+  return ProbeSource(source, options, bytes_read, {});
+}
+
+base::Result<Probe> ProbeSource(base::ByteSource& source, const ProbeOptions& options,
+                                std::optional<int64_t>& bytes_read,
+                                const std::function<bool()>& interrupt) {
   bytes_read.reset();
   // The bridge outlives the context reading through it: declared first,
   // destroyed last.
@@ -620,6 +644,7 @@ base::Result<Probe> ProbeSource(base::ByteSource& source, const ProbeOptions& op
     return own ? own : err;
   };
   if (base::Error err = bridge->AttachTo(fc)) return err;
+  WatchInterrupt(fc, interrupt);
   if (ffmpeg::Error err = fc.OpenInput(bridge->URL(), DemuxerOptions())) return blame(err);
   if (ffmpeg::Error err = fc.FindStreamInfo()) return blame(err);
   Probe probe = DescribeOpened(fc, options);

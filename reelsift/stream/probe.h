@@ -2,6 +2,7 @@
 #define REELSIFT_STREAM_PROBE_H_
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -237,6 +238,14 @@ Probe DescribeInput(const ffmpeg::FormatContext& fc);
 [[nodiscard]] base::Result<Probe> ProbeInput(const std::string& url, const ProbeOptions& options,
                                              std::optional<int64_t>& bytes_read);
 
+// As above, with `interrupt` asked now and then while the input is opened,
+// probed and read, blocked network reads included; once it answers true,
+// the probe fails with AVERROR_EXIT (a byte source's reads are its own to
+// cut short). Called on the probing thread.
+[[nodiscard]] base::Result<Probe> ProbeInput(const std::string& url, const ProbeOptions& options,
+                                             std::optional<int64_t>& bytes_read,
+                                             const std::function<bool()>& interrupt);
+
 // As ProbeInput, with the bytes of `source` as the whole input, read
 // through the stream reader's bridge (the demuxer opens nothing else; it is
 // told the source's name, or "pipe:0", for probing). options.LocalOnly has
@@ -249,6 +258,11 @@ Probe DescribeInput(const ffmpeg::FormatContext& fc);
 // also when the open or the probe fails.
 [[nodiscard]] base::Result<Probe> ProbeSource(base::ByteSource& source, const ProbeOptions& options,
                                               std::optional<int64_t>& bytes_read);
+
+// As above, with `interrupt` asked as ProbeInput's.
+[[nodiscard]] base::Result<Probe> ProbeSource(base::ByteSource& source, const ProbeOptions& options,
+                                              std::optional<int64_t>& bytes_read,
+                                              const std::function<bool()>& interrupt);
 
 }  // namespace reelsift::stream
 

@@ -6,6 +6,7 @@
 
 #include <cstdarg>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -43,6 +44,19 @@ TEST(LogCaptureTest, WarningsAndWorseBecomeBoundedLinesWithoutAddresses) {
   LogTo(nullptr, AV_LOG_FATAL, "last words");
   EXPECT_EQ(TakeLogLines(), std::vector<std::string>{"last words"});
   EXPECT_EQ(TakeLogLines(), std::vector<std::string>{});
+  av_log_set_callback(av_log_default_callback);
+}
+
+TEST(LogCaptureTest, EachThreadTakesTheLinesItLogged) {
+  CaptureLog(4, 64);
+  LogTo(nullptr, AV_LOG_ERROR, "main's\n");
+  std::vector<std::string> other;
+  std::thread([&other] {
+    LogTo(nullptr, AV_LOG_ERROR, "the other's\n");
+    other = TakeLogLines();
+  }).join();
+  EXPECT_EQ(other, std::vector<std::string>{"the other's"});
+  EXPECT_EQ(TakeLogLines(), std::vector<std::string>{"main's"});
   av_log_set_callback(av_log_default_callback);
 }
 

@@ -55,3 +55,44 @@ def test_options_are_checked_where_the_bag_is_made():
         rdask.scan_bag([str(SAMPLE)], colour="red")
     with pytest.raises(NotImplementedError):
         rdask.scan_bag([str(SAMPLE)], catalog="x.db")
+
+
+def test_the_dataframe_carries_every_key_of_the_records(tmp_path):
+    """Every key a record of the fixtures holds has its typed column; none
+    is dropped. Run in this process (no cluster)."""
+    import dask.bag
+    import json
+
+    undecodable = tmp_path / "caf\udce9.mp4"
+    undecodable.write_bytes(SAMPLE.read_bytes())
+    records = [reelsift.probe(str(p), keyframes=True) for p in media_fixtures()]
+    records += [reelsift.probe(str(undecodable)), reelsift.probe("/no/such/file"),
+                reelsift.probe(b"garbage")]
+    frame = rdask.to_dataframe(dask.bag.from_sequence(records, npartitions=3)) \
+        .compute(scheduler="sync")
+    assert dict(frame.dtypes.astype(str)) == rdask.COLUMNS
+    assert len(frame) == sum(max(1, len(r.get("streams", []))) for r in records)
+    columns = " ".join(frame.columns)
+    for record in records:
+        keys = set(record) | set(record.get("format", {})) | set(record.get("error", {}))
+        for stream in record.get("streams", []):
+            keys |= set(stream) | set(stream.get("disposition", {})) | set(stream.get("frames", {}))
+        for key in keys - {"format", "streams", "error", "disposition", "frames"}:
+            assert key in columns, key
+
+    sample = frame[frame["path"] == str(SAMPLE)]
+    video = sample[sample["codec_type"] == "video"].iloc[0]
+    want = next(s for s in reelsift.probe(str(SAMPLE), keyframes=True)["streams"]
+                if s["type"] == "video")
+    assert video["avg_frame_rate_fps"] == want["avg_frame_rate"]["num"] / \
+        want["avg_frame_rate"]["den"]
+    assert video["time_base_den"] == want["time_base"]["den"]
+    assert video["disposition_default"] == want["disposition"]["default"]
+    assert video["frames_packets"] == want["frames"]["packets"]
+    assert json.loads(video["frames_keyframe_pts"]) == want["frames"]["keyframe_pts"]
+    assert json.loads(video["format_tags"]) == reelsift.probe(str(SAMPLE))["format"]["tags"]
+    odd = frame[frame["path_base64"].notna()]
+    assert len(odd) == 2 and odd["format_name"].notna().all()
+    failed = frame[frame["path"] == "<bytes>"]
+    assert failed["error_stage"].tolist() == ["open"] and failed["error_code"].notna().all()
+    assert failed["disposition_default"].isna().all() and failed["stream_index"].isna().all()

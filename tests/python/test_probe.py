@@ -1,9 +1,11 @@
 """reelsift.probe: the record of the tool's scan, for paths, buffers and
 file objects."""
 
+import _thread
 import io
 import json
 import os
+import socket
 import threading
 
 import pytest
@@ -125,18 +127,60 @@ def test_file_object_read_from_its_position():
     assert without_path(reelsift.probe(f)) == without_path(reelsift.probe(data))
 
 
-def test_file_object_exception_is_raised_again():
-    class Broken(io.RawIOBase):
-        def readable(self):
-            return True
+class Failing(io.BytesIO):
+    """A file object over `data` whose read or seek raises `error` once the
+    demuxer asks past `limit` (a damaged disk, a garbage offset)."""
 
-        def readinto(self, b):
-            raise OSError(5, "the disk went away")
+    def __init__(self, data, error, limit, on="read"):
+        super().__init__(data)
+        self._error, self._limit, self._on = error, limit, on
 
-    with pytest.raises(OSError, match="the disk went away"):
-        reelsift.probe(Broken())
+    def readinto(self, b):
+        if self._on == "read" and self.tell() + len(b) > self._limit:
+            raise self._error
+        return super().readinto(b)
+
+    def seek(self, offset, whence=0):
+        if self._on == "seek" and whence == 0 and offset > self._limit:
+            raise self._error
+        return super().seek(offset, whence)
+
+
+def test_a_file_objects_os_error_is_a_failure_record_and_others_are_raised():
+    data = SAMPLE.read_bytes()
+    cases = [
+        dict(name="read EIO", error=OSError(5, "the disk went away"), on="read", limit=4096),
+        dict(name="seek EINVAL", error=OSError(22, "Invalid argument"), on="seek", limit=1024),
+    ]
+    for case in cases:
+        got = reelsift.probe(Failing(data, case["error"], case["limit"], case["on"]))
+        assert "error" in got, case["name"]
+        assert str(case["error"]) in got["error"]["message"], case["name"]
+        json.dumps(got)
+    with pytest.raises(LookupError, match="not an OSError"):
+        reelsift.probe(Failing(data, LookupError("not an OSError"), 4096))
     # The module is still usable.
     assert "streams" in reelsift.probe(str(SAMPLE))
+
+
+def test_name_is_what_ffmpeg_sees_to_guess_the_format(tmp_path):
+    """Raw G.722 has no header: only a name's extension says what it is."""
+    raw = bytes(range(256)) * 40
+    path = tmp_path / "speech.g722"
+    path.write_bytes(raw)
+    by_path = reelsift.probe(path)
+    assert by_path["format"]["name"] == "g722"
+    assert "error" in reelsift.probe(raw)
+    for got in (reelsift.probe(raw, name="speech.g722"), reelsift.probe(io.BytesIO(raw),
+                                                                          name=b"speech.g722")):
+        assert got["path"] == "speech.g722"
+        assert without_path(got) == without_path(by_path)
+    with open(path, "rb") as f:
+        assert reelsift.probe(f, name="other.g722")["path"] == "other.g722"
+    with pytest.raises(TypeError):
+        reelsift.probe(path, name="x.g722")
+    with pytest.raises(ValueError):
+        reelsift.probe(raw, name="x\0.g722")
 
 
 def test_bad_sources_are_python_errors(tmp_path):
@@ -185,3 +229,100 @@ def test_path_with_undecodable_bytes(tmp_path, cli):
     assert record["path_base64"]
     assert without_path(record) | {"path_base64": None} == \
         without_path(cli[str(SAMPLE)]) | {"path_base64": None}
+
+
+@pytest.fixture
+def silent_server():
+    """A loopback HTTP address whose server accepts and never answers; the
+    event is set once a connection is in."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(8)
+    accepted = []
+    connected = threading.Event()
+
+    def accept():
+        while True:
+            try:
+                conn, _ = listener.accept()
+            except OSError:
+                return
+            accepted.append(conn)
+            connected.set()
+
+    thread = threading.Thread(target=accept, daemon=True)
+    thread.start()
+    url = "http://127.0.0.1:%d/stalls.ts" % listener.getsockname()[1]
+    yield url, connected, accepted
+    listener.close()
+    for conn in accepted:
+        conn.close()
+
+
+def test_a_url_that_never_answers_times_out_as_in_a_scan(silent_server):
+    url, _, _ = silent_server
+    got = reelsift.probe(url, timeout=0.5)
+    assert got["error"]["stage"] == "timeout"
+    assert got == next(reelsift.scan([url], jobs=1, timeout=0.5))
+    with pytest.raises(reelsift.OptionError):
+        reelsift.probe(url, timeout=0)
+
+
+def test_keyboard_interrupt_ends_a_probe(silent_server):
+    url, _, _ = silent_server
+    timer = threading.Timer(0.3, _thread.interrupt_main)
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            reelsift.probe(url, timeout=20)
+    finally:
+        timer.cancel()
+    # The module is still usable.
+    assert "streams" in reelsift.probe(str(SAMPLE))
+
+
+def test_a_path_and_a_file_object_probed_from_two_threads_at_once(silent_server):
+    """One thread stuck on a URL must not hold the interpreter's lock that
+    a file object's reads need on another."""
+    url, connected, accepted = silent_server
+    results = {}
+    stuck = threading.Thread(target=lambda: results.update(url=reelsift.probe(url, timeout=30)))
+    stuck.start()
+    assert connected.wait(10)
+
+    def by_file():
+        with open(SAMPLE, "rb") as f:
+            results["file"] = reelsift.probe(f)
+
+    other = threading.Thread(target=by_file)
+    other.start()
+    other.join(20)
+    still_stuck = stuck.is_alive()
+    for conn in accepted:
+        conn.shutdown(socket.SHUT_RDWR)
+    stuck.join(30)
+    assert "streams" in results["file"]
+    assert still_stuck, "the file object's probe waited for the URL's"
+    assert "error" in results["url"]
+
+
+def test_probes_from_many_threads_keep_their_own_diagnostics():
+    data = SAMPLE.read_bytes()
+    inputs = [data, data[:len(data) // 2], data[:100], bytes(reversed(data))] * 4
+    alone = [reelsift.probe(blob) for blob in inputs]
+    assert any(r.get("diagnostics") for r in alone)
+    barrier = threading.Barrier(len(inputs))
+    together = [None] * len(inputs)
+
+    def probe(i):
+        barrier.wait()
+        for _ in range(5):
+            together[i] = reelsift.probe(inputs[i])
+            assert together[i] == alone[i]
+
+    threads = [threading.Thread(target=probe, args=(i,)) for i in range(len(inputs))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert together == alone

@@ -2,6 +2,7 @@
 interpreter that outlives every bad input, a stop and its own threads."""
 
 import os
+import select
 import signal
 import subprocess
 import sys
@@ -159,3 +160,86 @@ def test_a_worker_that_cannot_start_is_a_scan_error(monkeypatch):
     monkeypatch.setattr(reelsift, "_WORKER", str(ROOT / "no-such-worker"))
     with pytest.raises(reelsift.ScanError, match="worker"):
         list(reelsift.scan([SAMPLE], jobs=1))
+
+
+def fork_and_close(scan, lives_for):
+    """Forks; the child closes its copy of `scan`, then stays alive for up
+    to `lives_for` seconds unless the parent says it is done. Returns a
+    function that says so, reaps the child and gives its exit status:
+    0 if it heard from the parent."""
+    done_read, done_write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        status = 1
+        try:
+            os.close(done_write)
+            scan.close()
+            if select.select([done_read], [], [], lives_for)[0]:
+                status = 0
+        finally:
+            os._exit(status)
+    os.close(done_read)
+
+    def finish():
+        try:
+            os.write(done_write, b"x")
+        except BrokenPipeError:
+            pass
+        os.close(done_write)
+        return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+
+    return finish
+
+
+def test_a_forked_child_closing_its_copy_leaves_the_parents_scan_whole():
+    names = [str(SAMPLE)] * 300
+    scan = reelsift.scan(names, jobs=2)
+    records = [next(scan)]
+    finish = fork_and_close(scan, 0)
+    finish()
+    records.extend(scan)
+    assert len(records) == len(names)
+    assert all("streams" in r for r in records)
+    assert worker_children() == []
+
+
+@pytest.mark.xfail(reason="the engine's pool ends its workers by closing their sockets, "
+                          "which a forked child still holds copies of")
+def test_a_parents_scan_ends_while_a_forked_child_lives():
+    names = [str(SAMPLE)] * 50
+    scan = reelsift.scan(names, jobs=2)
+    records = [next(scan)]
+    finish = fork_and_close(scan, 3)
+    try:
+        records.extend(scan)
+    finally:
+        status = finish()
+    assert len(records) == len(names)
+    assert status == 0, "the scan ended only once the child had"
+
+
+def test_a_forked_child_cannot_take_the_parents_records():
+    scan = reelsift.scan([str(SAMPLE)] * 20, jobs=1)
+    first = next(scan)
+    pid = os.fork()
+    if pid == 0:
+        try:
+            next(scan)
+            status = 1
+        except reelsift.ScanError:
+            status = 0
+        except BaseException:
+            status = 2
+        os._exit(status)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    assert len([first, *scan]) == 20
+
+
+def test_a_record_of_many_megabytes_comes_whole(tool, tmp_path):
+    """A tag of 8 MB: the record is read as it is, in one piece."""
+    meta = tmp_path / "big.ffmeta"
+    meta.write_bytes(b";FFMETADATA1\ntitle=" + b"t" * (8 << 20) + b"\n")
+    got = list(reelsift.scan([meta], jobs=1))
+    assert got == list(cli_records(tool, [str(meta)]).values())
+    assert len(got[0]["format"]["tags"]["title"]) == 8 << 20

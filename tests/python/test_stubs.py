@@ -3,8 +3,10 @@ record the fixtures give fits their TypedDicts (keys, required keys, value
 types)."""
 
 import json
+import os
 import subprocess
 import sys
+import textwrap
 import types
 import typing
 
@@ -26,18 +28,19 @@ def test_stub_is_what_the_generator_writes():
 @pytest.fixture(scope="module")
 def stub():
     """The stub's namespace, executed (it is valid Python)."""
-    shim = types.ModuleType("typing_extensions")
-    shim.Buffer = object
-    saved = sys.modules.get("typing_extensions")
-    sys.modules["typing_extensions"] = shim
+    # _typeshed exists for type checkers only.
+    shim = types.ModuleType("_typeshed")
+    shim.ReadableBuffer = object
+    saved = sys.modules.get("_typeshed")
+    sys.modules["_typeshed"] = shim
     try:
         namespace = {"__name__": "reelsift_stub"}
         exec(compile(STUB.read_text(), str(STUB), "exec"), namespace)
     finally:
         if saved is None:
-            del sys.modules["typing_extensions"]
+            del sys.modules["_typeshed"]
         else:
-            sys.modules["typing_extensions"] = saved
+            sys.modules["_typeshed"] = saved
     return namespace
 
 
@@ -104,3 +107,39 @@ def test_the_check_catches_a_record_that_does_not_fit(stub):
     for record in bad:
         with pytest.raises(AssertionError):
             check(record, stub["Record"], stub, "bad")
+
+
+def test_a_type_checker_takes_what_probe_takes_and_refuses_the_rest(tmp_path):
+    """With the system's mypy (python3-mypy), against the stubs of the
+    package on PYTHONPATH."""
+    pytest.importorskip("mypy")
+    package = os.path.dirname(os.path.dirname(reelsift.__file__))
+    good = tmp_path / "good.py"
+    good.write_text(textwrap.dedent("""
+        import array, io, pathlib
+        import reelsift
+        reelsift.probe("a.mp4", timeout=2.5)
+        reelsift.probe(pathlib.Path("a.mp4"), frames=True)
+        reelsift.probe(b"...", name="a.jpg")
+        reelsift.probe(bytearray(b"..."))
+        reelsift.probe(memoryview(b"..."))
+        reelsift.probe(array.array("B", b"..."))
+        reelsift.probe(io.BytesIO(b"..."), name=pathlib.Path("a.jpg"))
+        with open("a.mp4", "rb") as f:
+            reelsift.probe(f)
+        version: str = reelsift.__version__
+    """))
+    bad = tmp_path / "bad.py"
+    bad.write_text("import reelsift\nreelsift.probe(42)\nreelsift.probe('a', timeout='1')\n")
+
+    def mypy(path):
+        return subprocess.run([sys.executable, "-m", "mypy", "--no-incremental",
+                               "--cache-dir", os.devnull, str(path)],
+                              env=dict(os.environ, MYPYPATH=package), capture_output=True,
+                              text=True, check=False)
+
+    done = mypy(good)
+    assert done.returncode == 0, done.stdout
+    done = mypy(bad)
+    assert done.returncode == 1, done.stdout
+    assert "bad.py:2: error" in done.stdout and "bad.py:3: error" in done.stdout, done.stdout
