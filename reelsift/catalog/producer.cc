@@ -26,6 +26,7 @@ std::string RecordOptions(const scan::Task& task) {
   };
   add(task.Frames, "frames");
   add(task.Keyframes, "keyframes");
+  add(task.Verify == stream::VerifyLevel::kStructure, "verify=structure");
   return words;
 }
 

@@ -57,7 +57,8 @@ int RunScan(std::span<const std::string_view> words) {
       scan::Inputs::Open(options.Paths, options.FilesFrom, options.NulSeparated ? '\0' : '\n',
                          {.Exclude = scan::RegularFileBehind(STDOUT_FILENO),
                           .Frames = options.Frames,
-                          .Keyframes = options.Keyframes});
+                          .Keyframes = options.Keyframes,
+                          .Verify = options.Verify});
   if (int stop = ScanSignals::Stop(); stop != 0) {
     scan::ScanSummary stopped;
     stopped.Stopped = stop;

@@ -69,6 +69,15 @@ base::Result<ScanOptions> ParseScanOptions(std::span<const std::string_view> wor
       options.Keyframes = true;
       continue;
     }
+    if (word == "--verify" || word.starts_with("--verify=")) {
+      const std::string_view level = word == "--verify" ? "structure" : word.substr(9);
+      if (level != "structure") {
+        return Usage("scan: --verify takes the level structure");
+      }
+      options.Verify = stream::VerifyLevel::kStructure;
+      options.Frames = true;
+      continue;
+    }
     if (word == "--changes") {
       options.Changes = true;
       continue;

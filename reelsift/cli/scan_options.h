@@ -10,6 +10,7 @@
 
 #include "reelsift/base/error.h"
 #include "reelsift/base/result.h"
+#include "reelsift/stream/integrity.h"
 
 namespace reelsift::cli {
 
@@ -34,6 +35,8 @@ struct ScanOptions {
   bool Frames = false;
   // And each video stream's keyframe times; implies Frames.
   bool Keyframes = false;
+  // The input's integrity, checked at this level; implies Frames.
+  stream::VerifyLevel Verify = stream::VerifyLevel::kNone;
   // The catalog file that keeps records between scans, and whether only
   // what changed since its last scan is printed.
   std::optional<std::string> Catalog;

@@ -91,6 +91,7 @@ Inputs::Step Inputs::Next(Input& out) {
         out = std::move(*input);
         out.Task.Frames = options_.Frames;
         out.Task.Keyframes = options_.Keyframes;
+        out.Task.Verify = options_.Verify;
         return Step::kInput;
       }
       continue;
@@ -108,6 +109,7 @@ Inputs::Step Inputs::Next(Input& out) {
       out = std::move(*input);
       out.Task.Frames = options_.Frames;
       out.Task.Keyframes = options_.Keyframes;
+      out.Task.Verify = options_.Verify;
       return Step::kInput;
     }
   }

@@ -13,6 +13,7 @@
 #include "reelsift/base/file.h"
 #include "reelsift/base/result.h"
 #include "reelsift/scan/name_list.h"
+#include "reelsift/stream/integrity.h"
 #include "reelsift/scan/protocol.h"
 #include "reelsift/scan/record.h"
 
@@ -76,6 +77,8 @@ struct InputsOptions {
   bool Frames = false;
   // And each video stream's keyframe times (Task::Keyframes).
   bool Keyframes = false;
+  // And the input's integrity at this level (Task::Verify).
+  stream::VerifyLevel Verify = stream::VerifyLevel::kNone;
 };
 
 // The regular file open as `fd`, if it is one (not a pipe, terminal or

@@ -4,6 +4,9 @@ namespace reelsift::scan {
 namespace {
 
 enum : unsigned char { kLocalOnly = 1, kHasSize = 2, kFrames = 4, kKeyframes = 8 };
+// The verify level, in two bits from this one up.
+constexpr int kVerifyShift = 5;
+constexpr unsigned char kVerifyMask = 3 << kVerifyShift;
 
 void PutLittleEndian(std::string& out, uint64_t value, size_t bytes) {
   for (size_t i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
@@ -23,7 +26,8 @@ uint64_t GetLittleEndian(std::string_view in, size_t bytes) {
 std::string EncodeTask(const Task& task) {
   std::string out;
   unsigned char flags = (task.LocalOnly ? kLocalOnly : 0) | (task.Size ? kHasSize : 0) |
-                        (task.Frames ? kFrames : 0) | (task.Keyframes ? kKeyframes : 0);
+                        (task.Frames ? kFrames : 0) | (task.Keyframes ? kKeyframes : 0) |
+                        ((static_cast<unsigned>(task.Verify) << kVerifyShift) & kVerifyMask);
   out += static_cast<char>(flags);
   PutLittleEndian(out, task.Size.value_or(0), 8);
   out += task.Path;
@@ -37,6 +41,9 @@ std::optional<Task> DecodeTask(std::string_view payload) {
   task.LocalOnly = (flags & kLocalOnly) != 0;
   task.Frames = (flags & kFrames) != 0;
   task.Keyframes = (flags & kKeyframes) != 0;
+  const unsigned level = (flags & kVerifyMask) >> kVerifyShift;
+  if (level > static_cast<unsigned>(stream::VerifyLevel::kStructure)) return std::nullopt;
+  task.Verify = static_cast<stream::VerifyLevel>(level);
   if (flags & kHasSize) task.Size = GetLittleEndian(payload.substr(1), 8);
   task.Path = std::string(payload.substr(9));
   return task;

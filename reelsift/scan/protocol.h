@@ -27,6 +27,8 @@ struct Task {
   std::optional<uint64_t> Size;
   bool Frames = false;     // the streams' exact frame facts too
   bool Keyframes = false;  // and each video stream's keyframe times (implies Frames)
+  // The input's integrity too, at this level (implies Frames).
+  stream::VerifyLevel Verify = stream::VerifyLevel::kNone;
 };
 
 // A worker's answer: the record's JSON line and, for a failure, its stage,

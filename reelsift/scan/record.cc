@@ -17,6 +17,7 @@ extern "C" {
 }
 
 #include "reelsift/ffmpeg/errors.h"
+#include "reelsift/scan/integrity_json.h"
 #include "reelsift/scan/json_writer.h"
 
 namespace reelsift::scan {
@@ -433,6 +434,10 @@ std::string ScanRecordJsonLine(const ScanRecord& record) {
     w.BeginArray();
     for (const std::string& line : record.Diagnostics) w.String(line);
     w.EndArray();
+  }
+  if (record.Verify) {
+    w.Key("verify");
+    PutIntegrity(w, *record.Verify);
   }
   w.Key("schema_version");
   w.Int(kScanRecordSchemaVersion);

@@ -56,6 +56,8 @@ struct ScanRecord {
   // failures the engine makes (timeout, crash, memory), which no probe is
   // left to tell. A description carries its own (Probe::BytesRead).
   std::optional<int64_t> FailureBytesRead;
+  // With a verify level: the input's integrity, for a failure too.
+  std::optional<stream::Integrity> Verify;
 };
 
 // The failure of ProbeInput as a scan failure: Op "OpenInput" is stage

@@ -122,8 +122,20 @@ Answer DescribeTask(const Task& task, StandardErrorCapture* standard_error) {
   base::Result<stream::Probe> probe = stream::ProbeInput(
       task.Path,
       stream::ProbeOptions{
-          .LocalOnly = task.LocalOnly, .Frames = task.Frames, .Keyframes = task.Keyframes},
+          .LocalOnly = task.LocalOnly,
+          .Frames = task.Frames,
+          .Keyframes = task.Keyframes,
+          .Verify = task.Verify},
       bytes_read);
+  if (task.Verify != stream::VerifyLevel::kNone) {
+    if (probe.ok()) {
+      record.Verify = std::move(probe->Verify);
+      probe->Verify.reset();
+    } else {
+      record.Verify = stream::JudgeUnopened(probe.error(), task.LocalOnly ? task.Path : "");
+      record.Verify->Level = task.Verify;
+    }
+  }
   scan::SetProbeOutcome(record, std::move(probe), bytes_read);
   record.Diagnostics = ffmpeg::TakeLogLines();
   if (standard_error) {

@@ -456,11 +456,18 @@ namespace {
 
 // The description of an opened and probed input, with the frame facts when
 // asked for and the bytes read.
-Probe DescribeOpened(ffmpeg::FormatContext& fc, const ProbeOptions& options) {
+Probe DescribeOpened(ffmpeg::FormatContext& fc, const ProbeOptions& options,
+                     const std::string& local_path) {
   Probe probe = DescribeInput(fc);
-  if (options.Frames) {
-    std::vector<FrameFacts> facts =
-        CountFrames(fc, FrameFactsOptions{.Keyframes = options.Keyframes});
+  if (options.Frames || options.Verify != VerifyLevel::kNone) {
+    std::optional<IntegrityWatch> watch;
+    if (options.Verify != VerifyLevel::kNone) watch.emplace(fc, local_path);
+    std::vector<FrameFacts> facts = CountFrames(
+        fc, FrameFactsOptions{.Keyframes = options.Keyframes, .Watcher = watch ? &*watch : nullptr});
+    if (watch) {
+      probe.Verify = watch->Judge(facts);
+      probe.Verify->Level = options.Verify;
+    }
     for (ProbedStream& s : probe.Streams) {
       if (s.Index >= 0 && static_cast<size_t>(s.Index) < facts.size()) {
         s.Frames = facts[static_cast<size_t>(s.Index)];
@@ -503,7 +510,7 @@ base::Result<Probe> ProbeInput(const std::string& url, const ProbeOptions& optio
     bytes_read = fc.BytesRead();
     return err;
   }
-  Probe probe = DescribeOpened(fc, options);
+  Probe probe = DescribeOpened(fc, options, options.LocalOnly ? url : std::string());
   bytes_read = probe.BytesRead;
   return probe;
 }
@@ -528,7 +535,7 @@ base::Result<Probe> ProbeSource(base::ByteSource& source, const ProbeOptions& op
   if (base::Error err = bridge->AttachTo(fc)) return err;
   if (ffmpeg::Error err = fc.OpenInput(bridge->URL())) return blame(err);
   if (ffmpeg::Error err = fc.FindStreamInfo()) return blame(err);
-  Probe probe = DescribeOpened(fc, options);
+  Probe probe = DescribeOpened(fc, options, std::string());
   fc.Free();
   bytes_read = probe.BytesRead;
   if (base::Error own = bridge->Error()) return own;

@@ -12,6 +12,7 @@
 #include "reelsift/ffmpeg/format_context.h"
 #include "reelsift/ffmpeg/stream.h"
 #include "reelsift/stream/frame_facts.h"
+#include "reelsift/stream/integrity.h"
 
 namespace reelsift::stream {
 
@@ -166,6 +167,8 @@ struct Probe {
   // re-reads after a seek count again. None where the demuxer opens no I/O
   // context of its own.
   std::optional<int64_t> BytesRead;
+  // Only when asked for (ProbeOptions::Verify).
+  std::optional<Integrity> Verify;
 
   friend bool operator==(const Probe&, const Probe&) = default;
 };
@@ -182,6 +185,9 @@ struct ProbeOptions {
   bool Frames = false;
   // With Frames: each video stream's keyframe times too, from a packet pass.
   bool Keyframes = false;
+  // Above kNone: the input's integrity too (Probe::Verify), from a packet
+  // pass that also gives the frame facts, as Frames does.
+  VerifyLevel Verify = VerifyLevel::kNone;
 };
 
 // Describes an input that has been opened and probed. Cannot fail.

@@ -1,0 +1,70 @@
+#include "reelsift/scan/integrity_json.h"
+
+namespace reelsift::scan {
+namespace {
+
+void PutIf(JsonWriter& w, const char* key, const std::optional<int64_t>& value) {
+  if (!value) return;
+  w.Key(key);
+  w.Int(*value);
+}
+
+void PutStream(JsonWriter& w, const stream::StreamIntegrity& s) {
+  w.BeginObject();
+  w.Key("index");
+  w.Int(s.Index);
+  w.Key("verdict");
+  w.String(stream::VerdictName(s.Verdict));
+  w.Key("corrupt_packets");
+  w.Int(s.CorruptPackets);
+  w.Key("cut_packets");
+  w.Int(s.CutPackets);
+  w.Key("index_entries_past_end");
+  w.Int(s.IndexEntriesPastEnd);
+  PutIf(w, "truncated_at_us", s.TruncatedAtMicroseconds);
+  w.EndObject();
+}
+
+}  // namespace
+
+void PutIntegrity(JsonWriter& w, const stream::Integrity& v) {
+  w.BeginObject();
+  w.Key("level");
+  w.String(stream::VerifyLevelName(v.Level));
+  w.Key("verdict");
+  w.String(stream::VerdictName(v.Verdict));
+  w.Key("evidence");
+  w.BeginArray();
+  for (stream::IntegrityEvidence e : v.Evidence) w.String(stream::EvidenceName(e));
+  w.EndArray();
+  PutIf(w, "file_size", v.FileSize);
+  PutIf(w, "declared_size", v.DeclaredSize);
+  PutIf(w, "missing_bytes", v.MissingBytes);
+  PutIf(w, "truncated_at_us", v.TruncatedAtMicroseconds);
+  PutIf(w, "truncated_at_byte", v.TruncatedAtByte);
+  PutIf(w, "packets_end_us", v.PacketsEndMicroseconds);
+  PutIf(w, "declared_end_us", v.DeclaredEndMicroseconds);
+  w.Key("corrupt_packets");
+  w.Int(v.CorruptPackets);
+  w.Key("cut_packets");
+  w.Int(v.CutPackets);
+  if (v.ReadError) {
+    w.Key("read_error");
+    w.BeginObject();
+    w.Key("code");
+    w.Int(v.ReadError->Code);
+    w.Key("message");
+    w.String(v.ReadError->Message);
+    PutIf(w, "at_byte", v.ReadError->AtByte);
+    w.EndObject();
+  }
+  if (!v.Streams.empty()) {
+    w.Key("streams");
+    w.BeginArray();
+    for (const stream::StreamIntegrity& s : v.Streams) PutStream(w, s);
+    w.EndArray();
+  }
+  w.EndObject();
+}
+
+}  // namespace reelsift::scan
