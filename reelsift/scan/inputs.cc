@@ -24,8 +24,7 @@ std::string ErrnoText(int errnum) {
 Input WalkRecord(std::string path, std::string message) {
   Input input;
   input.Task.Path = std::move(path);
-  input.Failure =
-      scan::ScanFailure{scan::FailureStage::kWalk, std::nullopt, std::move(message)};
+  input.Failure = scan::ScanFailure{scan::FailureStage::kWalk, std::nullopt, std::move(message)};
   return input;
 }
 

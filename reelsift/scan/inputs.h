@@ -13,9 +13,9 @@
 #include "reelsift/base/file.h"
 #include "reelsift/base/result.h"
 #include "reelsift/scan/name_list.h"
-#include "reelsift/stream/integrity.h"
 #include "reelsift/scan/protocol.h"
 #include "reelsift/scan/record.h"
+#include "reelsift/stream/integrity.h"
 
 namespace reelsift::scan {
 

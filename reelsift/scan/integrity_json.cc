@@ -46,6 +46,8 @@ void PutIntegrity(JsonWriter& w, const stream::Integrity& v) {
   PutIf(w, "declared_end_us", v.DeclaredEndMicroseconds);
   w.Key("corrupt_packets");
   w.Int(v.CorruptPackets);
+  PutIf(w, "first_corrupt_byte", v.FirstCorruptByte);
+  PutIf(w, "first_corrupt_us", v.FirstCorruptMicroseconds);
   w.Key("cut_packets");
   w.Int(v.CutPackets);
   if (v.ReadError) {

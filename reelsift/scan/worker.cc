@@ -16,8 +16,8 @@
 #include "reelsift/base/system_error.h"
 #include "reelsift/ffmpeg/log_capture.h"
 #include "reelsift/scan/failures.h"
-#include "reelsift/stream/probe.h"
 #include "reelsift/scan/record.h"
+#include "reelsift/stream/probe.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define REELSIFT_SCAN_SANITIZED 1
@@ -119,14 +119,13 @@ Answer DescribeTask(const Task& task, StandardErrorCapture* standard_error) {
   record.Path = task.Path;
   record.Size = task.Size;
   std::optional<int64_t> bytes_read;
-  base::Result<stream::Probe> probe = stream::ProbeInput(
-      task.Path,
-      stream::ProbeOptions{
-          .LocalOnly = task.LocalOnly,
-          .Frames = task.Frames,
-          .Keyframes = task.Keyframes,
-          .Verify = task.Verify},
-      bytes_read);
+  base::Result<stream::Probe> probe =
+      stream::ProbeInput(task.Path,
+                         stream::ProbeOptions{.LocalOnly = task.LocalOnly,
+                                              .Frames = task.Frames,
+                                              .Keyframes = task.Keyframes,
+                                              .Verify = task.Verify},
+                         bytes_read);
   if (task.Verify != stream::VerifyLevel::kNone) {
     if (probe.ok()) {
       record.Verify = std::move(probe->Verify);
@@ -154,9 +153,9 @@ Answer DescribeTask(const Task& task, StandardErrorCapture* standard_error) {
     record.FailureBytesRead = record.Description->BytesRead;
     record.Description.reset();
     record.Failure = scan::ScanFailure{scan::FailureStage::kProbe, std::nullopt,
-                                         "description too large: its record takes " + size +
-                                             " bytes, over the limit of " +
-                                             std::to_string(kMaxFramePayload >> 20) + " MiB"};
+                                       "description too large: its record takes " + size +
+                                           " bytes, over the limit of " +
+                                           std::to_string(kMaxFramePayload >> 20) + " MiB"};
     answer = AnswerFor(record);
   }
   return answer;

@@ -147,8 +147,13 @@ void IntegrityWatch::Packet(const AVPacket& pkt) {
   if (pkt.stream_index >= 0 && static_cast<size_t>(pkt.stream_index) < streams_.size()) {
     seen = &streams_[static_cast<size_t>(pkt.stream_index)];
   }
+  const AVStream* st = seen != nullptr ? ctx->streams[pkt.stream_index] : nullptr;
+  const int64_t t = pkt.pts != AV_NOPTS_VALUE ? pkt.pts : pkt.dts;
   if (!at_end) {
-    ++corrupt_;
+    if (corrupt_++ == 0) {
+      if (pkt.pos >= 0) first_corrupt_pos_ = pkt.pos;
+      if (st != nullptr) first_corrupt_us_ = Microseconds(t, st->time_base);
+    }
     if (seen != nullptr) ++seen->corrupt;
     return;
   }
@@ -156,8 +161,6 @@ void IntegrityWatch::Packet(const AVPacket& pkt) {
   if (pkt.pos >= 0) KeepMin(first_cut_pos_, pkt.pos);
   if (seen == nullptr) return;
   ++seen->cut;
-  const AVStream* st = ctx->streams[pkt.stream_index];
-  const int64_t t = pkt.pts != AV_NOPTS_VALUE ? pkt.pts : pkt.dts;
   KeepMin(seen->cut_at_us, Microseconds(t, st->time_base));
 }
 
@@ -181,6 +184,8 @@ Integrity IntegrityWatch::Judge(const std::vector<FrameFacts>& facts) const {
     if (size >= 0) out.FileSize = size;
   }
   out.CorruptPackets = corrupt_;
+  out.FirstCorruptByte = first_corrupt_pos_;
+  out.FirstCorruptMicroseconds = first_corrupt_us_;
   out.CutPackets = cut_;
   out.ReadError = read_error_;
   if (corrupt_ > 0) Add(out, IntegrityEvidence::kCorruptPackets);

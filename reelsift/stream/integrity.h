@@ -92,6 +92,10 @@ struct Integrity {
   std::optional<int64_t> PacketsEndMicroseconds;
   std::optional<int64_t> DeclaredEndMicroseconds;
   int64_t CorruptPackets = 0;
+  // The first packet flagged corrupt before the end: its byte offset and
+  // time (microseconds), where the demuxer tells them.
+  std::optional<int64_t> FirstCorruptByte;
+  std::optional<int64_t> FirstCorruptMicroseconds;
   int64_t CutPackets = 0;
   std::optional<PassReadError> ReadError;
   std::vector<StreamIntegrity> Streams;
@@ -125,6 +129,8 @@ class IntegrityWatch final : public PacketWatcher {
   int64_t corrupt_ = 0;
   int64_t cut_ = 0;
   std::optional<int64_t> first_cut_pos_;
+  std::optional<int64_t> first_corrupt_pos_;
+  std::optional<int64_t> first_corrupt_us_;
   std::optional<PassReadError> read_error_;
 };
 

@@ -463,7 +463,8 @@ Probe DescribeOpened(ffmpeg::FormatContext& fc, const ProbeOptions& options,
     std::optional<IntegrityWatch> watch;
     if (options.Verify != VerifyLevel::kNone) watch.emplace(fc, local_path);
     std::vector<FrameFacts> facts = CountFrames(
-        fc, FrameFactsOptions{.Keyframes = options.Keyframes, .Watcher = watch ? &*watch : nullptr});
+        fc,
+        FrameFactsOptions{.Keyframes = options.Keyframes, .Watcher = watch ? &*watch : nullptr});
     if (watch) {
       probe.Verify = watch->Judge(facts);
       probe.Verify->Level = options.Verify;

@@ -28,6 +28,7 @@ TEST(ScanOptionsTest, ValuesAndPathsAsGiven) {
     std::optional<std::string> files_from = std::nullopt;
     bool nul = false;
     bool frames = false;
+    stream::VerifyLevel verify = stream::VerifyLevel::kNone;
     std::vector<std::string> paths;
   };
   const Case cases[] = {
@@ -48,6 +49,15 @@ TEST(ScanOptionsTest, ValuesAndPathsAsGiven) {
       {.words = {"--timeout", "86400", "x"}, .timeout_ms = 86'400'000, .paths = {"x"}},
       {.words = {"a", "--frames", "b"}, .frames = true, .paths = {"a", "b"}},
       {.words = {"--", "--frames"}, .paths = {"--frames"}},
+      // The structural check rests on the packet pass: it brings the frames.
+      {.words = {"--verify", "a"},
+       .frames = true,
+       .verify = stream::VerifyLevel::kStructure,
+       .paths = {"a"}},
+      {.words = {"a", "--verify=structure"},
+       .frames = true,
+       .verify = stream::VerifyLevel::kStructure,
+       .paths = {"a"}},
   };
   for (const Case& c : cases) {
     std::string trace;
@@ -61,6 +71,7 @@ TEST(ScanOptionsTest, ValuesAndPathsAsGiven) {
     EXPECT_EQ(o->FilesFrom, c.files_from);
     EXPECT_EQ(o->NulSeparated, c.nul);
     EXPECT_EQ(o->Frames, c.frames);
+    EXPECT_EQ(o->Verify, c.verify);
     EXPECT_EQ(o->Paths, c.paths);
   }
 }

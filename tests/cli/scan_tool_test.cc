@@ -55,7 +55,8 @@ constexpr bool kMemoryCapLifted = false;
 
 const std::string kUsageLine =
     "Usage: reelsift scan [--jobs N] [--timeout SECONDS] [--max-memory MIB] [--files-from FILE] "
-    "[--frames] [--keyframes] [--catalog FILE [--changes]] [-0] [--] PATH...\n";
+    "[--frames] [--keyframes] [--verify[=structure]] [--catalog FILE [--changes]] [-0] [--] "
+    "PATH...\n";
 
 void Copy(const std::string& fixture, const std::string& to) {
   fs::copy_file(FixturePath(fixture), to, fs::copy_options::overwrite_existing);

@@ -22,6 +22,12 @@ TEST(ScanProtocolTest, FramesComeOutWholeWhateverPiecesArrive) {
       {.Path = std::string(100'000, 'p'), .LocalOnly = true, .Size = 0},
       {.Path = "b.mkv", .LocalOnly = true, .Size = 7, .Frames = true},
       {.Path = "rtmp://h/x", .LocalOnly = false, .Size = std::nullopt, .Frames = true},
+      {.Path = "c.ts",
+       .LocalOnly = true,
+       .Size = 9,
+       .Frames = true,
+       .Keyframes = true,
+       .Verify = stream::VerifyLevel::kStructure},
   };
   std::string stream;
   for (const Task& t : tasks) stream += Frame(EncodeTask(t));
@@ -46,6 +52,8 @@ TEST(ScanProtocolTest, FramesComeOutWholeWhateverPiecesArrive) {
     EXPECT_EQ(got[i].LocalOnly, tasks[i].LocalOnly);
     EXPECT_EQ(got[i].Size, tasks[i].Size);
     EXPECT_EQ(got[i].Frames, tasks[i].Frames);
+    EXPECT_EQ(got[i].Keyframes, tasks[i].Keyframes);
+    EXPECT_EQ(got[i].Verify, tasks[i].Verify);
   }
   // A length past the limit is a broken stream, not a wait for 4 GB.
   std::string huge = "\xff\xff\xff\xff";
