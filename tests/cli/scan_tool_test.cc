@@ -270,6 +270,51 @@ TEST(ScanToolTest, FramesPutsFrameFactsOnEveryStreamAndAPlainScanNone) {
   }
 }
 
+// --verify adds its object, to failed inputs too, and leaves the rest of
+// the record as a plain scan writes it; the summary counts the verdicts.
+TEST(ScanToolTest, VerifyAddsAVerdictAndLeavesThePlainRecordAlone) {
+  TempDir dir;
+  const std::optional<std::string> whole = ReadFile(FixturePath("h264_aac_faststart.mp4"));
+  ASSERT_TRUE(whole.has_value());
+  dir.Write("a_whole.mp4", *whole);
+  dir.Write("b_cut.mp4", whole->substr(0, whole->size() / 2));
+  dir.Write("c_garbage.bin", "not media at all");
+  RunResult plain = RunScan({"--jobs", "1", dir.path()});
+  RunResult verified = RunScan({"--jobs", "1", "--verify", dir.path()});
+  EXPECT_EQ(Outcome(verified), "exit 1");  // the garbage fails
+  EXPECT_EQ(SchemaProblems(verified.out), "");
+  const std::vector<ParsedRecord> a = Records(plain.out);
+  const std::vector<ParsedRecord> b = Records(verified.out);
+  ASSERT_EQ(a.size(), 3u);
+  ASSERT_EQ(b.size(), 3u);
+  const char* verdicts[] = {"intact", "truncated", "unreadable"};
+  for (size_t i = 0; i < a.size(); ++i) {
+    SCOPED_TRACE(b[i].path);
+    nlohmann::json x = nlohmann::json::parse(a[i].line);
+    nlohmann::json y = nlohmann::json::parse(b[i].line);
+    ASSERT_TRUE(y.contains("verify"));
+    EXPECT_EQ(y["verify"]["level"], "structure");
+    EXPECT_EQ(y["verify"]["verdict"], verdicts[i]);
+    // The pass reads more than a plain probe and may log more.
+    for (nlohmann::json* line : {&x, &y}) {
+      line->erase("verify");
+      line->erase("bytes_read");
+      line->erase("diagnostics");
+      if (line->contains("streams")) {
+        for (nlohmann::json& stream : (*line)["streams"]) stream.erase("frames");
+      }
+    }
+    EXPECT_EQ(x, y);
+  }
+  const std::vector<std::string> log = LogMessages(verified.err);
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(),
+            "scan: verify structure: 1 intact, 1 truncated, 0 damaged, 1 unreadable, 0 unchecked");
+  for (const std::string& line : LogMessages(plain.err)) {
+    EXPECT_EQ(line.find("verify"), std::string::npos) << line;
+  }
+}
+
 TEST(ScanToolTest, DescribedRecordCarriesTheSizeAndNamesFromFFmpeg) {
   RunResult r = RunScan({FixturePath("h264_aac.mp4")});
   ASSERT_EQ(Outcome(r), "exit 0");
