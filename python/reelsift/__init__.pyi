@@ -226,6 +226,41 @@ class Program(TypedDict, total=False):
     tags: dict[str, str]
     tags_base64: list[TagBytes]
 
+class VerifyReadError(TypedDict, total=False):
+    """The read that ended the packet pass before the end of the input."""
+
+    code: Required[int]
+    message: Required[str]
+    at_byte: int
+
+class VerifyStreams(TypedDict, total=False):
+    index: Required[int]
+    verdict: Required[Literal['intact', 'truncated', 'damaged']]
+    corrupt_packets: Required[int]
+    cut_packets: Required[int]
+    index_entries_past_end: Required[int]
+    truncated_at_us: int
+
+class Verify(TypedDict, total=False):
+    """Only with scan --verify: the input's integrity at the level asked for, on failed inputs too (a file cut in its header is 'truncated' when its structure or the end of the file while opening tells so)."""
+
+    level: Required[Literal['structure']]
+    verdict: Required[Literal['intact', 'truncated', 'damaged', 'unreadable']]
+    evidence: Required[list[Literal['index-past-end', 'declared-past-end', 'cut-packet', 'short-of-duration', 'end-while-opening', 'partial-packet', 'corrupt-packets', 'read-error']]]
+    file_size: int
+    declared_size: int
+    missing_bytes: int
+    truncated_at_us: int
+    truncated_at_byte: int
+    packets_end_us: int
+    declared_end_us: int
+    corrupt_packets: Required[int]
+    first_corrupt_byte: int
+    first_corrupt_us: int
+    cut_packets: Required[int]
+    read_error: VerifyReadError
+    streams: list[VerifyStreams]
+
 class Record(TypedDict, total=False):
     """One line of `reelsift scan` output (JSON Lines): what the scan says of one input."""
 
@@ -242,4 +277,5 @@ class Record(TypedDict, total=False):
     chapters: list[Chapter]
     programs: list[Program]
     bytes_read: int
+    verify: Verify
     schema_version: Required[Literal[4]]
