@@ -6,7 +6,7 @@
 set -euo pipefail
 
 packages=(g++ make cmake pkg-config libavformat-dev libavcodec-dev libavutil-dev nlohmann-json3-dev
-  libsqlite3-dev)
+  libsqlite3-dev libxxhash-dev)
 for group in "$@"; do
   case "$group" in
     build) ;;

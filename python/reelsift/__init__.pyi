@@ -240,11 +240,13 @@ class VerifyStreams(TypedDict, total=False):
     cut_packets: Required[int]
     index_entries_past_end: Required[int]
     truncated_at_us: int
+    payload_xxh3_128: str
+    flac_md5: str
 
 class Verify(TypedDict, total=False):
     """Only with scan --verify: the input's integrity at the level asked for, on failed inputs too (a file cut in its header is 'truncated' when its structure or the end of the file while opening tells so)."""
 
-    level: Required[Literal['structure']]
+    level: Required[Literal['structure', 'payload']]
     verdict: Required[Literal['intact', 'truncated', 'damaged', 'unreadable']]
     evidence: Required[list[Literal['index-past-end', 'declared-past-end', 'cut-packet', 'short-of-duration', 'end-while-opening', 'partial-packet', 'corrupt-packets', 'read-error']]]
     file_size: int
@@ -259,6 +261,7 @@ class Verify(TypedDict, total=False):
     first_corrupt_us: int
     cut_packets: Required[int]
     read_error: VerifyReadError
+    payload_xxh3_128: str
     streams: list[VerifyStreams]
 
 class Record(TypedDict, total=False):

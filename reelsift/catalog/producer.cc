@@ -27,6 +27,7 @@ std::string RecordOptions(const scan::Task& task) {
   add(task.Frames, "frames");
   add(task.Keyframes, "keyframes");
   add(task.Verify == stream::VerifyLevel::kStructure, "verify=structure");
+  add(task.Verify == stream::VerifyLevel::kPayload, "verify=payload");
   return words;
 }
 

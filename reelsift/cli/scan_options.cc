@@ -71,10 +71,13 @@ base::Result<ScanOptions> ParseScanOptions(std::span<const std::string_view> wor
     }
     if (word == "--verify" || word.starts_with("--verify=")) {
       const std::string_view level = word == "--verify" ? "structure" : word.substr(9);
-      if (level != "structure") {
-        return Usage("scan: --verify takes the level structure");
+      if (level == "structure") {
+        options.Verify = stream::VerifyLevel::kStructure;
+      } else if (level == "payload") {
+        options.Verify = stream::VerifyLevel::kPayload;
+      } else {
+        return Usage("scan: --verify takes the level structure or payload");
       }
-      options.Verify = stream::VerifyLevel::kStructure;
       options.Frames = true;
       continue;
     }

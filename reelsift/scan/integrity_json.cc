@@ -9,6 +9,12 @@ void PutIf(JsonWriter& w, const char* key, const std::optional<int64_t>& value) 
   w.Int(*value);
 }
 
+void PutIf(JsonWriter& w, const char* key, const std::optional<std::string>& value) {
+  if (!value) return;
+  w.Key(key);
+  w.String(*value);
+}
+
 void PutStream(JsonWriter& w, const stream::StreamIntegrity& s) {
   w.BeginObject();
   w.Key("index");
@@ -22,6 +28,8 @@ void PutStream(JsonWriter& w, const stream::StreamIntegrity& s) {
   w.Key("index_entries_past_end");
   w.Int(s.IndexEntriesPastEnd);
   PutIf(w, "truncated_at_us", s.TruncatedAtMicroseconds);
+  PutIf(w, "payload_xxh3_128", s.PayloadHash);
+  PutIf(w, "flac_md5", s.StoredMd5);
   w.EndObject();
 }
 
@@ -60,6 +68,7 @@ void PutIntegrity(JsonWriter& w, const stream::Integrity& v) {
     PutIf(w, "at_byte", v.ReadError->AtByte);
     w.EndObject();
   }
+  PutIf(w, "payload_xxh3_128", v.PayloadHash);
   if (!v.Streams.empty()) {
     w.Key("streams");
     w.BeginArray();

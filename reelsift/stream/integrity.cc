@@ -11,6 +11,10 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
+extern "C" {
+#include <xxhash.h>
+}
+
 #include "reelsift/ffmpeg/errors.h"
 #include "reelsift/stream/declared_size.h"
 
@@ -42,6 +46,38 @@ void Add(Integrity& out, IntegrityEvidence e) {
   }
 }
 
+std::string Hex(const unsigned char* bytes, size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    out += kDigits[bytes[i] >> 4];
+    out += kDigits[bytes[i] & 15];
+  }
+  return out;
+}
+
+// The canonical (big-endian) form, as xxhsum prints it.
+std::string HashText(XXH128_hash_t hash) {
+  XXH128_canonical_t canonical;
+  XXH128_canonicalFromHash(&canonical, hash);
+  return Hex(canonical.digest, sizeof canonical.digest);
+}
+
+// FLAC keeps its STREAMINFO block as the stream's extradata; the MD5 of the
+// decoded samples is its last 16 bytes, all zero when the encoder left it out.
+std::optional<std::string> FlacStreamInfoMd5(const AVCodecParameters* par) {
+  constexpr int kStreamInfoSize = 34;
+  constexpr int kMd5At = 18;
+  if (par == nullptr || par->codec_id != AV_CODEC_ID_FLAC || par->extradata == nullptr ||
+      par->extradata_size < kStreamInfoSize) {
+    return std::nullopt;
+  }
+  const unsigned char* md5 = par->extradata + kMd5At;
+  if (std::all_of(md5, md5 + 16, [](unsigned char b) { return b == 0; })) return std::nullopt;
+  return Hex(md5, 16);
+}
+
 std::string ErrorText(int64_t code) {
   std::array<char, AV_ERROR_MAX_STRING_SIZE> buf{};
   av_strerror(static_cast<int>(code), buf.data(), buf.size());
@@ -70,6 +106,20 @@ PastEnd IndexPastEnd(AVStream* st, int64_t file_size) {
     KeepMax(out.end, end);
   }
   return out;
+}
+
+// One hash of the media: the streams' hashes but cover art's, whose picture
+// a tag editor may replace.
+std::optional<std::string> MediaHash(const AVFormatContext& ctx,
+                                     const std::vector<StreamIntegrity>& streams) {
+  std::string joined;
+  for (const StreamIntegrity& s : streams) {
+    const AVStream* st = ctx.streams[s.Index];
+    if ((st->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0) continue;
+    if (!s.PayloadHash) return std::nullopt;
+    joined += *s.PayloadHash;
+  }
+  return HashText(XXH3_128bits(joined.data(), joined.size()));
 }
 
 // The verdict from the evidence: faults before the end outweigh a cut end.
@@ -103,6 +153,7 @@ std::string_view VerifyLevelName(VerifyLevel level) noexcept {
   switch (level) {
     case VerifyLevel::kNone: return "";
     case VerifyLevel::kStructure: return "structure";
+    case VerifyLevel::kPayload: return "payload";
   }
   return "";
 }
@@ -131,13 +182,37 @@ std::string_view EvidenceName(IntegrityEvidence evidence) noexcept {
   return "read-error";
 }
 
-IntegrityWatch::IntegrityWatch(ffmpeg::FormatContext& fc, std::string local_path)
-    : fc_(fc), local_path_(std::move(local_path)) {
+struct IntegrityWatch::HashState {
+  struct Free {
+    void operator()(XXH3_state_t* s) const noexcept { XXH3_freeState(s); }
+  };
+  std::unique_ptr<XXH3_state_t, Free> state;
+};
+
+IntegrityWatch::IntegrityWatch(ffmpeg::FormatContext& fc, std::string local_path, VerifyLevel level)
+    : fc_(fc), local_path_(std::move(local_path)), level_(level) {
   const AVFormatContext* ctx = fc_.CPtr();
   if (ctx != nullptr) streams_.resize(ctx->nb_streams);
+  if (level_ < VerifyLevel::kPayload) return;
+  for (Seen& s : streams_) {
+    s.hash = std::make_unique<HashState>();
+    s.hash->state.reset(XXH3_createState());
+    // Out of memory: the stream gets no hash rather than a wrong one.
+    if (s.hash->state == nullptr || XXH3_128bits_reset(s.hash->state.get()) != XXH_OK) {
+      s.hash.reset();
+    }
+  }
 }
 
+IntegrityWatch::~IntegrityWatch() = default;
+
 void IntegrityWatch::Packet(const AVPacket& pkt) {
+  if (level_ >= VerifyLevel::kPayload && pkt.stream_index >= 0 &&
+      static_cast<size_t>(pkt.stream_index) < streams_.size() && pkt.data != nullptr &&
+      pkt.size > 0) {
+    Seen& s = streams_[static_cast<size_t>(pkt.stream_index)];
+    if (s.hash) XXH3_128bits_update(s.hash->state.get(), pkt.data, static_cast<size_t>(pkt.size));
+  }
   if ((pkt.flags & AV_PKT_FLAG_CORRUPT) == 0) return;
   const AVFormatContext* ctx = fc_.CPtr();
   // The demuxer asked for bytes past the end before it handed this packet
@@ -224,8 +299,15 @@ Integrity IntegrityWatch::Judge(const std::vector<FrameFacts>& facts) const {
       s.Verdict = IntegrityVerdict::kTruncated;
     }
     KeepMin(out.TruncatedAtMicroseconds, s.TruncatedAtMicroseconds);
+    if (level_ >= VerifyLevel::kPayload) {
+      if (i < streams_.size() && streams_[i].hash) {
+        s.PayloadHash = HashText(XXH3_128bits_digest(streams_[i].hash->state.get()));
+      }
+      s.StoredMd5 = FlacStreamInfoMd5(st->codecpar);
+    }
     out.Streams.push_back(s);
   }
+  if (level_ >= VerifyLevel::kPayload) out.PayloadHash = MediaHash(*ctx, out.Streams);
   // Only a duration the container states: one FFmpeg estimated from the
   // packets or the bit rate says nothing about them.
   if (ctx->duration != AV_NOPTS_VALUE && ctx->duration > 0 &&

@@ -2,6 +2,7 @@
 #define REELSIFT_STREAM_INTEGRITY_H_
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,9 +18,10 @@ namespace reelsift::stream {
 enum class VerifyLevel {
   kNone,
   kStructure,  // the container's own evidence, from a packet pass; no decoding
+  kPayload,    // and a hash of each stream's packet payloads
 };
 
-// "structure"; empty for kNone.
+// "structure" or "payload"; empty for kNone.
 std::string_view VerifyLevelName(VerifyLevel level) noexcept;
 
 // What the checks of a level found. kIntact says only that none of them
@@ -59,6 +61,11 @@ struct StreamIntegrity {
   // The earliest time, in microseconds on the stream's timeline, of a packet
   // the file does not hold whole (cut, or listed past the end).
   std::optional<int64_t> TruncatedAtMicroseconds;
+  // With kPayload: XXH3-128 over its packets' payloads in demux order, as
+  // 32 hex digits; and the checksum the container stores for the decoded
+  // stream (FLAC's STREAMINFO MD5), as hex, where there is one.
+  std::optional<std::string> PayloadHash;
+  std::optional<std::string> StoredMd5;
 
   friend bool operator==(const StreamIntegrity&, const StreamIntegrity&) = default;
 };
@@ -99,6 +106,10 @@ struct Integrity {
   int64_t CutPackets = 0;
   std::optional<PassReadError> ReadError;
   std::vector<StreamIntegrity> Streams;
+  // With kPayload: XXH3-128 over the PayloadHash of every stream that is
+  // not an attached picture (cover art), in index order; tags and cover art
+  // leave it as it is.
+  std::optional<std::string> PayloadHash;
 
   friend bool operator==(const Integrity&, const Integrity&) = default;
 };
@@ -108,7 +119,10 @@ struct Integrity {
 // input's index and its header.
 class IntegrityWatch final : public PacketWatcher {
  public:
-  IntegrityWatch(ffmpeg::FormatContext& fc, std::string local_path);
+  IntegrityWatch(ffmpeg::FormatContext& fc, std::string local_path, VerifyLevel level);
+  ~IntegrityWatch() override;
+  IntegrityWatch(const IntegrityWatch&) = delete;
+  IntegrityWatch& operator=(const IntegrityWatch&) = delete;
 
   void Packet(const AVPacket& pkt) override;
   void PassEnded(const ffmpeg::Error& err) override;
@@ -117,14 +131,17 @@ class IntegrityWatch final : public PacketWatcher {
   [[nodiscard]] Integrity Judge(const std::vector<FrameFacts>& facts) const;
 
  private:
+  struct HashState;  // xxHash's streaming state
   struct Seen {
     int64_t corrupt = 0;
     int64_t cut = 0;
     std::optional<int64_t> cut_at_us;
+    std::unique_ptr<HashState> hash;
   };
 
   ffmpeg::FormatContext& fc_;
   std::string local_path_;  // empty for an input that is not a local file
+  VerifyLevel level_;
   std::vector<Seen> streams_;
   int64_t corrupt_ = 0;
   int64_t cut_ = 0;

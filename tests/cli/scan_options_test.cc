@@ -58,6 +58,10 @@ TEST(ScanOptionsTest, ValuesAndPathsAsGiven) {
        .frames = true,
        .verify = stream::VerifyLevel::kStructure,
        .paths = {"a"}},
+      {.words = {"--verify=payload", "a"},
+       .frames = true,
+       .verify = stream::VerifyLevel::kPayload,
+       .paths = {"a"}},
   };
   for (const Case& c : cases) {
     std::string trace;

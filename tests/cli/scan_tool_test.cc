@@ -55,7 +55,8 @@ constexpr bool kMemoryCapLifted = false;
 
 const std::string kUsageLine =
     "Usage: reelsift scan [--jobs N] [--timeout SECONDS] [--max-memory MIB] [--files-from FILE] "
-    "[--frames] [--keyframes] [--verify[=structure]] [--catalog FILE [--changes]] [-0] [--] "
+    "[--frames] [--keyframes] [--verify[=structure|payload]] [--catalog FILE [--changes]] [-0] "
+    "[--] "
     "PATH...\n";
 
 void Copy(const std::string& fixture, const std::string& to) {
@@ -441,6 +442,9 @@ TEST(ScanToolTest, UnusableCommandLinesPrintTheUsageLineAndExit1) {
       {.args = {"--help"}, .reason = "scan: unknown option --help"},
       // A switch, with no value to take.
       {.args = {"--frames=1", "x"}, .reason = "scan: unknown option --frames=1"},
+      {.args = {"--verify=decode", "x"},
+       .reason = "scan: --verify takes the level structure or payload"},
+      {.args = {"--verify=", "x"}, .reason = "scan: --verify takes the level structure or payload"},
       {.args = {""}, .reason = "scan: an empty path is no input"},
   };
   for (const Case& c : cases) {

@@ -28,6 +28,7 @@ TEST(ScanProtocolTest, FramesComeOutWholeWhateverPiecesArrive) {
        .Frames = true,
        .Keyframes = true,
        .Verify = stream::VerifyLevel::kStructure},
+      {.Path = "d.flac", .LocalOnly = true, .Size = 1, .Verify = stream::VerifyLevel::kPayload},
   };
   std::string stream;
   for (const Task& t : tasks) stream += Frame(EncodeTask(t));

@@ -240,6 +240,86 @@ TEST(IntegrityTest, ADroppedTransportPacketIsDamageWithItsPosition) {
   EXPECT_TRUE(a_stream_damaged);
 }
 
+Integrity VerifyPayload(const std::string& path) {
+  base::Result<Probe> probe = ProbeInput(
+      path, ProbeOptions{.LocalOnly = true, .Frames = true, .Verify = VerifyLevel::kPayload});
+  EXPECT_TRUE(probe.ok());
+  if (!probe.ok() || !probe->Verify) return Integrity{};
+  return *probe->Verify;
+}
+
+std::vector<std::optional<std::string>> StreamHashes(const Integrity& v) {
+  std::vector<std::optional<std::string>> out;
+  for (const StreamIntegrity& s : v.Streams) out.push_back(s.PayloadHash);
+  return out;
+}
+
+// Tags rewritten in place keep every hash; a byte of the coded media
+// changed changes the file's.
+TEST(IntegrityTest, PayloadHashIgnoresTagsAndSeesTheMedia) {
+  struct Case {
+    const char* fixture;
+    const char* tag;  // text inside a tag, retagged by changing its first byte
+    double flip_at;   // where a payload byte is flipped, as a share of the size
+  };
+  const Case cases[] = {
+      {.fixture = "cover_art.mp3", .tag = "Tone", .flip_at = 0.75},
+      {.fixture = "audio_71.flac", .tag = "ffmpeg", .flip_at = 0.75},
+      {.fixture = "three_streams.mkv", .tag = "Lavf", .flip_at = 0.75},
+      {.fixture = "h264_aac.mp4", .tag = "Lavc", .flip_at = 0.5},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    std::optional<std::string> whole = reelsift::testing::ReadFile(FixturePath(c.fixture));
+    ASSERT_TRUE(whole.has_value());
+    const Integrity original = VerifyPayload(FixturePath(c.fixture));
+    ASSERT_TRUE(original.PayloadHash.has_value());
+    EXPECT_EQ(original.PayloadHash->size(), 32u);
+    EXPECT_EQ(original.Verdict, IntegrityVerdict::kIntact);
+
+    std::string retagged = *whole;
+    const size_t at = retagged.find(c.tag);
+    ASSERT_NE(at, std::string::npos);
+    retagged[at] = static_cast<char>(retagged[at] ^ 0x20);
+    const Integrity tags = VerifyPayload(dir.Write(std::string("tags_") + c.fixture, retagged));
+    EXPECT_EQ(tags.PayloadHash, original.PayloadHash);
+    EXPECT_EQ(StreamHashes(tags), StreamHashes(original));
+
+    std::string flipped = *whole;
+    const auto flip = static_cast<size_t>(static_cast<double>(flipped.size()) * c.flip_at);
+    flipped[flip] = static_cast<char>(flipped[flip] ^ 0xff);
+    const Integrity media = VerifyPayload(dir.Write(std::string("flip_") + c.fixture, flipped));
+    EXPECT_NE(media.PayloadHash, original.PayloadHash);
+  }
+}
+
+// Cover art is a stream of its own: a new picture changes its hash but not
+// the file's, which stands for the media.
+TEST(IntegrityTest, NewCoverArtKeepsTheMediaHash) {
+  std::optional<std::string> whole = reelsift::testing::ReadFile(FixturePath("cover_art.mp3"));
+  ASSERT_TRUE(whole.has_value());
+  const Integrity original = VerifyPayload(FixturePath("cover_art.mp3"));
+  std::string art = *whole;
+  const size_t png = art.find("IHDR");
+  ASSERT_NE(png, std::string::npos);
+  art[png + 20] = static_cast<char>(art[png + 20] ^ 0x01);
+  TempDir dir;
+  const Integrity changed = VerifyPayload(dir.Write("art.mp3", art));
+  EXPECT_EQ(changed.PayloadHash, original.PayloadHash);
+  ASSERT_EQ(changed.Streams.size(), 2u);
+  EXPECT_EQ(changed.Streams[0].PayloadHash, original.Streams[0].PayloadHash);  // audio
+  EXPECT_NE(changed.Streams[1].PayloadHash, original.Streams[1].PayloadHash);  // the picture
+}
+
+TEST(IntegrityTest, FlacReportsItsStreamInfoMd5) {
+  const Integrity v = VerifyPayload(FixturePath("audio_71.flac"));
+  ASSERT_EQ(v.Streams.size(), 1u);
+  ASSERT_TRUE(v.Streams[0].StoredMd5.has_value());
+  EXPECT_EQ(v.Streams[0].StoredMd5->size(), 32u);
+  EXPECT_FALSE(VerifyPayload(FixturePath("audio_stereo.mp3")).Streams[0].StoredMd5.has_value());
+}
+
 // The top-level structure read by hand: sizes that leave the end open or
 // cannot be a box's give no declared size; a huge one is what it declares.
 TEST(IntegrityTest, DeclaredSizeOfHandMadeHeads) {
