@@ -269,7 +269,7 @@ class Record(TypedDict, total=False):
 
     path: Required[str]
     path_base64: str
-    change: Literal['removed', 'moved']
+    change: Literal['removed', 'moved', 'payload-changed', 'tags-changed']
     moved_from: str
     moved_from_base64: str
     size: int

@@ -337,6 +337,16 @@ void PutFormat(JsonWriter& w, const Probe& p) {
   w.EndObject();
 }
 
+std::string_view ChangeWord(PathChange change) {
+  switch (change) {
+    case PathChange::kRemoved: return "removed";
+    case PathChange::kMoved: return "moved";
+    case PathChange::kPayloadChanged: return "payload-changed";
+    case PathChange::kTagsChanged: return "tags-changed";
+  }
+  return "removed";
+}
+
 void PutFailure(JsonWriter& w, const ScanFailure& f) {
   w.BeginObject();
   w.Key("stage");
@@ -458,7 +468,7 @@ std::string ChangeRecordJsonLine(std::string_view path, PathChange change,
     w.String(Base64(path));
   }
   w.Key("change");
-  w.String(change == PathChange::kRemoved ? "removed" : "moved");
+  w.String(ChangeWord(change));
   if (change == PathChange::kMoved) {
     w.Key("moved_from");
     w.String(moved_from);
