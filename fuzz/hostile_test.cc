@@ -376,13 +376,13 @@ void Report(const std::string& title, const std::vector<Verdict>& verdicts) {
 // All the cases through one `reelsift scan`, named in a NUL-separated list:
 // one record per case, valid against the schema, none a crash or a
 // timeout, and each agreeing with `info` on whether the case is described.
-// With `pass` ("--frames", or "--verify", which also judges each case and
+// With `pass` ("--frames", or a "--verify" level, which also judges each case and
 // writes its verdict on every record), the scan also makes its packet pass,
 // which must not change any case's outcome.
 void ScanCases(const fs::path& scratch, const std::vector<Case>& cases,
                std::vector<Verdict>& verdicts, const char* pass) {
   const bool frames = pass != nullptr;
-  const bool verify = frames && std::string_view(pass) == "--verify";
+  const bool verify = frames && std::string_view(pass).starts_with("--verify");
   const fs::path list = scratch / "scan.list";
   {
     std::ofstream names(list, std::ios::binary);
@@ -472,7 +472,8 @@ std::vector<Verdict> RunCases(const std::string& title, std::vector<Case> cases)
   for (std::thread& t : pool) t.join();
   ScanCases(scratch, cases, verdicts, nullptr);
   ScanCases(scratch, cases, verdicts, "--frames");
-  ScanCases(scratch, cases, verdicts, "--verify");
+  // The decode level runs the other two on the way.
+  ScanCases(scratch, cases, verdicts, "--verify=decode");
   Report(title, verdicts);
   for (const Case& c : cases) fs::remove(scratch / c.name, ec);
   fs::remove(scratch, ec);

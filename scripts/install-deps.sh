@@ -12,7 +12,7 @@ for group in "$@"; do
     build) ;;
     test) packages+=(googletest libgtest-dev python3 python3-jsonschema parallel ffmpeg
                      pybind11-dev python3-dev python3-pytest python3-dask python3-distributed
-                     python3-pandas sqlite3) ;;
+                     python3-pandas sqlite3 flac) ;;
     bench) packages+=(ffmpeg libbenchmark-dev pybind11-dev python3-dev python3-dask
                       python3-distributed python3-pandas) ;;
     fuzz) packages+=(clang libclang-rt-dev) ;;

@@ -233,6 +233,20 @@ class VerifyReadError(TypedDict, total=False):
     message: Required[str]
     at_byte: int
 
+class VerifyStreamsDecode(TypedDict, total=False):
+    """With level 'decode', for audio and video streams but cover art: what decoding the stream's packets found."""
+
+    decoded: Required[bool]
+    packets_in: Required[int]
+    frames_out: Required[int]
+    errors: Required[int]
+    first_error_byte: int
+    first_error_us: int
+    last_error_byte: int
+    last_error_us: int
+    corrupt_frames: Required[int]
+    md5_matches: bool
+
 class VerifyStreams(TypedDict, total=False):
     index: Required[int]
     verdict: Required[Literal['intact', 'truncated', 'damaged']]
@@ -242,13 +256,14 @@ class VerifyStreams(TypedDict, total=False):
     truncated_at_us: int
     payload_xxh3_128: str
     flac_md5: str
+    decode: VerifyStreamsDecode
 
 class Verify(TypedDict, total=False):
     """Only with scan --verify: the input's integrity at the level asked for, on failed inputs too (a file cut in its header is 'truncated' when its structure or the end of the file while opening tells so)."""
 
-    level: Required[Literal['structure', 'payload']]
+    level: Required[Literal['structure', 'payload', 'decode']]
     verdict: Required[Literal['intact', 'truncated', 'damaged', 'unreadable']]
-    evidence: Required[list[Literal['index-past-end', 'declared-past-end', 'cut-packet', 'short-of-duration', 'end-while-opening', 'partial-packet', 'corrupt-packets', 'read-error']]]
+    evidence: Required[list[Literal['index-past-end', 'declared-past-end', 'cut-packet', 'short-of-duration', 'end-while-opening', 'partial-packet', 'corrupt-packets', 'read-error', 'decode-errors', 'corrupt-frames', 'md5-mismatch']]]
     file_size: int
     declared_size: int
     missing_bytes: int

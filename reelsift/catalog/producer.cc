@@ -28,6 +28,7 @@ std::string RecordOptions(const scan::Task& task) {
   add(task.Keyframes, "keyframes");
   add(task.Verify == stream::VerifyLevel::kStructure, "verify=structure");
   add(task.Verify == stream::VerifyLevel::kPayload, "verify=payload");
+  add(task.Verify == stream::VerifyLevel::kDecode, "verify=decode");
   return words;
 }
 

@@ -75,8 +75,10 @@ base::Result<ScanOptions> ParseScanOptions(std::span<const std::string_view> wor
         options.Verify = stream::VerifyLevel::kStructure;
       } else if (level == "payload") {
         options.Verify = stream::VerifyLevel::kPayload;
+      } else if (level == "decode") {
+        options.Verify = stream::VerifyLevel::kDecode;
       } else {
-        return Usage("scan: --verify takes the level structure or payload");
+        return Usage("scan: --verify takes the level structure, payload or decode");
       }
       options.Frames = true;
       continue;

@@ -17,7 +17,8 @@ namespace reelsift::cli {
 // The usage line of `scan`, printed for a command line it cannot use.
 inline constexpr std::string_view kScanUsage =
     "Usage: reelsift scan [--jobs N] [--timeout SECONDS] [--max-memory MIB] [--files-from FILE] "
-    "[--frames] [--keyframes] [--verify[=structure|payload]] [--catalog FILE [--changes]] [-0] "
+    "[--frames] [--keyframes] [--verify[=structure|payload|decode]] [--catalog FILE [--changes]] "
+    "[-0] "
     "[--] "
     "PATH...";
 

@@ -15,6 +15,30 @@ void PutIf(JsonWriter& w, const char* key, const std::optional<std::string>& val
   w.String(*value);
 }
 
+void PutDecode(JsonWriter& w, const stream::DecodeFacts& d) {
+  w.Key("decode");
+  w.BeginObject();
+  w.Key("decoded");
+  w.Bool(d.Decoded);
+  w.Key("packets_in");
+  w.Int(d.PacketsIn);
+  w.Key("frames_out");
+  w.Int(d.FramesOut);
+  w.Key("errors");
+  w.Int(d.Errors);
+  PutIf(w, "first_error_byte", d.FirstErrorByte);
+  PutIf(w, "first_error_us", d.FirstErrorMicroseconds);
+  PutIf(w, "last_error_byte", d.LastErrorByte);
+  PutIf(w, "last_error_us", d.LastErrorMicroseconds);
+  w.Key("corrupt_frames");
+  w.Int(d.CorruptFrames);
+  if (d.Md5Matches) {
+    w.Key("md5_matches");
+    w.Bool(*d.Md5Matches);
+  }
+  w.EndObject();
+}
+
 void PutStream(JsonWriter& w, const stream::StreamIntegrity& s) {
   w.BeginObject();
   w.Key("index");
@@ -30,6 +54,7 @@ void PutStream(JsonWriter& w, const stream::StreamIntegrity& s) {
   PutIf(w, "truncated_at_us", s.TruncatedAtMicroseconds);
   PutIf(w, "payload_xxh3_128", s.PayloadHash);
   PutIf(w, "flac_md5", s.StoredMd5);
+  if (s.Decode) PutDecode(w, *s.Decode);
   w.EndObject();
 }
 

@@ -42,7 +42,7 @@ std::optional<Task> DecodeTask(std::string_view payload) {
   task.Frames = (flags & kFrames) != 0;
   task.Keyframes = (flags & kKeyframes) != 0;
   const unsigned level = (flags & kVerifyMask) >> kVerifyShift;
-  if (level > static_cast<unsigned>(stream::VerifyLevel::kPayload)) return std::nullopt;
+  if (level > static_cast<unsigned>(stream::VerifyLevel::kDecode)) return std::nullopt;
   task.Verify = static_cast<stream::VerifyLevel>(level);
   if (flags & kHasSize) task.Size = GetLittleEndian(payload.substr(1), 8);
   task.Path = std::string(payload.substr(9));

@@ -128,7 +128,10 @@ IntegrityVerdict VerdictOf(const Integrity& out) {
   for (IntegrityEvidence e : out.Evidence) {
     switch (e) {
       case IntegrityEvidence::kCorruptPackets:
-      case IntegrityEvidence::kReadError: return IntegrityVerdict::kDamaged;
+      case IntegrityEvidence::kReadError:
+      case IntegrityEvidence::kDecodeErrors:
+      case IntegrityEvidence::kCorruptFrames:
+      case IntegrityEvidence::kMd5Mismatch: return IntegrityVerdict::kDamaged;
       default: v = IntegrityVerdict::kTruncated;
     }
   }
@@ -154,6 +157,7 @@ std::string_view VerifyLevelName(VerifyLevel level) noexcept {
     case VerifyLevel::kNone: return "";
     case VerifyLevel::kStructure: return "structure";
     case VerifyLevel::kPayload: return "payload";
+    case VerifyLevel::kDecode: return "decode";
   }
   return "";
 }
@@ -178,6 +182,9 @@ std::string_view EvidenceName(IntegrityEvidence evidence) noexcept {
     case IntegrityEvidence::kPartialPacket: return "partial-packet";
     case IntegrityEvidence::kCorruptPackets: return "corrupt-packets";
     case IntegrityEvidence::kReadError: return "read-error";
+    case IntegrityEvidence::kDecodeErrors: return "decode-errors";
+    case IntegrityEvidence::kCorruptFrames: return "corrupt-frames";
+    case IntegrityEvidence::kMd5Mismatch: return "md5-mismatch";
   }
   return "read-error";
 }
@@ -194,6 +201,8 @@ IntegrityWatch::IntegrityWatch(ffmpeg::FormatContext& fc, std::string local_path
   const AVFormatContext* ctx = fc_.CPtr();
   if (ctx != nullptr) streams_.resize(ctx->nb_streams);
   if (level_ < VerifyLevel::kPayload) return;
+  if (level_ >= VerifyLevel::kDecode && ctx != nullptr)
+    decode_ = std::make_unique<DecodeCheck>(*ctx);
   for (Seen& s : streams_) {
     s.hash = std::make_unique<HashState>();
     s.hash->state.reset(XXH3_createState());
@@ -213,6 +222,7 @@ void IntegrityWatch::Packet(const AVPacket& pkt) {
     Seen& s = streams_[static_cast<size_t>(pkt.stream_index)];
     if (s.hash) XXH3_128bits_update(s.hash->state.get(), pkt.data, static_cast<size_t>(pkt.size));
   }
+  if (decode_) decode_->Packet(pkt);
   if ((pkt.flags & AV_PKT_FLAG_CORRUPT) == 0) return;
   const AVFormatContext* ctx = fc_.CPtr();
   // The demuxer asked for bytes past the end before it handed this packet
@@ -250,10 +260,12 @@ void IntegrityWatch::PassEnded(const ffmpeg::Error& err) {
   read_error_ = std::move(e);
 }
 
-Integrity IntegrityWatch::Judge(const std::vector<FrameFacts>& facts) const {
+Integrity IntegrityWatch::Judge(const std::vector<FrameFacts>& facts) {
   Integrity out;
   const AVFormatContext* ctx = fc_.CPtr();
   if (ctx == nullptr) return out;
+  std::vector<std::optional<DecodeFacts>> decoded;
+  if (decode_) decoded = decode_->Finish();
   if (ctx->pb != nullptr) {
     const int64_t size = avio_size(ctx->pb);
     if (size >= 0) out.FileSize = size;
@@ -304,6 +316,16 @@ Integrity IntegrityWatch::Judge(const std::vector<FrameFacts>& facts) const {
         s.PayloadHash = HashText(XXH3_128bits_digest(streams_[i].hash->state.get()));
       }
       s.StoredMd5 = FlacStreamInfoMd5(st->codecpar);
+    }
+    if (i < decoded.size() && decoded[i]) {
+      const DecodeFacts& d = *decoded[i];
+      s.Decode = d;
+      if (d.Errors > 0) Add(out, IntegrityEvidence::kDecodeErrors);
+      if (d.CorruptFrames > 0) Add(out, IntegrityEvidence::kCorruptFrames);
+      if (d.Md5Matches == false) Add(out, IntegrityEvidence::kMd5Mismatch);
+      if (d.Errors > 0 || d.CorruptFrames > 0 || d.Md5Matches == false) {
+        s.Verdict = IntegrityVerdict::kDamaged;
+      }
     }
     out.Streams.push_back(s);
   }

@@ -10,6 +10,7 @@
 
 #include "reelsift/base/error.h"
 #include "reelsift/ffmpeg/format_context.h"
+#include "reelsift/stream/decode_check.h"
 #include "reelsift/stream/frame_facts.h"
 
 namespace reelsift::stream {
@@ -19,9 +20,10 @@ enum class VerifyLevel {
   kNone,
   kStructure,  // the container's own evidence, from a packet pass; no decoding
   kPayload,    // and a hash of each stream's packet payloads
+  kDecode,     // and every audio and video packet through its decoder
 };
 
-// "structure" or "payload"; empty for kNone.
+// "structure", "payload" or "decode"; empty for kNone.
 std::string_view VerifyLevelName(VerifyLevel level) noexcept;
 
 // What the checks of a level found. kIntact says only that none of them
@@ -46,10 +48,14 @@ enum class IntegrityEvidence {
   kPartialPacket,    // an MPEG-TS file ends inside a transport packet
   kCorruptPackets,   // packets flagged corrupt before the end of the file
   kReadError,        // a read failed before the end of the file
+  kDecodeErrors,     // the decoder refused packets
+  kCorruptFrames,    // the decoder flagged frames corrupt
+  kMd5Mismatch,      // the decoded audio is not what FLAC's STREAMINFO MD5 says
 };
 
 // "index-past-end", "declared-past-end", "cut-packet", "short-of-duration",
-// "end-while-opening", "partial-packet", "corrupt-packets", "read-error".
+// "end-while-opening", "partial-packet", "corrupt-packets", "read-error",
+// "decode-errors", "corrupt-frames", "md5-mismatch".
 std::string_view EvidenceName(IntegrityEvidence evidence) noexcept;
 
 struct StreamIntegrity {
@@ -66,6 +72,8 @@ struct StreamIntegrity {
   // stream (FLAC's STREAMINFO MD5), as hex, where there is one.
   std::optional<std::string> PayloadHash;
   std::optional<std::string> StoredMd5;
+  // With kDecode, for audio and video but cover art.
+  std::optional<DecodeFacts> Decode;
 
   friend bool operator==(const StreamIntegrity&, const StreamIntegrity&) = default;
 };
@@ -128,7 +136,7 @@ class IntegrityWatch final : public PacketWatcher {
   void PassEnded(const ffmpeg::Error& err) override;
 
   // After the pass: `facts` is CountFrames' answer, by stream index.
-  [[nodiscard]] Integrity Judge(const std::vector<FrameFacts>& facts) const;
+  [[nodiscard]] Integrity Judge(const std::vector<FrameFacts>& facts);
 
  private:
   struct HashState;  // xxHash's streaming state
@@ -142,6 +150,7 @@ class IntegrityWatch final : public PacketWatcher {
   ffmpeg::FormatContext& fc_;
   std::string local_path_;  // empty for an input that is not a local file
   VerifyLevel level_;
+  std::unique_ptr<DecodeCheck> decode_;
   std::vector<Seen> streams_;
   int64_t corrupt_ = 0;
   int64_t cut_ = 0;

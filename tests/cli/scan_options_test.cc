@@ -62,6 +62,10 @@ TEST(ScanOptionsTest, ValuesAndPathsAsGiven) {
        .frames = true,
        .verify = stream::VerifyLevel::kPayload,
        .paths = {"a"}},
+      {.words = {"--verify=decode", "a"},
+       .frames = true,
+       .verify = stream::VerifyLevel::kDecode,
+       .paths = {"a"}},
   };
   for (const Case& c : cases) {
     std::string trace;

@@ -55,7 +55,8 @@ constexpr bool kMemoryCapLifted = false;
 
 const std::string kUsageLine =
     "Usage: reelsift scan [--jobs N] [--timeout SECONDS] [--max-memory MIB] [--files-from FILE] "
-    "[--frames] [--keyframes] [--verify[=structure|payload]] [--catalog FILE [--changes]] [-0] "
+    "[--frames] [--keyframes] [--verify[=structure|payload|decode]] [--catalog FILE [--changes]] "
+    "[-0] "
     "[--] "
     "PATH...\n";
 
@@ -442,9 +443,10 @@ TEST(ScanToolTest, UnusableCommandLinesPrintTheUsageLineAndExit1) {
       {.args = {"--help"}, .reason = "scan: unknown option --help"},
       // A switch, with no value to take.
       {.args = {"--frames=1", "x"}, .reason = "scan: unknown option --frames=1"},
-      {.args = {"--verify=decode", "x"},
-       .reason = "scan: --verify takes the level structure or payload"},
-      {.args = {"--verify=", "x"}, .reason = "scan: --verify takes the level structure or payload"},
+      {.args = {"--verify=full", "x"},
+       .reason = "scan: --verify takes the level structure, payload or decode"},
+      {.args = {"--verify=", "x"},
+       .reason = "scan: --verify takes the level structure, payload or decode"},
       {.args = {""}, .reason = "scan: an empty path is no input"},
   };
   for (const Case& c : cases) {

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -318,6 +321,67 @@ TEST(IntegrityTest, FlacReportsItsStreamInfoMd5) {
   ASSERT_TRUE(v.Streams[0].StoredMd5.has_value());
   EXPECT_EQ(v.Streams[0].StoredMd5->size(), 32u);
   EXPECT_FALSE(VerifyPayload(FixturePath("audio_stereo.mp3")).Streams[0].StoredMd5.has_value());
+}
+
+Integrity VerifyDecode(const std::string& path) {
+  base::Result<Probe> probe = ProbeInput(
+      path, ProbeOptions{.LocalOnly = true, .Frames = true, .Verify = VerifyLevel::kDecode});
+  EXPECT_TRUE(probe.ok());
+  if (!probe.ok() || !probe->Verify) return Integrity{};
+  return *probe->Verify;
+}
+
+TEST(IntegrityTest, CleanFixturesDecodeWithoutErrors) {
+  for (const char* name : {"h264_aac.mp4", "fragmented.mp4", "three_streams.mkv", "vp9.webm",
+                           "mpeg2_mp2.ts", "audio_stereo.mp3", "audio_71.flac", "audio_quad.flac",
+                           "audio_vorbis.ogg", "audio_opus.ogg", "audio_mono.wav", "mjpeg.avi"}) {
+    SCOPED_TRACE(name);
+    const Integrity v = VerifyDecode(FixturePath(name));
+    EXPECT_EQ(v.Verdict, IntegrityVerdict::kIntact) << EvidenceText(v);
+    for (const StreamIntegrity& s : v.Streams) {
+      if (!s.Decode) continue;
+      EXPECT_TRUE(s.Decode->Decoded);
+      EXPECT_EQ(s.Decode->Errors, 0);
+      EXPECT_EQ(s.Decode->CorruptFrames, 0);
+      EXPECT_GT(s.Decode->FramesOut, 0);
+      if (s.StoredMd5) {
+        EXPECT_EQ(s.Decode->Md5Matches, true);
+      }
+    }
+  }
+}
+
+// Whether Debian's flac finds the file's audio as its STREAMINFO MD5 says.
+bool FlacTestPasses(const std::string& path) {
+  const std::string command = "flac -t -s '" + path + "' 2>/dev/null";
+  const int status = std::system(command.c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 127) << "flac did not run";
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Bytes changed at several places in a FLAC file: the decode check's MD5
+// verdict is flac's, whether the change reached the audio or not.
+TEST(IntegrityTest, FlacMd5CheckAgreesWithFlac) {
+  std::optional<std::string> whole = reelsift::testing::ReadFile(FixturePath("audio_71.flac"));
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_TRUE(FlacTestPasses(FixturePath("audio_71.flac")));
+  TempDir dir;
+  bool some_fail = false;
+  for (double at : {0.3, 0.5, 0.6, 0.75, 0.9}) {
+    SCOPED_TRACE(at);
+    std::string bytes = *whole;
+    const auto i = static_cast<size_t>(static_cast<double>(bytes.size()) * at);
+    for (size_t k = 0; k < 4; ++k) bytes[i + k] = static_cast<char>(bytes[i + k] ^ 0x5a);
+    const std::string path = dir.Write("changed.flac", bytes);
+    const bool flac_passes = FlacTestPasses(path);
+    some_fail = some_fail || !flac_passes;
+    const Integrity v = VerifyDecode(path);
+    ASSERT_EQ(v.Streams.size(), 1u);
+    ASSERT_TRUE(v.Streams[0].Decode.has_value());
+    EXPECT_EQ(v.Streams[0].Decode->Md5Matches, flac_passes);
+    EXPECT_EQ(v.Verdict == IntegrityVerdict::kIntact, flac_passes) << EvidenceText(v);
+  }
+  EXPECT_TRUE(some_fail);  // the cases reach the audio at all
 }
 
 // The top-level structure read by hand: sizes that leave the end open or
