@@ -64,7 +64,8 @@ int RunScan(std::span<const std::string_view> words) {
                          {.Exclude = scan::RegularFileBehind(STDOUT_FILENO),
                           .Frames = options.Frames,
                           .Keyframes = options.Keyframes,
-                          .Verify = options.Verify});
+                          .Verify = options.Verify,
+                          .DecodeThreads = options.DecodeThreads});
   if (int stop = ScanSignals::Stop(); stop != 0) {
     scan::ScanSummary stopped;
     stopped.Stopped = stop;

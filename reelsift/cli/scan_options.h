@@ -17,7 +17,8 @@ namespace reelsift::cli {
 // The usage line of `scan`, printed for a command line it cannot use.
 inline constexpr std::string_view kScanUsage =
     "Usage: reelsift scan [--jobs N] [--timeout SECONDS] [--max-memory MIB] [--files-from FILE] "
-    "[--frames] [--keyframes] [--verify[=structure|payload|decode]] [--catalog FILE [--changes]] "
+    "[--frames] [--keyframes] [--verify[=structure|payload|decode]] [--decode-threads N] "
+    "[--catalog FILE [--changes]] "
     "[-0] "
     "[--] "
     "PATH...";
@@ -40,6 +41,9 @@ struct ScanOptions {
   bool Keyframes = false;
   // The input's integrity, checked at this level; implies Frames.
   stream::VerifyLevel Verify = stream::VerifyLevel::kNone;
+  // With --verify=decode: each decoder's threads (files already run in
+  // parallel, one a worker).
+  unsigned DecodeThreads = 1;
   // The catalog file that keeps records between scans, and whether only
   // what changed since its last scan is printed.
   std::optional<std::string> Catalog;

@@ -91,6 +91,7 @@ Inputs::Step Inputs::Next(Input& out) {
         out.Task.Frames = options_.Frames;
         out.Task.Keyframes = options_.Keyframes;
         out.Task.Verify = options_.Verify;
+        out.Task.DecodeThreads = options_.DecodeThreads;
         return Step::kInput;
       }
       continue;
@@ -109,6 +110,7 @@ Inputs::Step Inputs::Next(Input& out) {
       out.Task.Frames = options_.Frames;
       out.Task.Keyframes = options_.Keyframes;
       out.Task.Verify = options_.Verify;
+      out.Task.DecodeThreads = options_.DecodeThreads;
       return Step::kInput;
     }
   }

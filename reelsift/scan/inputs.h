@@ -79,6 +79,7 @@ struct InputsOptions {
   bool Keyframes = false;
   // And the input's integrity at this level (Task::Verify).
   stream::VerifyLevel Verify = stream::VerifyLevel::kNone;
+  unsigned DecodeThreads = 1;  // Task::DecodeThreads
 };
 
 // The regular file open as `fd`, if it is one (not a pipe, terminal or

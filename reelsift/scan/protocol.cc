@@ -1,5 +1,7 @@
 #include "reelsift/scan/protocol.h"
 
+#include <algorithm>
+
 namespace reelsift::scan {
 namespace {
 
@@ -7,6 +9,8 @@ enum : unsigned char { kLocalOnly = 1, kHasSize = 2, kFrames = 4, kKeyframes = 8
 // The verify level, in two bits from this one up.
 constexpr int kVerifyShift = 5;
 constexpr unsigned char kVerifyMask = 3 << kVerifyShift;
+// A byte of decoder threads follows the size.
+constexpr unsigned char kHasThreads = 128;
 
 void PutLittleEndian(std::string& out, uint64_t value, size_t bytes) {
   for (size_t i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
@@ -22,14 +26,18 @@ uint64_t GetLittleEndian(std::string_view in, size_t bytes) {
 
 }  // namespace
 
-// Task payload: flags (1 byte), size (8 bytes, 0 without kHasSize), path.
+// Task payload: flags (1 byte), size (8 bytes, 0 without kHasSize), with
+// kHasThreads the decoder threads (1 byte), path.
 std::string EncodeTask(const Task& task) {
   std::string out;
+  const bool threads = task.DecodeThreads != 1;
   unsigned char flags = (task.LocalOnly ? kLocalOnly : 0) | (task.Size ? kHasSize : 0) |
                         (task.Frames ? kFrames : 0) | (task.Keyframes ? kKeyframes : 0) |
-                        ((static_cast<unsigned>(task.Verify) << kVerifyShift) & kVerifyMask);
+                        ((static_cast<unsigned>(task.Verify) << kVerifyShift) & kVerifyMask) |
+                        (threads ? kHasThreads : 0);
   out += static_cast<char>(flags);
   PutLittleEndian(out, task.Size.value_or(0), 8);
+  if (threads) out += static_cast<char>(std::clamp(task.DecodeThreads, 1u, 255u));
   out += task.Path;
   return out;
 }
@@ -42,10 +50,16 @@ std::optional<Task> DecodeTask(std::string_view payload) {
   task.Frames = (flags & kFrames) != 0;
   task.Keyframes = (flags & kKeyframes) != 0;
   const unsigned level = (flags & kVerifyMask) >> kVerifyShift;
-  if (level > static_cast<unsigned>(stream::VerifyLevel::kDecode)) return std::nullopt;
   task.Verify = static_cast<stream::VerifyLevel>(level);
   if (flags & kHasSize) task.Size = GetLittleEndian(payload.substr(1), 8);
-  task.Path = std::string(payload.substr(9));
+  size_t path_at = 9;
+  if (flags & kHasThreads) {
+    if (payload.size() < 10) return std::nullopt;
+    task.DecodeThreads = static_cast<unsigned char>(payload[9]);
+    if (task.DecodeThreads == 0) return std::nullopt;
+    path_at = 10;
+  }
+  task.Path = std::string(payload.substr(path_at));
   return task;
 }
 

@@ -29,6 +29,8 @@ struct Task {
   bool Keyframes = false;  // and each video stream's keyframe times (implies Frames)
   // The input's integrity too, at this level (implies Frames).
   stream::VerifyLevel Verify = stream::VerifyLevel::kNone;
+  // With kDecode: each decoder's threads, 1 to 255.
+  unsigned DecodeThreads = 1;
 };
 
 // A worker's answer: the record's JSON line and, for a failure, its stage,

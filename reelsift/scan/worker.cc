@@ -124,7 +124,8 @@ Answer DescribeTask(const Task& task, StandardErrorCapture* standard_error) {
                          stream::ProbeOptions{.LocalOnly = task.LocalOnly,
                                               .Frames = task.Frames,
                                               .Keyframes = task.Keyframes,
-                                              .Verify = task.Verify},
+                                              .Verify = task.Verify,
+                                              .DecodeThreads = task.DecodeThreads},
                          bytes_read);
   if (task.Verify != stream::VerifyLevel::kNone) {
     if (probe.ok()) {

@@ -124,7 +124,7 @@ struct DecodeCheck::Stream {
   }
 };
 
-DecodeCheck::DecodeCheck(const AVFormatContext& ctx) : ctx_(ctx) {
+DecodeCheck::DecodeCheck(const AVFormatContext& ctx, unsigned threads) : ctx_(ctx) {
   streams_.resize(ctx.nb_streams);
   for (unsigned i = 0; i < ctx.nb_streams; ++i) {
     const AVStream* st = ctx.streams[i];
@@ -146,7 +146,7 @@ DecodeCheck::DecodeCheck(const AVFormatContext& ctx) : ctx_(ctx) {
       streams_[i] = std::move(s);
       continue;
     }
-    s->codec.CPtr()->thread_count = 1;
+    s->codec.CPtr()->thread_count = static_cast<int>(std::max(threads, 1u));
     s->codec.CPtr()->pkt_timebase = st->time_base;
     if (avcodec_open2(s->codec.CPtr(), decoder, nullptr) < 0) {
       s->codec = ffmpeg::Context();

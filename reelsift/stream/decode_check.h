@@ -33,10 +33,10 @@ struct DecodeFacts {
 };
 
 // Every audio and video packet of an input through its stream's decoder,
-// one frame thread each (files run in parallel).
+// with `threads` threads each.
 class DecodeCheck {
  public:
-  explicit DecodeCheck(const AVFormatContext& ctx);
+  DecodeCheck(const AVFormatContext& ctx, unsigned threads);
   ~DecodeCheck();
   DecodeCheck(const DecodeCheck&) = delete;
   DecodeCheck& operator=(const DecodeCheck&) = delete;

@@ -196,13 +196,14 @@ struct IntegrityWatch::HashState {
   std::unique_ptr<XXH3_state_t, Free> state;
 };
 
-IntegrityWatch::IntegrityWatch(ffmpeg::FormatContext& fc, std::string local_path, VerifyLevel level)
+IntegrityWatch::IntegrityWatch(ffmpeg::FormatContext& fc, std::string local_path, VerifyLevel level,
+                               unsigned decode_threads)
     : fc_(fc), local_path_(std::move(local_path)), level_(level) {
   const AVFormatContext* ctx = fc_.CPtr();
   if (ctx != nullptr) streams_.resize(ctx->nb_streams);
   if (level_ < VerifyLevel::kPayload) return;
   if (level_ >= VerifyLevel::kDecode && ctx != nullptr)
-    decode_ = std::make_unique<DecodeCheck>(*ctx);
+    decode_ = std::make_unique<DecodeCheck>(*ctx, decode_threads);
   for (Seen& s : streams_) {
     s.hash = std::make_unique<HashState>();
     s.hash->state.reset(XXH3_createState());

@@ -127,7 +127,9 @@ struct Integrity {
 // input's index and its header.
 class IntegrityWatch final : public PacketWatcher {
  public:
-  IntegrityWatch(ffmpeg::FormatContext& fc, std::string local_path, VerifyLevel level);
+  // `decode_threads`: each decoder's, with kDecode.
+  IntegrityWatch(ffmpeg::FormatContext& fc, std::string local_path, VerifyLevel level,
+                 unsigned decode_threads = 1);
   ~IntegrityWatch() override;
   IntegrityWatch(const IntegrityWatch&) = delete;
   IntegrityWatch& operator=(const IntegrityWatch&) = delete;

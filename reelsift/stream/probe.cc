@@ -461,7 +461,8 @@ Probe DescribeOpened(ffmpeg::FormatContext& fc, const ProbeOptions& options,
   Probe probe = DescribeInput(fc);
   if (options.Frames || options.Verify != VerifyLevel::kNone) {
     std::optional<IntegrityWatch> watch;
-    if (options.Verify != VerifyLevel::kNone) watch.emplace(fc, local_path, options.Verify);
+    if (options.Verify != VerifyLevel::kNone)
+      watch.emplace(fc, local_path, options.Verify, options.DecodeThreads);
     std::vector<FrameFacts> facts = CountFrames(
         fc,
         FrameFactsOptions{.Keyframes = options.Keyframes, .Watcher = watch ? &*watch : nullptr});

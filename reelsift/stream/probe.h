@@ -188,6 +188,8 @@ struct ProbeOptions {
   // Above kNone: the input's integrity too (Probe::Verify), from a packet
   // pass that also gives the frame facts, as Frames does.
   VerifyLevel Verify = VerifyLevel::kNone;
+  // With kDecode: each decoder's threads.
+  unsigned DecodeThreads = 1;
 };
 
 // Describes an input that has been opened and probed. Cannot fail.

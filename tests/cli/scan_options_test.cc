@@ -29,6 +29,7 @@ TEST(ScanOptionsTest, ValuesAndPathsAsGiven) {
     bool nul = false;
     bool frames = false;
     stream::VerifyLevel verify = stream::VerifyLevel::kNone;
+    unsigned decode_threads = 1;
     std::vector<std::string> paths;
   };
   const Case cases[] = {
@@ -62,9 +63,10 @@ TEST(ScanOptionsTest, ValuesAndPathsAsGiven) {
        .frames = true,
        .verify = stream::VerifyLevel::kPayload,
        .paths = {"a"}},
-      {.words = {"--verify=decode", "a"},
+      {.words = {"--verify=decode", "--decode-threads=4", "a"},
        .frames = true,
        .verify = stream::VerifyLevel::kDecode,
+       .decode_threads = 4,
        .paths = {"a"}},
   };
   for (const Case& c : cases) {
@@ -80,6 +82,7 @@ TEST(ScanOptionsTest, ValuesAndPathsAsGiven) {
     EXPECT_EQ(o->NulSeparated, c.nul);
     EXPECT_EQ(o->Frames, c.frames);
     EXPECT_EQ(o->Verify, c.verify);
+    EXPECT_EQ(o->DecodeThreads, c.decode_threads);
     EXPECT_EQ(o->Paths, c.paths);
   }
 }

@@ -55,7 +55,8 @@ constexpr bool kMemoryCapLifted = false;
 
 const std::string kUsageLine =
     "Usage: reelsift scan [--jobs N] [--timeout SECONDS] [--max-memory MIB] [--files-from FILE] "
-    "[--frames] [--keyframes] [--verify[=structure|payload|decode]] [--catalog FILE [--changes]] "
+    "[--frames] [--keyframes] [--verify[=structure|payload|decode]] [--decode-threads N] "
+    "[--catalog FILE [--changes]] "
     "[-0] "
     "[--] "
     "PATH...\n";
@@ -445,6 +446,8 @@ TEST(ScanToolTest, UnusableCommandLinesPrintTheUsageLineAndExit1) {
       {.args = {"--frames=1", "x"}, .reason = "scan: unknown option --frames=1"},
       {.args = {"--verify=full", "x"},
        .reason = "scan: --verify takes the level structure, payload or decode"},
+      {.args = {"--decode-threads", "0", "x"},
+       .reason = "scan: --decode-threads takes a whole number from 1 to 255"},
       {.args = {"--verify=", "x"},
        .reason = "scan: --verify takes the level structure, payload or decode"},
       {.args = {""}, .reason = "scan: an empty path is no input"},

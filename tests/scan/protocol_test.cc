@@ -29,6 +29,11 @@ TEST(ScanProtocolTest, FramesComeOutWholeWhateverPiecesArrive) {
        .Keyframes = true,
        .Verify = stream::VerifyLevel::kStructure},
       {.Path = "d.flac", .LocalOnly = true, .Size = 1, .Verify = stream::VerifyLevel::kPayload},
+      {.Path = "e.mkv",
+       .LocalOnly = true,
+       .Size = 2,
+       .Verify = stream::VerifyLevel::kDecode,
+       .DecodeThreads = 255},
   };
   std::string stream;
   for (const Task& t : tasks) stream += Frame(EncodeTask(t));
@@ -55,6 +60,7 @@ TEST(ScanProtocolTest, FramesComeOutWholeWhateverPiecesArrive) {
     EXPECT_EQ(got[i].Frames, tasks[i].Frames);
     EXPECT_EQ(got[i].Keyframes, tasks[i].Keyframes);
     EXPECT_EQ(got[i].Verify, tasks[i].Verify);
+    EXPECT_EQ(got[i].DecodeThreads, tasks[i].DecodeThreads);
   }
   // A length past the limit is a broken stream, not a wait for 4 GB.
   std::string huge = "\xff\xff\xff\xff";
