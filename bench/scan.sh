@@ -6,7 +6,9 @@
 # default 9), BENCH_SCAN_PEER_RUNS (against ffprobe, default 3: tens of
 # seconds a run, and far from its target), BENCH_STARTUP_RUNS (default 15),
 # BENCH_SCAN_MEM_RUNS (default 1), BENCH_FRAMES_RUNS (the scan --frames
-# rows, default 9), BENCH_JOBS (default: nproc),
+# rows, default 9), BENCH_VERIFY_RUNS (the scan --verify structure and
+# payload rows, default 5), BENCH_DECODE_RUNS (the decode rows, default 3),
+# BENCH_JOBS (default: nproc),
 # BENCH_BASELINE (the revision to compare with, default 742c4d6, the last
 # release before the engine became a layer of its own; empty: no baseline).
 
@@ -202,6 +204,43 @@ for name in long.mp4 long_frag.mp4 long.mov long.ts long.mkv long.mp3 long.aac; 
         "<= 0.10 of size" FAIL
     fi
   fi
+done
+
+# ------------------------------------------------ integrity checks
+
+# scan --verify at each level on the 10-minute files, --jobs 1, side by side
+# with what it stands on or replaces, in turn: structure against --frames
+# over the 8 names (the same pass, plus a few header reads; MP4 and MOV give
+# up their index for the pass, so their rows are shown, not judged);
+# payload against reading the same bytes (cat, cached); decode of the one
+# file against ffmpeg decoding it to null on one thread.
+VERIFY_RUNS=${BENCH_VERIFY_RUNS:-5}
+DECODE_RUNS=${BENCH_DECODE_RUNS:-3}
+for name in long.mp4 long.ts long.mkv long.mp3; do
+  src=$FRAMES_WORK/$name
+  links=$FRAMES_WORK/links.$name
+  FRAMES_ALL=("$TOOL" scan --frames --jobs 1 "$links")
+  STRUCTURE_ALL=("$TOOL" scan --verify=structure --jobs 1 "$links")
+  PAYLOAD_ALL=("$TOOL" scan --verify=payload --jobs 1 "$links")
+  CAT_ALL=(sh -c 'cat "$1"/* >/dev/null' sh "$links")
+  note "scan --verify $name x 8: structure vs --frames, payload vs cat, $VERIFY_RUNS runs each"
+  rotate "$VERIFY_RUNS" STRUCTURE_ALL:"structure.$name" FRAMES_ALL:"vframes.$name" \
+    PAYLOAD_ALL:"payload.$name" CAT_ALL:"cat.$name"
+  if indexed "$name"; then
+    timed_row "scan --verify=structure" "$name x 8" "structure.$name" "vframes.$name" \
+      "scan --frames" - -
+  else
+    timed_row "scan --verify=structure" "$name x 8" "structure.$name" "vframes.$name" \
+      "scan --frames" "<=" 1.05
+  fi
+  timed_row "scan --verify=payload" "$name x 8" "payload.$name" "cat.$name" "cat > /dev/null" \
+    "<=" 1.2
+  DECODE_ONE=("$TOOL" scan --verify=decode --jobs 1 "$src")
+  FFMPEG_ONE=(ffmpeg -nostdin -v error -threads 1 -i "$src" -f null -)
+  note "scan --verify=decode $name: vs ffmpeg -threads 1 -f null, $DECODE_RUNS runs each"
+  rotate "$DECODE_RUNS" DECODE_ONE:"decode.$name" FFMPEG_ONE:"ffdecode.$name"
+  timed_row "scan --verify=decode" "$name" "decode.$name" "ffdecode.$name" \
+    "ffmpeg -threads 1 -f null" "<=" 1.0
 done
 
 # ------------------------------------------------ record cost

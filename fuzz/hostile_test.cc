@@ -376,10 +376,13 @@ void Report(const std::string& title, const std::vector<Verdict>& verdicts) {
 // All the cases through one `reelsift scan`, named in a NUL-separated list:
 // one record per case, valid against the schema, none a crash or a
 // timeout, and each agreeing with `info` on whether the case is described.
-// With `frames`, the scan also makes its packet pass, which must not change
-// any case's outcome.
+// With `pass` ("--frames", or a "--verify" level, which also judges each case and
+// writes its verdict on every record), the scan also makes its packet pass,
+// which must not change any case's outcome.
 void ScanCases(const fs::path& scratch, const std::vector<Case>& cases,
-               std::vector<Verdict>& verdicts, bool frames) {
+               std::vector<Verdict>& verdicts, const char* pass) {
+  const bool frames = pass != nullptr;
+  const bool verify = frames && std::string_view(pass).starts_with("--verify");
   const fs::path list = scratch / "scan.list";
   {
     std::ofstream names(list, std::ios::binary);
@@ -389,7 +392,7 @@ void ScanCases(const fs::path& scratch, const std::vector<Case>& cases,
   options.timeout = std::chrono::minutes(5);
   std::vector<std::string> args = {"scan", "--jobs",       "4",          "--timeout", "10",
                                    "-0",   "--files-from", list.string()};
-  if (frames) args.push_back("--frames");
+  if (frames) args.push_back(pass);
   const testing::RunResult scan = testing::RunTool(args, options);
   EXPECT_TRUE(scan.exited && scan.exit_code <= 1)
       << testing::HowItEnded(scan) << ": " << scan.err.substr(0, 2000);
@@ -404,12 +407,17 @@ void ScanCases(const fs::path& scratch, const std::vector<Case>& cases,
       continue;
     }
     std::string name = fs::path(record["path"].get<std::string>()).filename().string();
+    // Crashes and timeouts are the engine's records, which no check reached.
+    const std::string stage = record.contains("error") ? record["error"].value("stage", "?") : "";
+    if (verify && stage != "crash" && stage != "timeout" && !record.contains("verify")) {
+      ADD_FAILURE() << "scan --verify record has no verdict: " << line.substr(0, 300);
+    }
     stages[name].push_back(record.contains("error") ? record["error"].value("stage", "?")
                                                     : "described");
   }
   for (Verdict& v : verdicts) {
     const std::vector<std::string>& got = stages[v.name];
-    const std::string which = frames ? "scan --frames" : "scan";
+    const std::string which = frames ? std::string("scan ") + pass : "scan";
     if (got.size() != 1) {
       v.problems.push_back(which + " gave " + std::to_string(got.size()) + " records");
       if (!frames) v.scan = std::to_string(got.size()) + " records";
@@ -462,8 +470,10 @@ std::vector<Verdict> RunCases(const std::string& title, std::vector<Case> cases)
   std::vector<std::thread> pool;
   for (unsigned k = 0; k < workers; ++k) pool.emplace_back(worker);
   for (std::thread& t : pool) t.join();
-  ScanCases(scratch, cases, verdicts, false);
-  ScanCases(scratch, cases, verdicts, true);
+  ScanCases(scratch, cases, verdicts, nullptr);
+  ScanCases(scratch, cases, verdicts, "--frames");
+  // The decode level runs the other two on the way.
+  ScanCases(scratch, cases, verdicts, "--verify=decode");
   Report(title, verdicts);
   for (const Case& c : cases) fs::remove(scratch / c.name, ec);
   fs::remove(scratch, ec);

@@ -6,13 +6,13 @@
 set -euo pipefail
 
 packages=(g++ make cmake pkg-config libavformat-dev libavcodec-dev libavutil-dev nlohmann-json3-dev
-  libsqlite3-dev)
+  libsqlite3-dev libxxhash-dev)
 for group in "$@"; do
   case "$group" in
     build) ;;
     test) packages+=(googletest libgtest-dev python3 python3-jsonschema parallel ffmpeg
                      pybind11-dev python3-dev python3-pytest python3-dask python3-distributed
-                     python3-pandas python3-mypy sqlite3 mediainfo) ;;
+                     python3-pandas python3-mypy sqlite3 mediainfo flac) ;;
     bench) packages+=(ffmpeg mediainfo libbenchmark-dev pybind11-dev python3-dev python3-dask
                       python3-distributed python3-pandas) ;;
     fuzz) packages+=(clang libclang-rt-dev) ;;

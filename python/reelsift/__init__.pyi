@@ -300,12 +300,65 @@ class StreamGroup(TypedDict, total=False):
     tags_base64: list[TagBytes]
     stream_indexes: Required[list[int]]
 
+class VerifyReadError(TypedDict, total=False):
+    """The read that ended the packet pass before the end of the input."""
+
+    code: Required[int]
+    message: Required[str]
+    at_byte: int
+
+class VerifyStreamsDecode(TypedDict, total=False):
+    """With level 'decode', for audio and video streams but cover art: what decoding the stream's packets found."""
+
+    decoded: Required[bool]
+    packets_in: Required[int]
+    frames_out: Required[int]
+    errors: Required[int]
+    first_error_byte: int
+    first_error_us: int
+    last_error_byte: int
+    last_error_us: int
+    corrupt_frames: Required[int]
+    md5_matches: bool
+
+class VerifyStreams(TypedDict, total=False):
+    index: Required[int]
+    verdict: Required[Literal['intact', 'truncated', 'damaged']]
+    corrupt_packets: Required[int]
+    cut_packets: Required[int]
+    index_entries_past_end: Required[int]
+    truncated_at_us: int
+    payload_xxh3_128: str
+    flac_md5: str
+    decode: VerifyStreamsDecode
+
+class Verify(TypedDict, total=False):
+    """Only with scan --verify: the input's integrity at the level asked for, on failed inputs too (a file cut in its header is 'truncated' when its structure or the end of the file while opening tells so)."""
+
+    level: Required[Literal['structure', 'payload', 'decode']]
+    verdict: Required[Literal['intact', 'truncated', 'damaged', 'unreadable']]
+    evidence: Required[list[Literal['index-past-end', 'declared-past-end', 'cut-packet', 'short-of-duration', 'end-while-opening', 'partial-packet', 'corrupt-packets', 'read-error', 'decode-errors', 'corrupt-frames', 'md5-mismatch']]]
+    file_size: int
+    declared_size: int
+    missing_bytes: int
+    truncated_at_us: int
+    truncated_at_byte: int
+    packets_end_us: int
+    declared_end_us: int
+    corrupt_packets: Required[int]
+    first_corrupt_byte: int
+    first_corrupt_us: int
+    cut_packets: Required[int]
+    read_error: VerifyReadError
+    payload_xxh3_128: str
+    streams: list[VerifyStreams]
+
 class Record(TypedDict, total=False):
     """One line of `reelsift scan` output (JSON Lines): what the scan says of one input."""
 
     path: Required[str]
     path_base64: str
-    change: Literal['removed', 'moved']
+    change: Literal['removed', 'moved', 'payload-changed', 'tags-changed']
     moved_from: str
     moved_from_base64: str
     size: int
@@ -317,4 +370,5 @@ class Record(TypedDict, total=False):
     programs: list[Program]
     stream_groups: list[StreamGroup]
     bytes_read: int
+    verify: Verify
     schema_version: Required[Literal[4]]

@@ -30,6 +30,7 @@ scan::ScanSummary Scan(Catalog& catalog, scan::InputSource& inputs,
                   .changes = options.Changes,
                   .pending = {},
                   .met = {},
+                  .rehashed = {},
                   .failure = {}};
   std::vector<std::string> roots;
   for (const std::string& root : options.Roots) {

@@ -1,8 +1,11 @@
 #include "reelsift/catalog/keeping_sink.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
+
+#include "reelsift/catalog/media_change.h"
 
 namespace reelsift::catalog {
 namespace {
@@ -13,8 +16,7 @@ namespace {
 bool Keepable(const scan::Record& record) {
   if (!record.Stage) return true;
   if (record.FromEngine) return false;
-  return *record.Stage == scan::FailureStage::kOpen ||
-         *record.Stage == scan::FailureStage::kProbe;
+  return *record.Stage == scan::FailureStage::kOpen || *record.Stage == scan::FailureStage::kProbe;
 }
 
 }  // namespace
@@ -40,8 +42,35 @@ void KeepingSink::Keep(const scan::Record& record) {
 }
 
 base::Error KeepingSink::Take(const scan::Record& record, const scan::ScanTally& tally) {
+  // A file read again only for its hash: with changes only, what changed
+  // in its media or its tags, or nothing.
+  std::optional<std::string> change;
+  bool quiet = false;
+  if (!record.Reused) {
+    if (auto it = session_.rehashed.find(record.Path); it != session_.rehashed.end()) {
+      if (session_.changes && !record.Stage) {
+        std::string_view line = record.Line;
+        if (line.ends_with('\n')) line.remove_suffix(1);
+        switch (CompareRecords(it->second, line)) {
+          case MediaChange::kNone: quiet = true; break;
+          case MediaChange::kPayload:
+            change = scan::ChangeRecordJsonLine(record.Path, scan::PathChange::kPayloadChanged);
+            break;
+          case MediaChange::kTags:
+            change = scan::ChangeRecordJsonLine(record.Path, scan::PathChange::kTagsChanged);
+            break;
+          case MediaChange::kUnknown: break;
+        }
+      }
+      session_.rehashed.erase(it);
+    }
+  }
   if (!record.Reused && !session_.failure) Keep(record);
-  if (!(record.Reused && record.Line.empty())) {
+  if (change) {
+    scan::Record changed = record;
+    changed.Line = *change;
+    if (base::Error e = inner_.Take(changed, tally)) return e;
+  } else if (!quiet && !(record.Reused && record.Line.empty())) {
     if (base::Error e = inner_.Take(record, tally)) return e;
   }
   if (!session_.failure) {

@@ -25,6 +25,13 @@ bool LooksLikeRecord(const std::string& line) {
          line.find('\n') == std::string::npos && line.find('\r') == std::string::npos;
 }
 
+// The same file with the same size and modification time; its change time
+// may differ.
+bool SameContentTimes(const Entry& kept, const scan::FileState& now) {
+  return kept.State.Device == now.Device && kept.State.Inode == now.Inode &&
+         kept.State.Size == now.Size && kept.State.ModifiedNs == now.ModifiedNs;
+}
+
 bool Gone(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
@@ -123,7 +130,24 @@ void ReuseFilter::Consider(scan::Input& input) {
     session_.Fail(found.error());
     return;
   }
-  if (*found && (*found)->Producer == producer && (*found)->State == *input.State) {
+  const bool unchanged =
+      *found && (*found)->Producer == producer && (*found)->State == *input.State;
+  if (*found && (*found)->Producer == producer && !(*found)->Stage &&
+      input.Task.Verify >= stream::VerifyLevel::kPayload &&
+      SameContentTimes(**found, *input.State)) {
+    // Bit rot leaves size and times alone, and so does a write whose
+    // modification time was put back (only the change time then moves):
+    // only the media hash tells.
+    base::Result<std::optional<std::string>> line = session_.store.Record(path);
+    if (!line.ok()) {
+      session_.Fail(line.error());
+      return;
+    }
+    if (*line) session_.rehashed.emplace(path, std::move(**line));
+    session_.pending.emplace(path, Entry{*input.State, producer, std::nullopt, std::nullopt});
+    return;
+  }
+  if (unchanged) {
     const Entry& kept = **found;
     if (session_.changes) {
       input.Reused = scan::ReusedRecord{std::string(), kept.Stage};

@@ -23,6 +23,9 @@ struct Session {
   // appended as it goes, sorted once it is over (a set would cost a node
   // and a cache miss per path).
   std::vector<uint64_t> met;
+  // Files whose size and times are as kept but that are read again for
+  // their media hash (--verify=payload), by path, with the record kept.
+  std::map<std::string, std::string, std::less<>> rehashed;
   // The first catalog failure; the scan ends with it.
   base::Error failure;
 

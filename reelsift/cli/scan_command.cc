@@ -14,6 +14,7 @@
 #include "reelsift/cli/scan_progress.h"
 #include "reelsift/cli/scan_signals.h"
 #include "reelsift/cli/scan_version.h"
+#include "reelsift/cli/verdict_count.h"
 #include "reelsift/scan/engine.h"
 #include "reelsift/scan/inputs.h"
 
@@ -22,10 +23,15 @@ namespace {
 
 void OutOfMemory() { base::DieOutOfMemory(); }
 
-int Finish(const scan::ScanSummary& summary, ProgressLine& progress) {
+int Finish(const scan::ScanSummary& summary, ProgressLine& progress,
+           const VerdictCountingSink* verdicts = nullptr,
+           stream::VerifyLevel level = stream::VerifyLevel::kNone) {
   progress.Clear();
   if (summary.Failure) Log(summary.Failure.Text());
   Log(SummaryText(summary.Tally, std::chrono::duration<double>(summary.Elapsed).count()));
+  if (verdicts != nullptr && level != stream::VerifyLevel::kNone) {
+    Log(VerdictSummaryText(verdicts->Tally(), stream::VerifyLevelName(level)));
+  }
   if (summary.Stopped != 0) return 128 + summary.Stopped;
   if (summary.Failure) return 1;
   return summary.Tally.Done() == summary.Tally.described ? 0 : 1;
@@ -62,7 +68,9 @@ int RunScan(std::span<const std::string_view> words) {
       scan::Inputs::Open(options.Paths, options.FilesFrom, options.NulSeparated ? '\0' : '\n',
                          {.Exclude = scan::RegularFileBehind(STDOUT_FILENO),
                           .Frames = options.Frames,
-                          .Keyframes = options.Keyframes});
+                          .Keyframes = options.Keyframes,
+                          .Verify = options.Verify,
+                          .DecodeThreads = options.DecodeThreads});
   if (int stop = ScanSignals::Stop(); stop != 0) {
     scan::ScanSummary stopped;
     stopped.Stopped = stop;
@@ -96,11 +104,16 @@ int RunScan(std::span<const std::string_view> words) {
   scan::ScanControl control{.WaitMask = signals.WaitMask(),
                             .StopRequested = &ScanSignals::Stop,
                             .Continued = &ScanSignals::Continued};
+  VerdictCountingSink counted(output);
+  scan::RecordSink& sink = options.Verify != stream::VerifyLevel::kNone
+                               ? static_cast<scan::RecordSink&>(counted)
+                               : static_cast<scan::RecordSink&>(output);
   if (kept) {
     catalog::CatalogScanOptions reuse{.Changes = options.Changes, .Roots = options.Paths};
-    return Finish(catalog::Scan(*kept, *inputs, reuse, engine, output, control), progress);
+    return Finish(catalog::Scan(*kept, *inputs, reuse, engine, sink, control), progress, &counted,
+                  options.Verify);
   }
-  return Finish(scan::Run(*inputs, engine, output, control), progress);
+  return Finish(scan::Run(*inputs, engine, sink, control), progress, &counted, options.Verify);
 }
 
 }  // namespace reelsift::cli

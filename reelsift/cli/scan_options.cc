@@ -9,6 +9,7 @@ namespace reelsift::cli {
 namespace {
 
 constexpr unsigned kMaxJobs = 1024;
+constexpr unsigned kMaxDecodeThreads = 255;
 // Past a day a timeout is no budget at all; the cap keeps the arithmetic
 // on milliseconds far from overflow.
 constexpr double kMaxTimeoutSeconds = 86'400;
@@ -95,6 +96,20 @@ base::Result<ScanOptions> ParseScanOptions(std::span<const std::string_view> wor
       options.Keyframes = true;
       continue;
     }
+    if (word == "--verify" || word.starts_with("--verify=")) {
+      const std::string_view level = word == "--verify" ? "structure" : word.substr(9);
+      if (level == "structure") {
+        options.Verify = stream::VerifyLevel::kStructure;
+      } else if (level == "payload") {
+        options.Verify = stream::VerifyLevel::kPayload;
+      } else if (level == "decode") {
+        options.Verify = stream::VerifyLevel::kDecode;
+      } else {
+        return Usage("scan: --verify takes the level structure, payload or decode");
+      }
+      options.Frames = true;
+      continue;
+    }
     if (word == "--changes") {
       options.Changes = true;
       continue;
@@ -107,7 +122,7 @@ base::Result<ScanOptions> ParseScanOptions(std::span<const std::string_view> wor
       value = word.substr(eq + 1);
     }
     if (name != "--jobs" && name != "--timeout" && name != "--max-memory" &&
-        name != "--files-from" && name != "--catalog") {
+        name != "--files-from" && name != "--catalog" && name != "--decode-threads") {
       return Usage("scan: unknown option " + std::string(word));
     }
     if (!value) {
@@ -135,6 +150,13 @@ base::Result<ScanOptions> ParseScanOptions(std::span<const std::string_view> wor
                      std::to_string(kMaxMemoryMiB));
       }
       options.MaxMemoryMiB = *n;
+    } else if (name == "--decode-threads") {
+      std::optional<uint64_t> n = WholeNumber(*value);
+      if (!n || *n == 0 || *n > kMaxDecodeThreads) {
+        return Usage("scan: --decode-threads takes a whole number from 1 to " +
+                     std::to_string(kMaxDecodeThreads));
+      }
+      options.DecodeThreads = static_cast<unsigned>(*n);
     } else if (name == "--catalog") {
       if (options.Catalog) return Usage("scan: --catalog may be given once");
       if (value->empty()) return Usage("scan: --catalog needs a file name");

@@ -10,13 +10,18 @@
 
 #include "reelsift/base/error.h"
 #include "reelsift/base/result.h"
+#include "reelsift/stream/integrity.h"
 
 namespace reelsift::cli {
 
 // The usage line of `scan`, printed for a command line it cannot use.
 inline constexpr std::string_view kScanUsage =
     "Usage: reelsift scan [--jobs N] [--timeout SECONDS] [--max-memory MIB] [--files-from FILE] "
-    "[--frames] [--keyframes] [--catalog FILE [--changes]] [-0] [--] PATH...";
+    "[--frames] [--keyframes] [--verify[=structure|payload|decode]] [--decode-threads N] "
+    "[--catalog FILE [--changes]] "
+    "[-0] "
+    "[--] "
+    "PATH...";
 
 // `scan --help`: the usage line, then every option with a line each.
 std::string ScanHelpText();
@@ -37,6 +42,11 @@ struct ScanOptions {
   bool Frames = false;
   // And each video stream's keyframe times; implies Frames.
   bool Keyframes = false;
+  // The input's integrity, checked at this level; implies Frames.
+  stream::VerifyLevel Verify = stream::VerifyLevel::kNone;
+  // With --verify=decode: each decoder's threads (files already run in
+  // parallel, one a worker).
+  unsigned DecodeThreads = 1;
   // The catalog file that keeps records between scans, and whether only
   // what changed since its last scan is printed.
   std::optional<std::string> Catalog;

@@ -122,6 +122,8 @@ Inputs::Step Inputs::Next(Input& out) {
         out = std::move(*input);
         out.Task.Frames = options_.Frames;
         out.Task.Keyframes = options_.Keyframes;
+        out.Task.Verify = options_.Verify;
+        out.Task.DecodeThreads = options_.DecodeThreads;
         return Step::kInput;
       }
       continue;
@@ -139,6 +141,8 @@ Inputs::Step Inputs::Next(Input& out) {
       out = std::move(*input);
       out.Task.Frames = options_.Frames;
       out.Task.Keyframes = options_.Keyframes;
+      out.Task.Verify = options_.Verify;
+      out.Task.DecodeThreads = options_.DecodeThreads;
       return Step::kInput;
     }
   }

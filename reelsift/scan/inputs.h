@@ -15,6 +15,7 @@
 #include "reelsift/scan/name_list.h"
 #include "reelsift/scan/protocol.h"
 #include "reelsift/scan/record.h"
+#include "reelsift/stream/integrity.h"
 
 namespace reelsift::scan {
 
@@ -76,6 +77,9 @@ struct InputsOptions {
   bool Frames = false;
   // And each video stream's keyframe times (Task::Keyframes).
   bool Keyframes = false;
+  // And the input's integrity at this level (Task::Verify).
+  stream::VerifyLevel Verify = stream::VerifyLevel::kNone;
+  unsigned DecodeThreads = 1;  // Task::DecodeThreads
 };
 
 // The regular file open as `fd`, if it is one (not a pipe, terminal or

@@ -1,5 +1,7 @@
 #include "reelsift/scan/protocol.h"
 
+#include <algorithm>
+
 namespace reelsift::scan {
 namespace {
 
@@ -10,6 +12,11 @@ enum : unsigned char {
   kKeyframes = 8,
   kHasSource = 16,
 };
+// The verify level, in two bits from this one up.
+constexpr int kVerifyShift = 5;
+constexpr unsigned char kVerifyMask = 3 << kVerifyShift;
+// A byte of decoder threads follows the size.
+constexpr unsigned char kHasThreads = 128;
 
 void PutLittleEndian(std::string& out, uint64_t value, size_t bytes) {
   for (size_t i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
@@ -25,14 +32,19 @@ uint64_t GetLittleEndian(std::string_view in, size_t bytes) {
 
 }  // namespace
 
-// Task payload: flags (1 byte), size (8 bytes, 0 without kHasSize), path.
+// Task payload: flags (1 byte), size (8 bytes, 0 without kHasSize), with
+// kHasThreads the decoder threads (1 byte), path.
 std::string EncodeTask(const Task& task) {
   std::string out;
+  const bool threads = task.DecodeThreads != 1;
   unsigned char flags = (task.LocalOnly ? kLocalOnly : 0) | (task.Size ? kHasSize : 0) |
                         (task.Frames ? kFrames : 0) | (task.Keyframes ? kKeyframes : 0) |
-                        (task.Source ? kHasSource : 0);
+                        (task.Source ? kHasSource : 0) |
+                        ((static_cast<unsigned>(task.Verify) << kVerifyShift) & kVerifyMask) |
+                        (threads ? kHasThreads : 0);
   out += static_cast<char>(flags);
   PutLittleEndian(out, task.Size.value_or(0), 8);
+  if (threads) out += static_cast<char>(std::clamp(task.DecodeThreads, 1u, 255u));
   out += task.Path;
   return out;
 }
@@ -49,8 +61,17 @@ std::optional<Task> DecodeTask(std::string_view payload, std::deque<base::Descri
   task.LocalOnly = (flags & kLocalOnly) != 0;
   task.Frames = (flags & kFrames) != 0;
   task.Keyframes = (flags & kKeyframes) != 0;
+  const unsigned level = (flags & kVerifyMask) >> kVerifyShift;
+  task.Verify = static_cast<stream::VerifyLevel>(level);
   if (flags & kHasSize) task.Size = GetLittleEndian(payload.substr(1), 8);
-  task.Path = std::string(payload.substr(9));
+  size_t path_at = 9;
+  if (flags & kHasThreads) {
+    if (payload.size() < 10) return std::nullopt;
+    task.DecodeThreads = static_cast<unsigned char>(payload[9]);
+    if (task.DecodeThreads == 0) return std::nullopt;
+    path_at = 10;
+  }
+  task.Path = std::string(payload.substr(path_at));
   return task;
 }
 

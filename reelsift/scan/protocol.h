@@ -35,6 +35,10 @@ struct Task {
   // for a URL. It travels beside the task's frame (SCM_RIGHTS), not in it;
   // shared, since a task a worker never started is handed out again.
   std::shared_ptr<const base::Descriptor> Source = nullptr;
+  // The input's integrity too, at this level (implies Frames).
+  stream::VerifyLevel Verify = stream::VerifyLevel::kNone;
+  // With kDecode: each decoder's threads, 1 to 255.
+  unsigned DecodeThreads = 1;
 };
 
 // A worker's answer: the record's JSON line and, for a failure, its stage,

@@ -18,6 +18,7 @@ extern "C" {
 
 #include "reelsift/ffmpeg/errors.h"
 #include "reelsift/scan/header_facts_json.h"
+#include "reelsift/scan/integrity_json.h"
 #include "reelsift/scan/json_writer.h"
 
 namespace reelsift::scan {
@@ -357,6 +358,16 @@ void PutFormat(JsonWriter& w, const Probe& p) {
   w.EndObject();
 }
 
+std::string_view ChangeWord(PathChange change) {
+  switch (change) {
+    case PathChange::kRemoved: return "removed";
+    case PathChange::kMoved: return "moved";
+    case PathChange::kPayloadChanged: return "payload-changed";
+    case PathChange::kTagsChanged: return "tags-changed";
+  }
+  return "removed";
+}
+
 void PutFailure(JsonWriter& w, const ScanFailure& f) {
   w.BeginObject();
   w.Key("stage");
@@ -459,6 +470,10 @@ std::string ScanRecordJsonLine(const ScanRecord& record) {
     for (const std::string& line : record.Diagnostics) w.String(line);
     w.EndArray();
   }
+  if (record.Verify) {
+    w.Key("verify");
+    PutIntegrity(w, *record.Verify);
+  }
   w.Key("schema_version");
   w.Int(kScanRecordSchemaVersion);
   w.EndObject();
@@ -478,7 +493,7 @@ std::string ChangeRecordJsonLine(std::string_view path, PathChange change,
     w.String(Base64(path));
   }
   w.Key("change");
-  w.String(change == PathChange::kRemoved ? "removed" : "moved");
+  w.String(ChangeWord(change));
   if (change == PathChange::kMoved) {
     w.Key("moved_from");
     w.String(moved_from);

@@ -58,6 +58,8 @@ struct ScanRecord {
   // failures the engine makes (timeout, crash, memory), which no probe is
   // left to tell. A description carries its own (Probe::BytesRead).
   std::optional<int64_t> FailureBytesRead;
+  // With a verify level: the input's integrity, for a failure too.
+  std::optional<stream::Integrity> Verify;
 
   [[nodiscard]] const stream::Probe* Description() const noexcept {
     return std::get_if<stream::Probe>(&Outcome);
@@ -87,12 +89,16 @@ std::string ScanRecordJsonLine(const ScanRecord& record);
 
 // What a scan that reports only changes says of a path that is no longer
 // an input, or of an input that is a known file under a new path.
-enum class PathChange { kRemoved, kMoved };
+enum class PathChange {
+  kRemoved,
+  kMoved,
+  kPayloadChanged,  // the media's hash changed under unchanged size and times
+  kTagsChanged,     // the same media, the rest of the description changed
+};
 
 // The change record as one JSON line, with its line feed: "path", "change"
-// ("removed" or "moved"), for a move "moved_from", and the exact bytes in
-// base64 of a path that is not valid UTF-8 ("path_base64",
-// "moved_from_base64").
+// ("removed", "moved", "payload-changed" or "tags-changed"), for a move "moved_from", and the exact
+// bytes in base64 of a path that is not valid UTF-8 ("path_base64", "moved_from_base64").
 std::string ChangeRecordJsonLine(std::string_view path, PathChange change,
                                  std::string_view moved_from = {});
 

@@ -129,9 +129,20 @@ Answer DescribeTask(const Task& task, StandardErrorCapture* standard_error) {
                          stream::ProbeOptions{.LocalOnly = task.LocalOnly,
                                               .Frames = task.Frames,
                                               .Keyframes = task.Keyframes,
-                                              .OpenedFile = task.Source ? task.Source->Get() : -1},
+                                              .OpenedFile = task.Source ? task.Source->Get() : -1,
+                                              .Verify = task.Verify,
+                                              .DecodeThreads = task.DecodeThreads},
                          bytes_read);
   const bool system_refused = errno == ENOMEM;
+  if (task.Verify != stream::VerifyLevel::kNone) {
+    if (probe.ok()) {
+      record.Verify = std::move(probe->Verify);
+      probe->Verify.reset();
+    } else {
+      record.Verify = stream::JudgeUnopened(probe.error(), task.LocalOnly ? task.Path : "");
+      record.Verify->Level = task.Verify;
+    }
+  }
   scan::SetProbeOutcome(record, std::move(probe), bytes_read);
   auto* failure = std::get_if<scan::ScanFailure>(&record.Outcome);
   if (failure && failure->Code == AVERROR(ENOMEM) && system_refused) {

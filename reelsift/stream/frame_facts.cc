@@ -166,10 +166,20 @@ Tally* TallyOf(std::vector<Tally>& tallies, const AVPacket& pkt) {
 }
 
 // Counts the packets from here to the end; false when a read failed first.
-bool PassRest(ffmpeg::FormatContext& fc, ffmpeg::Packet& pkt, std::vector<Tally>& tallies) {
+bool PassRest(ffmpeg::FormatContext& fc, ffmpeg::Packet& pkt, std::vector<Tally>& tallies,
+              PacketWatcher* watcher) {
   for (;;) {
-    const ReadEnd end = Read(fc, pkt);
-    if (end != ReadEnd::kMore) return end == ReadEnd::kEnd;
+    if (watcher != nullptr) {
+      ffmpeg::Error err = fc.ReadPacket(pkt);
+      if (err) {
+        watcher->PassEnded(err);
+        const auto* ff = err.As<ffmpeg::FFmpegError>();
+        return ff != nullptr && ff->Code() == AVERROR_EOF;
+      }
+      watcher->Packet(*pkt.CPtr());
+    } else if (const ReadEnd end = Read(fc, pkt); end != ReadEnd::kMore) {
+      return end == ReadEnd::kEnd;
+    }
     if (Tally* t = TallyOf(tallies, *pkt.CPtr())) Count(*t, *pkt.CPtr());
     pkt.Unref();
   }
@@ -597,7 +607,7 @@ std::vector<FrameFacts> CountFrames(ffmpeg::FormatContext& fc, const FrameFactsO
   if (ctx == nullptr) return {};
   std::vector<Tally> pass = NewTallies(*ctx, options.Keyframes);
   ffmpeg::Packet pkt = ffmpeg::AllocPacket();
-  if (IsMovFamily(*ctx)) {
+  if (options.Watcher == nullptr && IsMovFamily(*ctx)) {
     IndexFacts index(*ctx, pass);
     const ReadEnd head = index.Head(fc, pkt);
     // The head read everything: the pass is whole already.
@@ -627,7 +637,7 @@ std::vector<FrameFacts> CountFrames(ffmpeg::FormatContext& fc, const FrameFactsO
     }
   }
   FileOrderReads file_order(*ctx);
-  const bool complete = PassRest(fc, pkt, pass);
+  const bool complete = PassRest(fc, pkt, pass, options.Watcher);
   return FinishAll(pass, complete, FrameFactsSource::kPackets);
 }
 

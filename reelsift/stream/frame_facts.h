@@ -7,6 +7,8 @@
 
 #include "reelsift/ffmpeg/format_context.h"
 
+struct AVPacket;
+
 namespace reelsift::stream {
 
 // Where a stream's frame facts come from.
@@ -63,11 +65,23 @@ struct FrameFacts {
   friend bool operator==(const FrameFacts&, const FrameFacts&) = default;
 };
 
+// Sees every packet of the packet pass, for checks beside the counts.
+class PacketWatcher {
+ public:
+  virtual ~PacketWatcher() = default;
+  // Each packet as the demuxer returned it, before the next read.
+  virtual void Packet(const AVPacket& pkt) = 0;
+  // The read that ended the pass: FFmpeg's AVERROR_EOF or a failure.
+  virtual void PassEnded(const ffmpeg::Error& err) = 0;
+};
+
 struct FrameFactsOptions {
   // Also list each video stream's keyframe times. The index holds decode
   // times only: from the index, the keyframes alone are read for theirs;
   // elsewhere the packet pass notes them.
   bool Keyframes = false;
+  // When set, the facts come from the packet pass, which it watches.
+  PacketWatcher* Watcher = nullptr;
 };
 
 // The facts of every stream of an opened and probed input, by stream index:

@@ -547,7 +547,8 @@ void WatchInterrupt(ffmpeg::FormatContext& fc, const std::function<bool()>& inte
 
 // The description of an opened and probed input, with the frame facts when
 // asked for and the bytes read.
-Probe DescribeOpened(ffmpeg::FormatContext& fc, const ProbeOptions& options) {
+Probe DescribeOpened(ffmpeg::FormatContext& fc, const ProbeOptions& options,
+                     const std::string& local_path) {
   Probe probe = DescribeInput(fc);
   // The first packets come from what the probe buffered; after a frame
   // pass they are read again from the start, where the input can seek.
@@ -558,10 +559,19 @@ Probe DescribeOpened(ffmpeg::FormatContext& fc, const ProbeOptions& options) {
       }
     }
   };
-  if (!options.Frames) put_headers(ReadHeaderFacts(fc, true));
-  if (options.Frames) {
-    std::vector<FrameFacts> facts =
-        CountFrames(fc, FrameFactsOptions{.Keyframes = options.Keyframes});
+  const bool pass = options.Frames || options.Verify != VerifyLevel::kNone;
+  if (!pass) put_headers(ReadHeaderFacts(fc, true));
+  if (pass) {
+    std::optional<IntegrityWatch> watch;
+    if (options.Verify != VerifyLevel::kNone)
+      watch.emplace(fc, local_path, options.Verify, options.DecodeThreads);
+    std::vector<FrameFacts> facts = CountFrames(
+        fc,
+        FrameFactsOptions{.Keyframes = options.Keyframes, .Watcher = watch ? &*watch : nullptr});
+    if (watch) {
+      probe.Verify = watch->Judge(facts);
+      probe.Verify->Level = options.Verify;
+    }
     for (ProbedStream& s : probe.Streams) {
       if (s.Index >= 0 && static_cast<size_t>(s.Index) < facts.size()) {
         s.Frames = facts[static_cast<size_t>(s.Index)];
@@ -615,7 +625,7 @@ base::Result<Probe> ProbeInput(const std::string& url, const ProbeOptions& optio
     bytes_read = fc.BytesRead();
     return err;
   }
-  Probe probe = DescribeOpened(fc, options);
+  Probe probe = DescribeOpened(fc, options, options.LocalOnly ? url : std::string());
   bytes_read = probe.BytesRead;
   return probe;
 }
@@ -647,7 +657,7 @@ base::Result<Probe> ProbeSource(base::ByteSource& source, const ProbeOptions& op
   WatchInterrupt(fc, interrupt);
   if (ffmpeg::Error err = fc.OpenInput(bridge->URL(), DemuxerOptions())) return blame(err);
   if (ffmpeg::Error err = fc.FindStreamInfo()) return blame(err);
-  Probe probe = DescribeOpened(fc, options);
+  Probe probe = DescribeOpened(fc, options, std::string());
   fc.Free();
   bytes_read = probe.BytesRead;
   if (base::Error own = bridge->Error()) return own;

@@ -14,6 +14,7 @@
 #include "reelsift/ffmpeg/stream.h"
 #include "reelsift/stream/frame_facts.h"
 #include "reelsift/stream/header_facts.h"
+#include "reelsift/stream/integrity.h"
 
 namespace reelsift::stream {
 
@@ -193,6 +194,8 @@ struct Probe {
   // re-reads after a seek count again. None where the demuxer opens no I/O
   // context of its own.
   std::optional<int64_t> BytesRead;
+  // Only when asked for (ProbeOptions::Verify).
+  std::optional<Integrity> Verify;
 
   friend bool operator==(const Probe&, const Probe&) = default;
 };
@@ -216,6 +219,11 @@ struct ProbeOptions {
   // and the files it opens beside it stay the name's. -1: the name is
   // opened.
   int OpenedFile = -1;
+  // Above kNone: the input's integrity too (Probe::Verify), from a packet
+  // pass that also gives the frame facts, as Frames does.
+  VerifyLevel Verify = VerifyLevel::kNone;
+  // With kDecode: each decoder's threads.
+  unsigned DecodeThreads = 1;
 };
 
 // Describes an input that has been opened and probed. Cannot fail.

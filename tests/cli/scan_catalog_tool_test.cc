@@ -192,6 +192,53 @@ INSTANTIATE_TEST_SUITE_P(Changes, ScanCatalogChangeTest, ::testing::ValuesIn(kCh
                            return name;
                          });
 
+// Rewrites bytes of `path` in place and puts its modification time back,
+// as silent corruption or a careful tag editor leaves it: only the change
+// time moves.
+void RewriteInPlace(const std::string& path, size_t at, char mask) {
+  std::string bytes = *ReadFile(path);
+  ASSERT_LT(at, bytes.size());
+  bytes[at] = static_cast<char>(bytes[at] ^ mask);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  { std::ofstream(path, std::ios::binary | std::ios::in) << bytes; }
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// A --verify=payload rescan reads every file again: a flipped payload byte
+// under unchanged times is "payload-changed", a rewritten tag
+// "tags-changed", an untouched library prints nothing.
+TEST(ScanCatalogToolTest, PayloadRescanReportsMediaAndTagChangesUnderUnchangedTimes) {
+  TempDir dir;
+  const std::string root = dir.Join("lib");
+  fs::create_directories(root);
+  fs::copy_file(FixturePath("three_streams.mkv"), root + "/a.mkv");
+  fs::copy_file(FixturePath("cover_art.mp3"), root + "/b.mp3");
+  fs::copy_file(FixturePath("audio_71.flac"), root + "/c.flac");
+  const std::string catalog = dir.Join("lib.catalog");
+  const std::vector<std::string> rescan =
+      Scan({"--jobs", "2", "--verify=payload", "--catalog", catalog, "--changes", root});
+  RunResult first = RunTool(Scan({"--jobs", "2", "--verify=payload", "--catalog", catalog, root}));
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  RunResult untouched = RunTool(rescan);
+  EXPECT_EQ(untouched.exit_code, 0) << untouched.err;
+  EXPECT_EQ(untouched.out, "");
+
+  const std::string mkv = *ReadFile(root + "/a.mkv");
+  RewriteInPlace(root + "/a.mkv", mkv.size() * 3 / 4, static_cast<char>(0xff));
+  RewriteInPlace(root + "/b.mp3", ReadFile(root + "/b.mp3")->find("Tone"), 0x20);
+  RunResult changed = RunTool(rescan);
+  EXPECT_EQ(changed.exit_code, 0) << changed.err;
+  EXPECT_EQ(Changes(changed.out),
+            (std::map<std::string, std::string>{{root + "/a.mkv", "payload-changed"},
+                                                {root + "/b.mp3", "tags-changed"}}));
+  EXPECT_EQ(SchemaProblems(changed.out), "");
+  // Kept as they are now: the next rescan finds nothing.
+  RunResult again = RunTool(rescan);
+  EXPECT_EQ(again.out, "");
+}
+
 TEST(ScanCatalogToolTest, RecordOptionsAndNamesThatAreNotUtf8AreServedExactly) {
   TempDir dir;
   const std::string root = dir.Join("lib");

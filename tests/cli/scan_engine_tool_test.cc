@@ -390,8 +390,9 @@ TEST(ScanEngineToolTest, TimeoutBelowAMillisecondIsRefused) {
   EXPECT_EQ(Outcome(r), "exit 1");
   EXPECT_EQ(r.out,
             "Usage: reelsift scan [--jobs N] [--timeout SECONDS] [--max-memory MIB] "
-            "[--files-from FILE] [--frames] [--keyframes] [--catalog FILE [--changes]] [-0] [--] "
-            "PATH...\n");
+            "[--files-from FILE] [--frames] [--keyframes] [--verify[=structure|payload|decode]] "
+            "[--decode-threads N] "
+            "[--catalog FILE [--changes]] [-0] [--] PATH...\n");
   EXPECT_EQ(LogMessages(r.err),
             std::vector<std::string>{"scan: --timeout takes at least 0.001 seconds"});
   RunResult ok = RunScan({"--timeout", "0.001", "/nonexistent"});

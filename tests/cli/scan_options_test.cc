@@ -28,6 +28,8 @@ TEST(ScanOptionsTest, ValuesAndPathsAsGiven) {
     std::optional<std::string> files_from = std::nullopt;
     bool nul = false;
     bool frames = false;
+    stream::VerifyLevel verify = stream::VerifyLevel::kNone;
+    unsigned decode_threads = 1;
     std::vector<std::string> paths;
   };
   const Case cases[] = {
@@ -51,6 +53,24 @@ TEST(ScanOptionsTest, ValuesAndPathsAsGiven) {
       {.words = {"--timeout=2.5E+1", "x"}, .timeout_ms = 25'000, .paths = {"x"}},
       {.words = {"a", "--frames", "b"}, .frames = true, .paths = {"a", "b"}},
       {.words = {"--", "--frames"}, .paths = {"--frames"}},
+      // The structural check rests on the packet pass: it brings the frames.
+      {.words = {"--verify", "a"},
+       .frames = true,
+       .verify = stream::VerifyLevel::kStructure,
+       .paths = {"a"}},
+      {.words = {"a", "--verify=structure"},
+       .frames = true,
+       .verify = stream::VerifyLevel::kStructure,
+       .paths = {"a"}},
+      {.words = {"--verify=payload", "a"},
+       .frames = true,
+       .verify = stream::VerifyLevel::kPayload,
+       .paths = {"a"}},
+      {.words = {"--verify=decode", "--decode-threads=4", "a"},
+       .frames = true,
+       .verify = stream::VerifyLevel::kDecode,
+       .decode_threads = 4,
+       .paths = {"a"}},
   };
   for (const Case& c : cases) {
     std::string trace;
@@ -64,6 +84,8 @@ TEST(ScanOptionsTest, ValuesAndPathsAsGiven) {
     EXPECT_EQ(o->FilesFrom, c.files_from);
     EXPECT_EQ(o->NulSeparated, c.nul);
     EXPECT_EQ(o->Frames, c.frames);
+    EXPECT_EQ(o->Verify, c.verify);
+    EXPECT_EQ(o->DecodeThreads, c.decode_threads);
     EXPECT_EQ(o->Paths, c.paths);
   }
 }

@@ -63,7 +63,11 @@ constexpr bool kMemoryCapLifted = false;
 
 const std::string kUsageLine =
     "Usage: reelsift scan [--jobs N] [--timeout SECONDS] [--max-memory MIB] [--files-from FILE] "
-    "[--frames] [--keyframes] [--catalog FILE [--changes]] [-0] [--] PATH...\n";
+    "[--frames] [--keyframes] [--verify[=structure|payload|decode]] [--decode-threads N] "
+    "[--catalog FILE [--changes]] "
+    "[-0] "
+    "[--] "
+    "PATH...\n";
 
 void Copy(const std::string& fixture, const std::string& to) {
   fs::copy_file(FixturePath(fixture), to, fs::copy_options::overwrite_existing);
@@ -279,6 +283,51 @@ TEST(ScanToolTest, FramesPutsFrameFactsOnEveryStreamAndAPlainScanNone) {
   }
 }
 
+// --verify adds its object, to failed inputs too, and leaves the rest of
+// the record as a plain scan writes it; the summary counts the verdicts.
+TEST(ScanToolTest, VerifyAddsAVerdictAndLeavesThePlainRecordAlone) {
+  TempDir dir;
+  const std::optional<std::string> whole = ReadFile(FixturePath("h264_aac_faststart.mp4"));
+  ASSERT_TRUE(whole.has_value());
+  dir.Write("a_whole.mp4", *whole);
+  dir.Write("b_cut.mp4", whole->substr(0, whole->size() / 2));
+  dir.Write("c_garbage.bin", "not media at all");
+  RunResult plain = RunScan({"--jobs", "1", dir.path()});
+  RunResult verified = RunScan({"--jobs", "1", "--verify", dir.path()});
+  EXPECT_EQ(Outcome(verified), "exit 1");  // the garbage fails
+  EXPECT_EQ(SchemaProblems(verified.out), "");
+  const std::vector<ParsedRecord> a = Records(plain.out);
+  const std::vector<ParsedRecord> b = Records(verified.out);
+  ASSERT_EQ(a.size(), 3u);
+  ASSERT_EQ(b.size(), 3u);
+  const char* verdicts[] = {"intact", "truncated", "unreadable"};
+  for (size_t i = 0; i < a.size(); ++i) {
+    SCOPED_TRACE(b[i].path);
+    nlohmann::json x = nlohmann::json::parse(a[i].line);
+    nlohmann::json y = nlohmann::json::parse(b[i].line);
+    ASSERT_TRUE(y.contains("verify"));
+    EXPECT_EQ(y["verify"]["level"], "structure");
+    EXPECT_EQ(y["verify"]["verdict"], verdicts[i]);
+    // The pass reads more than a plain probe and may log more.
+    for (nlohmann::json* line : {&x, &y}) {
+      line->erase("verify");
+      line->erase("bytes_read");
+      line->erase("diagnostics");
+      if (line->contains("streams")) {
+        for (nlohmann::json& stream : (*line)["streams"]) stream.erase("frames");
+      }
+    }
+    EXPECT_EQ(x, y);
+  }
+  const std::vector<std::string> log = LogMessages(verified.err);
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(),
+            "scan: verify structure: 1 intact, 1 truncated, 0 damaged, 1 unreadable, 0 unchecked");
+  for (const std::string& line : LogMessages(plain.err)) {
+    EXPECT_EQ(line.find("verify"), std::string::npos) << line;
+  }
+}
+
 TEST(ScanToolTest, DescribedRecordCarriesTheSizeAndNamesFromFFmpeg) {
   RunResult r = RunScan({FixturePath("h264_aac.mp4")});
   ASSERT_EQ(Outcome(r), "exit 0");
@@ -410,6 +459,12 @@ TEST(ScanToolTest, UnusableCommandLinesPrintTheUsageLineAndExit1) {
       {.args = {"--helpful"}, .reason = "scan: unknown option --helpful"},
       // A switch, with no value to take.
       {.args = {"--frames=1", "x"}, .reason = "scan: unknown option --frames=1"},
+      {.args = {"--verify=full", "x"},
+       .reason = "scan: --verify takes the level structure, payload or decode"},
+      {.args = {"--decode-threads", "0", "x"},
+       .reason = "scan: --decode-threads takes a whole number from 1 to 255"},
+      {.args = {"--verify=", "x"},
+       .reason = "scan: --verify takes the level structure, payload or decode"},
       {.args = {""}, .reason = "scan: an empty path is no input"},
   };
   for (const Case& c : cases) {

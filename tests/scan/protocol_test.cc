@@ -22,6 +22,18 @@ TEST(ScanProtocolTest, FramesComeOutWholeWhateverPiecesArrive) {
       {.Path = std::string(100'000, 'p'), .LocalOnly = true, .Size = 0},
       {.Path = "b.mkv", .LocalOnly = true, .Size = 7, .Frames = true},
       {.Path = "rtmp://h/x", .LocalOnly = false, .Size = std::nullopt, .Frames = true},
+      {.Path = "c.ts",
+       .LocalOnly = true,
+       .Size = 9,
+       .Frames = true,
+       .Keyframes = true,
+       .Verify = stream::VerifyLevel::kStructure},
+      {.Path = "d.flac", .LocalOnly = true, .Size = 1, .Verify = stream::VerifyLevel::kPayload},
+      {.Path = "e.mkv",
+       .LocalOnly = true,
+       .Size = 2,
+       .Verify = stream::VerifyLevel::kDecode,
+       .DecodeThreads = 255},
   };
   std::string stream;
   for (const Task& t : tasks) stream += Frame(EncodeTask(t));
@@ -46,6 +58,9 @@ TEST(ScanProtocolTest, FramesComeOutWholeWhateverPiecesArrive) {
     EXPECT_EQ(got[i].LocalOnly, tasks[i].LocalOnly);
     EXPECT_EQ(got[i].Size, tasks[i].Size);
     EXPECT_EQ(got[i].Frames, tasks[i].Frames);
+    EXPECT_EQ(got[i].Keyframes, tasks[i].Keyframes);
+    EXPECT_EQ(got[i].Verify, tasks[i].Verify);
+    EXPECT_EQ(got[i].DecodeThreads, tasks[i].DecodeThreads);
   }
   // A length past the limit is a broken stream, not a wait for 4 GB.
   std::string huge = "\xff\xff\xff\xff";

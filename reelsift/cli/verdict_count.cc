@@ -1,0 +1,42 @@
+#include "reelsift/cli/verdict_count.h"
+
+namespace reelsift::cli {
+
+void VerdictTally::Count(std::string_view line) noexcept {
+  // The writer puts "verify" near the end, and every quote inside a string
+  // is escaped, so the unescaped key and its object's opening are the
+  // record's own and no tag's.
+  constexpr std::string_view kKey = "\"verify\":{";
+  constexpr std::string_view kVerdict = "\"verdict\":\"";
+  const size_t at = line.rfind(kKey);
+  if (at == std::string_view::npos) {
+    ++unchecked;
+    return;
+  }
+  const size_t v = line.find(kVerdict, at);
+  if (v == std::string_view::npos) {
+    ++unchecked;
+    return;
+  }
+  const std::string_view rest = line.substr(v + kVerdict.size());
+  if (rest.starts_with("intact\"")) {
+    ++intact;
+  } else if (rest.starts_with("truncated\"")) {
+    ++truncated;
+  } else if (rest.starts_with("damaged\"")) {
+    ++damaged;
+  } else if (rest.starts_with("unreadable\"")) {
+    ++unreadable;
+  } else {
+    ++unchecked;
+  }
+}
+
+std::string VerdictSummaryText(const VerdictTally& t, std::string_view level) {
+  return "scan: verify " + std::string(level) + ": " + std::to_string(t.intact) + " intact, " +
+         std::to_string(t.truncated) + " truncated, " + std::to_string(t.damaged) + " damaged, " +
+         std::to_string(t.unreadable) + " unreadable, " + std::to_string(t.unchecked) +
+         " unchecked";
+}
+
+}  // namespace reelsift::cli
