@@ -59,6 +59,8 @@ std::string ScanHelpText() {
          "  -0                  the names in that file are separated by NUL bytes\n"
          "  --frames            each stream's exact frame facts, from a pass over its packets\n"
          "  --keyframes         each video stream's keyframe times too (implies --frames)\n"
+         "  --verify[=LEVEL]    each input's integrity: structure (default), payload or decode\n"
+         "  --decode-threads N  with --verify=decode, each decoder's threads, 1 to 255 (default 1)\n"
          "  --catalog FILE      keep the records in the SQLite catalog FILE between scans\n"
          "  --changes           with --catalog, print only what changed since the last scan\n"
          "  --help              print this help and exit\n"

@@ -255,39 +255,56 @@ HeaderFacts StreamHeaderReader::Facts() const {
   return out;
 }
 
-std::vector<HeaderFacts> ReadHeaderFacts(ffmpeg::FormatContext& fc, bool read_packets) {
-  AVFormatContext* ctx = fc.CPtr();
-  if (ctx == nullptr) return {};
-  std::vector<StreamHeaderReader> readers;
-  readers.reserve(ctx->nb_streams);
-  for (unsigned i = 0; i < ctx->nb_streams; ++i) readers.emplace_back(ctx->streams[i]);
-  auto wanted = [&readers] {
-    return std::any_of(readers.begin(), readers.end(),
-                       [](const StreamHeaderReader& r) { return r.WantsPackets(); });
-  };
-  if (read_packets && wanted()) {
-    ffmpeg::Packet pkt = ffmpeg::AllocPacket();
-    int64_t bytes = 0;
-    for (int n = 0; n < kMaxHeaderPackets && bytes < kHeaderPacketBytes && wanted(); ++n) {
-      if (fc.ReadPacket(pkt)) break;
-      const AVPacket* p = pkt.CPtr();
-      bytes += p->size;
-      if (p->stream_index >= 0 && static_cast<size_t>(p->stream_index) < readers.size()) {
-        StreamHeaderReader& reader = readers[static_cast<size_t>(p->stream_index)];
-        size_t size = 0;
-        const uint8_t* hdr_plus = av_packet_get_side_data(p, AV_PKT_DATA_DYNAMIC_HDR10_PLUS, &size);
-        if (hdr_plus != nullptr && size >= sizeof(AVDynamicHDRPlus) && reader.WantsPackets()) {
-          reader.ReadHdrPlusSideData(*reinterpret_cast<const AVDynamicHDRPlus*>(hdr_plus));
-        }
-        if (p->size > 0) reader.ReadPacket(Bytes(p->data, static_cast<size_t>(p->size)));
-      }
-      pkt.Unref();
-    }
+HeaderFactsReader::HeaderFactsReader(const AVFormatContext* ctx) {
+  if (ctx == nullptr) return;
+  readers_.reserve(ctx->nb_streams);
+  for (unsigned i = 0; i < ctx->nb_streams; ++i) readers_.emplace_back(ctx->streams[i]);
+}
+
+bool HeaderFactsReader::WantsPackets() const {
+  if (taken_ >= kMaxHeaderPackets || bytes_ >= kHeaderPacketBytes) return false;
+  return std::any_of(readers_.begin(), readers_.end(),
+                     [](const StreamHeaderReader& r) { return r.WantsPackets(); });
+}
+
+void HeaderFactsReader::Take(const AVPacket& p) {
+  if (p.stream_index < 0 || static_cast<size_t>(p.stream_index) >= readers_.size()) return;
+  StreamHeaderReader& reader = readers_[static_cast<size_t>(p.stream_index)];
+  if (!reader.WantsPackets() || !WantsPackets()) return;
+  ++taken_;
+  bytes_ += p.size;
+  size_t size = 0;
+  const uint8_t* hdr_plus = av_packet_get_side_data(&p, AV_PKT_DATA_DYNAMIC_HDR10_PLUS, &size);
+  if (hdr_plus != nullptr && size >= sizeof(AVDynamicHDRPlus)) {
+    reader.ReadHdrPlusSideData(*reinterpret_cast<const AVDynamicHDRPlus*>(hdr_plus));
   }
+  if (p.size > 0) reader.ReadPacket(Bytes(p.data, static_cast<size_t>(p.size)));
+}
+
+std::vector<HeaderFacts> HeaderFactsReader::Facts() const {
   std::vector<HeaderFacts> out;
-  out.reserve(readers.size());
-  for (const StreamHeaderReader& r : readers) out.push_back(r.Facts());
+  out.reserve(readers_.size());
+  for (const StreamHeaderReader& r : readers_) out.push_back(r.Facts());
   return out;
+}
+
+void ReadHeaderPackets(ffmpeg::FormatContext& fc, HeaderFactsReader& reader) {
+  ffmpeg::Packet pkt = ffmpeg::AllocPacket();
+  // Packets of streams that want none count too: the bounds are on reading.
+  int64_t bytes = 0;
+  for (int n = 0; n < kMaxHeaderPackets && bytes < kHeaderPacketBytes && reader.WantsPackets();
+       ++n) {
+    if (fc.ReadPacket(pkt)) break;
+    bytes += pkt.CPtr()->size;
+    reader.Take(*pkt.CPtr());
+    pkt.Unref();
+  }
+}
+
+std::vector<HeaderFacts> ReadHeaderFacts(ffmpeg::FormatContext& fc, bool read_packets) {
+  HeaderFactsReader reader(fc.CPtr());
+  if (read_packets) ReadHeaderPackets(fc, reader);
+  return reader.Facts();
 }
 
 }  // namespace reelsift::stream

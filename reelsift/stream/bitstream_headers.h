@@ -7,6 +7,8 @@
 #include <vector>
 
 extern "C" {
+struct AVFormatContext;
+struct AVPacket;
 struct AVStream;
 struct AVDynamicHDRPlus;
 }
@@ -54,12 +56,35 @@ class StreamHeaderReader {
   std::optional<std::string> audio_name_;
 };
 
-// The header facts of every stream of an opened and probed input, by
-// stream index, reading at most the first few packets of each stream that
-// needs them (and at most kHeaderPacketBytes of packets in all) from where
-// the input stands. With `read_packets` false, from side data and codec
-// configuration only.
 inline constexpr int64_t kHeaderPacketBytes = 1024 * 1024;
+
+// The header facts of every stream of an opened and probed input, by
+// stream index: from side data and codec configuration at once, then from
+// the packets handed to it by whoever reads them (a frame pass, or
+// ReadHeaderFacts), at most the first few of each stream that needs them
+// and at most kHeaderPacketBytes of packets in all.
+class HeaderFactsReader {
+ public:
+  explicit HeaderFactsReader(const AVFormatContext* ctx);
+
+  // Whether a further packet could add a fact.
+  [[nodiscard]] bool WantsPackets() const;
+  void Take(const AVPacket& packet);
+  [[nodiscard]] std::vector<HeaderFacts> Facts() const;
+
+ private:
+  std::vector<StreamHeaderReader> readers_;
+  int taken_ = 0;
+  int64_t bytes_ = 0;
+};
+
+// Reads packets from where the input stands into `reader` while it wants
+// them.
+void ReadHeaderPackets(ffmpeg::FormatContext& fc, HeaderFactsReader& reader);
+
+// The header facts, from the packets read from where the input stands
+// (ReadHeaderPackets) or, with `read_packets` false, from side data and
+// codec configuration only.
 [[nodiscard]] std::vector<HeaderFacts> ReadHeaderFacts(ffmpeg::FormatContext& fc,
                                                        bool read_packets);
 

@@ -150,9 +150,13 @@ std::vector<FrameFacts> FinishAll(std::vector<Tally>& tallies, bool complete,
 // How a read ended: the end of the input, or a failure before it.
 enum class ReadEnd { kMore, kEnd, kFailure };
 
-ReadEnd Read(ffmpeg::FormatContext& fc, ffmpeg::Packet& pkt) {
+// Every packet read is shown to `seen` (when set) before it is counted.
+ReadEnd Read(ffmpeg::FormatContext& fc, ffmpeg::Packet& pkt, const PacketSeen& seen) {
   ffmpeg::Error err = fc.ReadPacket(pkt);
-  if (!err) return ReadEnd::kMore;
+  if (!err) {
+    if (seen) seen(*pkt.CPtr());
+    return ReadEnd::kMore;
+  }
   const auto* ff = err.As<ffmpeg::FFmpegError>();
   return ff != nullptr && ff->Code() == AVERROR_EOF ? ReadEnd::kEnd : ReadEnd::kFailure;
 }
@@ -167,7 +171,7 @@ Tally* TallyOf(std::vector<Tally>& tallies, const AVPacket& pkt) {
 
 // Counts the packets from here to the end; false when a read failed first.
 bool PassRest(ffmpeg::FormatContext& fc, ffmpeg::Packet& pkt, std::vector<Tally>& tallies,
-              PacketWatcher* watcher) {
+              PacketWatcher* watcher, const PacketSeen& seen) {
   for (;;) {
     if (watcher != nullptr) {
       ffmpeg::Error err = fc.ReadPacket(pkt);
@@ -177,7 +181,8 @@ bool PassRest(ffmpeg::FormatContext& fc, ffmpeg::Packet& pkt, std::vector<Tally>
         return ff != nullptr && ff->Code() == AVERROR_EOF;
       }
       watcher->Packet(*pkt.CPtr());
-    } else if (const ReadEnd end = Read(fc, pkt); end != ReadEnd::kMore) {
+      if (seen) seen(*pkt.CPtr());
+    } else if (const ReadEnd end = Read(fc, pkt, seen); end != ReadEnd::kMore) {
       return end == ReadEnd::kEnd;
     }
     if (Tally* t = TallyOf(tallies, *pkt.CPtr())) Count(*t, *pkt.CPtr());
@@ -276,9 +281,9 @@ class IndexFacts {
   // Reads the first packets, counting each into the pass too, so that if the
   // index cannot be used the pass goes on from there. Returns how reading
   // ended: kMore when every stream's first pts is known.
-  ReadEnd Head(ffmpeg::FormatContext& fc, ffmpeg::Packet& pkt) {
+  ReadEnd Head(ffmpeg::FormatContext& fc, ffmpeg::Packet& pkt, const PacketSeen& seen) {
     while (!HeadDone()) {
-      const ReadEnd end = Read(fc, pkt);
+      const ReadEnd end = Read(fc, pkt, seen);
       if (end != ReadEnd::kMore) return end;
       const AVPacket& p = *pkt.CPtr();
       if (Tally* t = TallyOf(pass_, p)) Count(*t, p);
@@ -297,7 +302,7 @@ class IndexFacts {
   enum class TailEnd { kCovered, kNotCovered, kNoSeek };
 
   // Seeks to the last keyframe and reads to the end.
-  TailEnd Tail(ffmpeg::FormatContext& fc, ffmpeg::Packet& pkt) {
+  TailEnd Tail(ffmpeg::FormatContext& fc, ffmpeg::Packet& pkt, const PacketSeen& seen) {
     int64_t target_us = INT64_MAX;
     int target_stream = -1;
     int64_t target = 0;
@@ -323,7 +328,7 @@ class IndexFacts {
     // cannot seek reads its way there.
     std::optional<FileOrderReads> file_order;
     for (;;) {
-      const ReadEnd end = Read(fc, pkt);
+      const ReadEnd end = Read(fc, pkt, seen);
       if (end == ReadEnd::kFailure) return TailEnd::kNotCovered;
       if (end == ReadEnd::kEnd) break;
       if (!file_order) file_order.emplace(ctx_);
@@ -506,8 +511,8 @@ class KeyframesOf {
 // Reads the next packet, which must be index entry `e` of stream `st`, and
 // adds its pts to `out`; false when it is another or the read failed.
 bool ReadKeyframe(ffmpeg::FormatContext& fc, ffmpeg::Packet& pkt, const AVStream* st,
-                  const Entry& e, std::vector<int64_t>& out) {
-  if (Read(fc, pkt) != ReadEnd::kMore) return false;
+                  const Entry& e, std::vector<int64_t>& out, const PacketSeen& seen) {
+  if (Read(fc, pkt, seen) != ReadEnd::kMore) return false;
   const AVPacket& p = *pkt.CPtr();
   const bool sought = p.stream_index == st->index && Matches(p, e);
   // A keyframe the edit list leaves out has no keyframe time.
@@ -529,7 +534,7 @@ bool ReadKeyframe(ffmpeg::FormatContext& fc, ffmpeg::Packet& pkt, const AVStream
 // read must be the keyframe sought. None when a seek or read failed or a
 // packet was not the one sought; the read position is then anywhere.
 std::optional<std::vector<int64_t>> KeyframeTimes(ffmpeg::FormatContext& fc, ffmpeg::Packet& pkt,
-                                                  AVStream* st) {
+                                                  AVStream* st, const PacketSeen& seen) {
   KeyframesOf only(*fc.CPtr(), st->index);
   const int count = EntryCount(st);
   std::vector<Entry> keys;
@@ -543,7 +548,7 @@ std::optional<std::vector<int64_t>> KeyframeTimes(ffmpeg::FormatContext& fc, ffm
     // Below the first entry: the demuxer then starts at the first sample.
     if (fc.Seek(st->index, INT32_MIN, AVSEEK_FLAG_BACKWARD)) return std::nullopt;
     for (const Entry& e : keys) {
-      if (!ReadKeyframe(fc, pkt, st, e, out)) return std::nullopt;
+      if (!ReadKeyframe(fc, pkt, st, e, out, seen)) return std::nullopt;
     }
   } else {
     for (size_t k = 0; k < keys.size(); ++k) {
@@ -552,7 +557,7 @@ std::optional<std::vector<int64_t>> KeyframeTimes(ffmpeg::FormatContext& fc, ffm
       const int64_t target = k + 1 < keys.size() ? keys[k + 1].timestamp - 1 : INT64_MAX / 2;
       if (target < e.timestamp) return std::nullopt;
       if (fc.Seek(st->index, target, AVSEEK_FLAG_BACKWARD)) return std::nullopt;
-      if (!ReadKeyframe(fc, pkt, st, e, out)) return std::nullopt;
+      if (!ReadKeyframe(fc, pkt, st, e, out, seen)) return std::nullopt;
     }
   }
   std::sort(out.begin(), out.end());
@@ -583,7 +588,7 @@ class DirectReads {
 // Adds the video streams' keyframe times to facts from the index; false
 // when they could not be had.
 bool AddKeyframeTimes(ffmpeg::FormatContext& fc, ffmpeg::Packet& pkt,
-                      std::vector<FrameFacts>& facts) {
+                      std::vector<FrameFacts>& facts, const PacketSeen& seen) {
   const AVFormatContext& ctx = *fc.CPtr();
   DirectReads direct(*fc.CPtr());
   for (unsigned i = 0; i < ctx.nb_streams && i < facts.size(); ++i) {
@@ -594,7 +599,7 @@ bool AddKeyframeTimes(ffmpeg::FormatContext& fc, ffmpeg::Packet& pkt,
       facts[i].KeyframePts.emplace();
       continue;
     }
-    facts[i].KeyframePts = KeyframeTimes(fc, pkt, st);
+    facts[i].KeyframePts = KeyframeTimes(fc, pkt, st, seen);
     if (!facts[i].KeyframePts) return false;
   }
   return true;
@@ -609,7 +614,7 @@ std::vector<FrameFacts> CountFrames(ffmpeg::FormatContext& fc, const FrameFactsO
   ffmpeg::Packet pkt = ffmpeg::AllocPacket();
   if (options.Watcher == nullptr && IsMovFamily(*ctx)) {
     IndexFacts index(*ctx, pass);
-    const ReadEnd head = index.Head(fc, pkt);
+    const ReadEnd head = index.Head(fc, pkt, options.Seen);
     // The head read everything: the pass is whole already.
     if (head != ReadEnd::kMore) {
       return FinishAll(pass, head == ReadEnd::kEnd, FrameFactsSource::kPackets);
@@ -620,10 +625,10 @@ std::vector<FrameFacts> CountFrames(ffmpeg::FormatContext& fc, const FrameFactsO
     // there is.
     bool restart = false;
     if (index.Usable()) {
-      switch (index.Tail(fc, pkt)) {
+      switch (index.Tail(fc, pkt, options.Seen)) {
         case IndexFacts::TailEnd::kCovered: {
           std::vector<FrameFacts> facts = index.Facts();
-          if (!options.Keyframes || AddKeyframeTimes(fc, pkt, facts)) return facts;
+          if (!options.Keyframes || AddKeyframeTimes(fc, pkt, facts, options.Seen)) return facts;
           restart = true;
           break;
         }
@@ -637,7 +642,7 @@ std::vector<FrameFacts> CountFrames(ffmpeg::FormatContext& fc, const FrameFactsO
     }
   }
   FileOrderReads file_order(*ctx);
-  const bool complete = PassRest(fc, pkt, pass, options.Watcher);
+  const bool complete = PassRest(fc, pkt, pass, options.Watcher, options.Seen);
   return FinishAll(pass, complete, FrameFactsSource::kPackets);
 }
 

@@ -2,6 +2,7 @@
 #define REELSIFT_STREAM_FRAME_FACTS_H_
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -75,6 +76,9 @@ class PacketWatcher {
   virtual void PassEnded(const ffmpeg::Error& err) = 0;
 };
 
+// A packet as it is read.
+using PacketSeen = std::function<void(const AVPacket&)>;
+
 struct FrameFactsOptions {
   // Also list each video stream's keyframe times. The index holds decode
   // times only: from the index, the keyframes alone are read for theirs;
@@ -82,6 +86,10 @@ struct FrameFactsOptions {
   bool Keyframes = false;
   // When set, the facts come from the packet pass, which it watches.
   PacketWatcher* Watcher = nullptr;
+  // When set, shown every packet read, whichever way the facts are had (the
+  // header facts take the first packets from there, so they cost no reading
+  // of their own).
+  PacketSeen Seen;
 };
 
 // The facts of every stream of an opened and probed input, by stream index:

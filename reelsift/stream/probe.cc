@@ -550,24 +550,21 @@ void WatchInterrupt(ffmpeg::FormatContext& fc, const std::function<bool()>& inte
 Probe DescribeOpened(ffmpeg::FormatContext& fc, const ProbeOptions& options,
                      const std::string& local_path) {
   Probe probe = DescribeInput(fc);
-  // The first packets come from what the probe buffered; after a frame
-  // pass they are read again from the start, where the input can seek.
-  auto put_headers = [&probe](std::vector<HeaderFacts> facts) {
-    for (ProbedStream& s : probe.Streams) {
-      if (s.Index >= 0 && static_cast<size_t>(s.Index) < facts.size()) {
-        s.Headers = std::move(facts[static_cast<size_t>(s.Index)]);
-      }
-    }
-  };
+  // The first packets come from what the probe buffered, or from the frame
+  // pass, which shows the header reader every packet it reads; only where
+  // that pass left a stream without the packets it needs are they read again
+  // from the start, where the input can seek.
+  HeaderFactsReader headers(fc.CPtr());
   const bool pass = options.Frames || options.Verify != VerifyLevel::kNone;
-  if (!pass) put_headers(ReadHeaderFacts(fc, true));
+  if (!pass) ReadHeaderPackets(fc, headers);
   if (pass) {
     std::optional<IntegrityWatch> watch;
     if (options.Verify != VerifyLevel::kNone)
       watch.emplace(fc, local_path, options.Verify, options.DecodeThreads);
     std::vector<FrameFacts> facts = CountFrames(
-        fc,
-        FrameFactsOptions{.Keyframes = options.Keyframes, .Watcher = watch ? &*watch : nullptr});
+        fc, FrameFactsOptions{.Keyframes = options.Keyframes,
+                              .Watcher = watch ? &*watch : nullptr,
+                              .Seen = [&headers](const AVPacket& p) { headers.Take(p); }});
     if (watch) {
       probe.Verify = watch->Judge(facts);
       probe.Verify->Level = options.Verify;
@@ -577,7 +574,13 @@ Probe DescribeOpened(ffmpeg::FormatContext& fc, const ProbeOptions& options,
         s.Frames = facts[static_cast<size_t>(s.Index)];
       }
     }
-    put_headers(ReadHeaderFacts(fc, RewindForHeaders(fc)));
+    if (headers.WantsPackets() && RewindForHeaders(fc)) ReadHeaderPackets(fc, headers);
+  }
+  std::vector<HeaderFacts> header_facts = headers.Facts();
+  for (ProbedStream& s : probe.Streams) {
+    if (s.Index >= 0 && static_cast<size_t>(s.Index) < header_facts.size()) {
+      s.Headers = std::move(header_facts[static_cast<size_t>(s.Index)]);
+    }
   }
   probe.BytesRead = fc.BytesRead();
   return probe;
