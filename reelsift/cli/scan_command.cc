@@ -21,13 +21,18 @@ namespace {
 
 void OutOfMemory() { base::DieOutOfMemory(); }
 
+// A file that was not described (1) is the files' doing; the scan's own
+// failure (its catalog, workers, file list or output) is told apart.
+constexpr int kInputFailed = 1;
+constexpr int kScanFailed = 2;
+
 int Finish(const scan::ScanSummary& summary, ProgressLine& progress) {
   progress.Clear();
   if (summary.Failure) Log(summary.Failure.Text());
   Log(SummaryText(summary.Tally, std::chrono::duration<double>(summary.Elapsed).count()));
   if (summary.Stopped != 0) return 128 + summary.Stopped;
-  if (summary.Failure) return 1;
-  return summary.Tally.Done() == summary.Tally.described ? 0 : 1;
+  if (summary.Failure) return kScanFailed;
+  return summary.Tally.Done() == summary.Tally.described ? 0 : kInputFailed;
 }
 
 }  // namespace
@@ -50,7 +55,7 @@ int RunScan(std::span<const std::string_view> words) {
   ScanSignals signals;
   if (base::Error e = signals.Install()) {
     Log("Failed to set up signals: " + e.Text());
-    return 1;
+    return kScanFailed;
   }
   // Opening a FIFO list waits for its writer; a stop signal interrupts it.
   base::Result<scan::Inputs> inputs =
@@ -66,11 +71,11 @@ int RunScan(std::span<const std::string_view> words) {
   }
   if (!inputs.ok()) {
     Log("Failed to open the file list: " + inputs.error().Text());
-    return 1;
+    return kScanFailed;
   }
   if (base::Error e = signals.BlockOutsideWaits()) {
     Log("Failed to set up signals: " + e.Text());
-    return 1;
+    return kScanFailed;
   }
 
   std::optional<catalog::Catalog> kept;
@@ -78,7 +83,7 @@ int RunScan(std::span<const std::string_view> words) {
     base::Result<catalog::Catalog> opened = catalog::Catalog::Open(*options.Catalog);
     if (!opened.ok()) {
       Log("Failed to open the catalog " + *options.Catalog + ": " + opened.error().Text());
-      return 1;
+      return kScanFailed;
     }
     kept.emplace(std::move(*opened));
   }

@@ -63,7 +63,8 @@ std::string ProbePath(const py::bytes& path_bytes, bool frames, bool keyframes) 
                        {scan::FailureStage::kWalk, std::nullopt, inputs.error().Text()});
   }
   scan::Input input;
-  if (inputs->Next(input) != scan::Inputs::Step::kInput) {
+  base::Result<scan::Inputs::Step> step = inputs->Next(input);
+  if (!step.ok() || *step != scan::Inputs::Step::kInput) {
     return FailureLine(path, std::nullopt,
                        {scan::FailureStage::kWalk, std::nullopt, "not an input"});
   }

@@ -26,6 +26,9 @@ struct FileState {
   uint64_t Size = 0;
   int64_t ModifiedNs = 0;
   int64_t ChangedNs = 0;
+  // When the file was made, where the filesystem tells (0 where it does
+  // not): tells a renamed file from a new one that took a freed inode.
+  int64_t BornNs = 0;
 
   friend bool operator==(const FileState&, const FileState&) = default;
 };
@@ -61,7 +64,9 @@ class InputSource {
   };
 
   virtual ~InputSource() = default;
-  virtual Step Next(Input& out) = 0;
+  // The next step; a failure (a filter's own, such as its store's) ends
+  // the scan with it as the scan's failure, as a sink's failure does.
+  [[nodiscard]] virtual base::Result<Step> Next(Input& out) = 0;
   // The descriptor to wait on after kWaiting.
   virtual int ListFd() const noexcept = 0;
   // Reads the file list once; fails with the system's text.
@@ -111,7 +116,7 @@ class Inputs final : public InputSource {
                                                  const std::optional<std::string>& files_from,
                                                  char separator, InputsOptions options = {});
 
-  Step Next(Input& out) override;
+  [[nodiscard]] base::Result<Step> Next(Input& out) override;
   int ListFd() const noexcept override { return list_ ? list_->Fd() : -1; }
   [[nodiscard]] base::Error Fill() override { return list_ ? list_->Fill() : base::Error(); }
 

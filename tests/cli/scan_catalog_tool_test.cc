@@ -228,7 +228,9 @@ TEST(ScanCatalogToolTest, CatalogInsideTheWalkedTreeIsNoInput) {
   RunResult again = RunTool(Scan({"--catalog", catalog, root}));
   std::set<std::string> opened = watch.Opened();
   opened.erase("sub/lib.catalog");
-  opened.erase("sub/lib.catalog-journal");
+  // The scan's own SQLite opens these.
+  for (const char* suffix : {"-journal", "-wal", "-shm"})
+    opened.erase("sub/lib.catalog" + std::string(suffix));
   EXPECT_EQ(opened, std::set<std::string>{});
   EXPECT_EQ(SortedLines(again.out), SortedLines(first.out));
   std::map<std::string, ParsedRecord> records = RecordsByPath(again.out);
@@ -331,7 +333,7 @@ TEST(ScanCatalogToolTest, SecondScanOnACatalogInUseFailsAndTheFirstLosesNothing)
   ::close(list[0]);
   first.out = *ReadFile(out);
   EXPECT_EQ(HowItEnded(first), "exit 1");  // bad.bin
-  EXPECT_EQ(HowItEnded(second), "exit 1");
+  EXPECT_EQ(HowItEnded(second), "exit 2");
   EXPECT_EQ(second.out, "");
   EXPECT_EQ(LogMessages(second.err),
             std::vector<std::string>{"Failed to open the catalog " + catalog +
@@ -403,7 +405,7 @@ TEST(ScanCatalogToolTest, UnusableCatalogIsAClearErrorAndLeftUntouched) {
              sqlite3_exec(db, "PRAGMA user_version = 9", nullptr, nullptr, nullptr);
              sqlite3_close(db);
            },
-       .message = "the catalog has layout version 9, this reelsift reads version 1"},
+       .message = "the catalog has layout version 9, this reelsift reads versions 1 to 2"},
       {.name = "corrupt schema page",
        .make =
            [&](const std::string& p) {
@@ -422,7 +424,7 @@ TEST(ScanCatalogToolTest, UnusableCatalogIsAClearErrorAndLeftUntouched) {
     c.make(path);
     std::optional<std::string> before = fs::is_regular_file(path) ? ReadFile(path) : std::nullopt;
     RunResult r = RunTool(Scan({"--catalog", path, input}));
-    EXPECT_EQ(HowItEnded(r), "exit 1");
+    EXPECT_EQ(HowItEnded(r), "exit 2");
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(LogMessages(r.err),
               std::vector<std::string>{"Failed to open the catalog " + path + ": " + c.message});
@@ -443,7 +445,7 @@ TEST(ScanCatalogToolTest, ReadOnlyCatalogIsAClearError) {
   ASSERT_EQ(::chmod(catalog.c_str(), 0444), 0);
   const std::string before = *ReadFile(catalog);
   RunResult r = RunTool(Scan({"--catalog", catalog, input}));
-  EXPECT_EQ(HowItEnded(r), "exit 1");
+  EXPECT_EQ(HowItEnded(r), "exit 2");
   EXPECT_EQ(LogMessages(r.err), std::vector<std::string>{"Failed to open the catalog " + catalog +
                                                          ": the catalog is read-only"});
   EXPECT_EQ(*ReadFile(catalog), before);

@@ -46,7 +46,12 @@ std::vector<Seen> All(Inputs& inputs) {
   std::vector<Seen> seen;
   while (true) {
     Input input;
-    switch (inputs.Next(input)) {
+    base::Result<Inputs::Step> step = inputs.Next(input);
+    if (!step.ok()) {
+      ADD_FAILURE() << step.error().Text();
+      return seen;
+    }
+    switch (*step) {
       case Inputs::Step::kDone: return seen;
       case Inputs::Step::kWaiting: EXPECT_FALSE(inputs.Fill()); continue;
       case Inputs::Step::kInput: break;
@@ -181,7 +186,7 @@ TEST(InputsTest, DirectorySwappedForALinkMidWalkIsNotFollowed) {
   base::Result<Inputs> inputs = Inputs::Open({root}, std::nullopt, '\n');
   ASSERT_TRUE(inputs.ok());
   Input first;
-  ASSERT_EQ(inputs->Next(first), Inputs::Step::kInput);
+  ASSERT_EQ(*inputs->Next(first), Inputs::Step::kInput);
   EXPECT_EQ(first.Task.Path, root + "/a/0.mp4");
   // root/a is open and its names read; now it becomes a link.
   fs::rename(root + "/a", dir.Join("a.moved"));
@@ -251,7 +256,7 @@ TEST(InputsTest, BindMountedLoopIsWalkedOnce) {
     std::vector<std::string> paths;
     Input input;
     // Far more than the tree holds, so a loop shows without running long.
-    while (paths.size() < 100 && inputs->Next(input) == Inputs::Step::kInput) {
+    while (paths.size() < 100 && *inputs->Next(input) == Inputs::Step::kInput) {
       paths.push_back(input.Task.Path + (input.Failure ? " " + input.Failure->Message : ""));
     }
     const std::vector<std::string> expected = {root + "/a.mp4", root + "/sub/b.mp4"};
