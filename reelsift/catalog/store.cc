@@ -349,7 +349,11 @@ base::Error Store::CommitWhenDue() {
   return CommitNow(true);
 }
 
-base::Error Store::Commit() { return CommitNow(false); }
+base::Error Store::Commit() {
+  // Even with nothing to commit: a scan whose catalog went says so.
+  if (base::Error e = CheckFile(); e && !broken_) return Broken(std::move(e));
+  return CommitNow(false);
+}
 
 base::Error Store::CommitNow(bool retry_when_busy) {
   if (broken_) return broken_;
