@@ -633,8 +633,9 @@ TEST(ScanCatalogToolTest, CatalogDeletedOrReplacedDuringTheScanFailsIt) {
     EXPECT_EQ(messages[0], "Failed to update the catalog: the catalog file " + catalog +
                                " was deleted or replaced while the scan ran: the records since "
                                "its last commit are not kept");
-    // Its records were printed all the same.
-    EXPECT_EQ(RecordsByPath(*ReadFile(scan.out)).size(), 2u);
+    // Its records were printed all the same (the second only if the scan
+    // took its name before a batch's commit found the catalog gone).
+    EXPECT_GE(RecordsByPath(*ReadFile(scan.out)).size(), 1u);
     if (replaced) {
       EXPECT_EQ(Query(catalog, "SELECT count(*) FROM entries"), "0\n");
     }
