@@ -58,4 +58,10 @@ std::string TextKey(std::string_view path) {
   return text;
 }
 
+std::string_view TextKey(std::string_view path, std::string& storage) {
+  if (scan::IsWellFormedUtf8(path)) return path;
+  storage = TextKey(path);
+  return storage;
+}
+
 }  // namespace reelsift::catalog

@@ -13,6 +13,9 @@ namespace reelsift::catalog {
 
 // The text `path` is keyed by: `path` itself when it is UTF-8.
 [[nodiscard]] std::string TextKey(std::string_view path);
+// The same without a copy for a path that is UTF-8 (nearly every one):
+// `path` itself, else the key written into `storage`.
+[[nodiscard]] std::string_view TextKey(std::string_view path, std::string& storage);
 
 }  // namespace reelsift::catalog
 

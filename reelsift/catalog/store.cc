@@ -128,9 +128,15 @@ std::string_view ExactPath(const Statement& s, int key) {
 }
 
 // The lock of a scan on `file`, taken without waiting; `file` is created
-// when missing.
-base::Result<base::Descriptor> TakeLock(const std::string& file) {
-  base::Descriptor fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+// when missing (`created` then says so).
+base::Result<base::Descriptor> TakeLock(const std::string& file, bool& created) {
+  created = false;
+  base::Descriptor fd(::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (fd) {
+    created = true;
+  } else if (errno == EEXIST) {
+    fd.Reset(::open(file.c_str(), O_RDWR | O_CLOEXEC));
+  }
   if (!fd) {
     if (errno == EACCES || errno == EROFS || errno == EPERM) {
       return Text("the catalog is read-only");
@@ -151,10 +157,11 @@ base::Result<Store> Store::Open(const std::string& file) {
   bool exists = ::stat(file.c_str(), &st) == 0;
   if (!exists && errno != ENOENT) return base::SystemError::FromErrno("stat", file, errno);
   if (exists && !S_ISREG(st.st_mode)) return Text("not a catalog: not a regular file");
-  base::Result<base::Descriptor> lock = TakeLock(file);
+  bool created = false;
+  base::Result<base::Descriptor> lock = TakeLock(file, created);
   if (!lock.ok()) {
     // What was made here for the lock alone goes again.
-    if (!exists) ::unlink(file.c_str());
+    if (created) ::unlink(file.c_str());
     return lock.error();
   }
   base::Result<Database> opened = Database::Open(file, false);
@@ -375,8 +382,8 @@ base::Error Store::CommitNow(bool retry_when_busy) {
 
 base::Result<std::optional<Entry>> Store::Find(std::string_view path) {
   if (broken_) return broken_;
-  const std::string key = TextKey(path);
-  base::Result<bool> row = find_->Seek(key);
+  std::string storage;
+  base::Result<bool> row = find_->Seek(TextKey(path, storage));
   if (!row.ok()) return Broken(Explained(row.error()));
   const Statement& s = find_->Row();
   // Another path with the same text key is not this one.
@@ -399,7 +406,8 @@ base::Result<std::optional<Entry>> Store::Find(std::string_view path) {
 
 base::Result<std::optional<std::string>> Store::Record(std::string_view path) {
   if (broken_) return broken_;
-  base::Result<bool> row = record_->Seek(TextKey(path));
+  std::string storage;
+  base::Result<bool> row = record_->Seek(TextKey(path, storage));
   if (!row.ok()) return Broken(Explained(row.error()));
   std::optional<std::string> line;
   const Statement& s = record_->Row();
