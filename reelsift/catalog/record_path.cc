@@ -25,9 +25,23 @@ size_t PathKeysEnd(std::string_view line) {
   return i;
 }
 
+// Whether `line`'s path keys are `path` written as it is: a path of
+// printable ASCII without a quote or backslash is its own JSON text.
+bool SaysPlainly(std::string_view line, std::string_view path) {
+  for (char c : path) {
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+  }
+  if (!line.starts_with(kPathKey)) return false;
+  line.remove_prefix(kPathKey.size());
+  return line.starts_with(path) && line.substr(path.size()).starts_with("\",");
+}
+
 }  // namespace
 
 std::string WithPath(std::string line, std::string_view path) {
+  // The common case, a record served to a scan that spells the path as
+  // its maker did, costs a comparison.
+  if (SaysPlainly(line, path)) return line;
   const size_t old_end = PathKeysEnd(line);
   if (old_end == std::string::npos) return line;
   // The same writer's keys for `path`: a change record starts with them.

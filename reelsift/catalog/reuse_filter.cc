@@ -183,7 +183,9 @@ base::Error ReuseFilter::Consider(scan::Input& input) {
     }
     base::Result<std::optional<std::string>> line = session_.store.Record(key);
     if (!line.ok()) return line.error();
-    if (*line && LooksLikeRecord(**line) && !IsAccessFailure(**line)) {
+    const bool access_failure =
+        kept.Stage == scan::FailureStage::kOpen && *line && IsAccessFailure(**line);
+    if (*line && LooksLikeRecord(**line) && !access_failure) {
       if (session_.changes) {
         input.Reused = scan::ReusedRecord{std::string(), kept.Stage};
         return {};
