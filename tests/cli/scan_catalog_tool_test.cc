@@ -701,6 +701,8 @@ TEST(ScanCatalogToolTest, CatalogOfTheFirstLayoutIsMigratedAndServed) {
 TEST(ScanCatalogToolTest, EverySpellingOfARootFindsTheSameEntriesAndPrintsItsOwn) {
   TempDir dir;
   MakeLibrary(dir.Join("lib"));
+  // Its record carries path_base64 too, rewritten with the path.
+  fs::copy_file(FixturePath("h264_aac.mp4"), dir.Join("lib/caf\xe9.mp4"));
   fs::create_directory_symlink(dir.Join("lib"), dir.Join("link"));
   const std::string catalog = dir.Join("c.catalog");
   RunOptions in_dir;
@@ -717,7 +719,7 @@ TEST(ScanCatalogToolTest, EverySpellingOfARootFindsTheSameEntriesAndPrintsItsOwn
     EXPECT_EQ(SortedLines(again.out), SortedLines(fresh.out));
     EXPECT_EQ(RunTool(Scan({"--catalog", catalog, "--changes", spelling}), in_dir).out, "");
   }
-  EXPECT_EQ(Query(catalog, "SELECT count(*) FROM entries"), "4\n");
+  EXPECT_EQ(Query(catalog, "SELECT count(*) FROM entries"), "5\n");
   // A file removed is reported as this scan spells its root.
   fs::remove(dir.Join("lib/sub/c.mp3"));
   EXPECT_EQ(Changes(RunTool(Scan({"--catalog", catalog, "--changes", "./lib"}), in_dir).out),
