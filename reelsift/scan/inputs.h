@@ -26,8 +26,8 @@ struct FileState {
   uint64_t Size = 0;
   int64_t ModifiedNs = 0;
   int64_t ChangedNs = 0;
-  // When the file was made, where the filesystem tells (0 where it does
-  // not): tells a renamed file from a new one that took a freed inode.
+  // When the file was made (statx), where the filesystem tells, else 0:
+  // tells a renamed file from a new one that took a freed inode.
   int64_t BornNs = 0;
 
   friend bool operator==(const FileState&, const FileState&) = default;
@@ -100,8 +100,10 @@ struct InputsOptions {
 // The walk opens each directory through its parent's descriptor without
 // following links, so a directory swapped for a link while the walk is on
 // its way is not followed: it gets a walk record. A directory that is one
-// of its own ancestors (a bind mount of one inside the tree) is left out, so
-// no loop is walked. Paths are the names joined with '/' all the same.
+// of its own ancestors, by device and inode (a bind mount of one inside the
+// tree), is left out, so no loop is walked; a nested filesystem whose root
+// has an ancestor's inode number on another device is walked. Paths are the names joined with '/'
+// all the same.
 //
 // Holds one directory's names and one descriptor per level of the walk,
 // never the whole list. A tree deeper than the open-files limit allows
