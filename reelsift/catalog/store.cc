@@ -60,6 +60,10 @@ PRAGMA application_id = 1381188436;
 constexpr std::chrono::milliseconds kBatchBusyWait{50};
 constexpr std::chrono::milliseconds kFinalBusyWait{10'000};
 
+std::string LayoutVersionPragma() {
+  return "PRAGMA user_version = " + std::to_string(kLayoutVersion);
+}
+
 base::Error Text(std::string text) { return base::Error::Make<base::TextError>(std::move(text)); }
 
 bool IsBusy(const base::Error& e) {
@@ -193,7 +197,7 @@ base::Result<Store> Store::Open(const std::string& file) {
   if (*application == 0 && *version == 0 && *tables == 0) {
     if (base::Error e = db.Execute(kProducers)) return Explained(e);
     if (base::Error e = db.Execute(kTables)) return Explained(e);
-    if (base::Error e = db.Execute("PRAGMA user_version = 2")) return Explained(e);
+    if (base::Error e = db.Execute(LayoutVersionPragma().c_str())) return Explained(e);
   } else if (*application != kApplicationId) {
     return Text("not a catalog: an SQLite database of something else");
   } else if (*version < 1 || *version > kLayoutVersion) {
@@ -270,7 +274,7 @@ base::Error Store::Migrate(int64_t from) {
     from = 2;
   }
   // The next layout's step goes here, from == 2.
-  return db_.Execute("PRAGMA user_version = 2");
+  return db_.Execute(LayoutVersionPragma().c_str());
 }
 
 base::Error Store::Prepare() {
