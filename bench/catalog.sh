@@ -31,16 +31,26 @@ sample_any "$SCRATCH/cat.full" "$TOOL" scan --jobs "$CATALOG_JOBS" --catalog "$C
 note "catalog: plain scan of $entries entries, --jobs $CATALOG_JOBS"
 sample_any "$SCRATCH/cat.plain" "$TOOL" scan --jobs "$CATALOG_JOBS" "$CTREE"
 
-note "catalog: no-change rescans against find -printf, $CATALOG_RUNS runs each"
+# An operator's reader left open in a read transaction through the
+# rescans, as a sqlite3 shell would be: they neither fail nor slow for it.
+mkfifo "$SCRATCH/reader.in"
+sqlite3 -readonly "$CATALOG" <"$SCRATCH/reader.in" >"$SCRATCH/reader.out" &
+reader=$!
+exec {reader_in}>"$SCRATCH/reader.in"
+printf '.timeout 2000\nBEGIN;\nSELECT count(*) FROM entries;\n' >&"$reader_in"
+
+note "catalog: no-change rescans against find -printf, $CATALOG_RUNS runs each, a reader open"
 CMD_A=("$TOOL" scan --jobs "$CATALOG_JOBS" --catalog "$CATALOG" --changes "$CTREE")
 CMD_B=(find "$CTREE" -printf '%p %s %T@ %i\n')
 alternate "$CATALOG_RUNS" cat.changes cat.find
 CMD_A=("$TOOL" scan --jobs "$CATALOG_JOBS" --catalog "$CATALOG" "$CTREE")
 alternate "$CATALOG_RUNS" cat.served cat.find2
-timed_row "scan --catalog" "$entries entries, no change, --changes" cat.changes cat.find \
-  "find -printf" "<=" 1.5
-timed_row "scan --catalog" "$entries entries, no change, all printed" cat.served cat.find2 \
-  "find -printf" "<=" 3
+exec {reader_in}>&-
+wait "$reader" || { note "the reader failed: $(cat "$SCRATCH/reader.out")"; exit 1; }
+timed_row "scan --catalog" "$entries entries, no change, --changes, a reader open" cat.changes \
+  cat.find "find -printf" "<=" 1.5
+timed_row "scan --catalog" "$entries entries, no change, all printed, a reader open" cat.served \
+  cat.find2 "find -printf" "<=" 3
 timed_row "scan --catalog" "$entries entries, no change, --changes" cat.changes cat.plain \
   "plain scan" "<=" 0.02
 timed_row "scan --catalog" "$entries entries, no change, all printed" cat.served cat.plain \

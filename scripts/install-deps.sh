@@ -14,7 +14,7 @@ for group in "$@"; do
                      pybind11-dev python3-dev python3-pytest python3-dask python3-distributed
                      python3-pandas python3-mypy sqlite3 mediainfo flac) ;;
     bench) packages+=(ffmpeg mediainfo libbenchmark-dev pybind11-dev python3-dev python3-dask
-                      python3-distributed python3-pandas) ;;
+                      python3-distributed python3-pandas sqlite3) ;;
     fuzz) packages+=(clang libclang-rt-dev) ;;
     check) packages+=(valgrind man-db groff-base) ;;
     ffmpeg-build) packages+=(nasm zlib1g-dev xz-utils) ;;

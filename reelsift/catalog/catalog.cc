@@ -1,7 +1,5 @@
 #include "reelsift/catalog/catalog.h"
 
-#include <sys/stat.h>
-
 #include <utility>
 
 #include "reelsift/catalog/keeping_sink.h"
@@ -30,23 +28,15 @@ scan::ScanSummary Scan(Catalog& catalog, scan::InputSource& inputs,
                   .changes = options.Changes,
                   .pending = {},
                   .met = {},
-                  .rehashed = {},
-                  .failure = {}};
-  std::vector<std::string> roots;
-  for (const std::string& root : options.Roots) {
-    struct stat st {};
-    if (::stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      roots.push_back(root.ends_with('/') ? root : root + '/');
-    }
-  }
-  ReuseFilter filter(session, inputs, std::move(roots), catalog.file_);
+                  .rehashed = {}};
+  ReuseFilter filter(session, inputs, options.Roots, catalog.file_);
   KeepingSink keeping(session, sink);
   scan::ScanSummary summary = scan::Run(filter, engine, keeping, control);
-  // What finished is kept, whatever ended the scan.
-  if (!session.failure) {
-    if (base::Error e = session.store.Commit()) session.Fail(e);
+  // What finished is kept, whatever ended the scan; a store that failed
+  // during the scan fails here again with the same text.
+  if (base::Error e = session.store.Commit(); e && !summary.Failure) {
+    summary.Failure = UpdateFailure(e);
   }
-  if (session.failure && !summary.Failure) summary.Failure = session.failure;
   return summary;
 }
 

@@ -13,9 +13,12 @@
 // timeouts, crashes and memory failures are not (they may depend on the
 // machine), so the next scan tries again.
 //
-// Writes are committed about once a second: a scan killed at any moment
-// leaves a valid catalog, and the next scan describes again only what was
-// not committed. A catalog is used by one scan at a time.
+// Inputs are kept under their canonical paths, so every spelling of a root
+// finds the same entries; what is printed names them as the scan spells
+// them. Writes are committed about once a second: a scan killed at any
+// moment leaves a valid catalog, and the next scan describes again only
+// what was not committed. A catalog is used by one scan at a time, and
+// read by any number of readers meanwhile (store.h).
 
 #include <memory>
 #include <string>
@@ -44,10 +47,11 @@ struct CatalogScanOptions {
 // An open catalog, held for this process alone until it is destroyed.
 class Catalog {
  public:
-  // Opens the catalog `file`, creating it when it does not exist. Fails,
-  // leaving the file as it was, when it is not a catalog (not SQLite, some
-  // other database, corrupt), has another layout version, cannot be
-  // written, or is in use by another scan; the text says which.
+  // Opens the catalog `file`, creating it when it does not exist, bringing
+  // an older layout to this one. Fails, leaving the file as it was, when it
+  // is not a catalog (not SQLite, some other database, corrupt), has a
+  // newer layout version, cannot be written, or is in use by another scan;
+  // the text says which.
   [[nodiscard]] static base::Result<Catalog> Open(const std::string& file);
 
   Catalog(Catalog&&) noexcept;
@@ -65,10 +69,11 @@ class Catalog {
 
 // scan::Run over `inputs` with `catalog` in front: what the catalog can
 // serve goes to `sink` at once, the rest is described by workers and kept.
-// The catalog's own file and its journal are never inputs (a walk that
-// meets them leaves them out).
-// A catalog failure while the scan runs ends it like a sink's failure
-// ("Failed to update the catalog: ..."); what was committed stays.
+// The catalog's own file, its journal and WAL files are never inputs (a
+// walk that meets them leaves them out).
+// A catalog failure while the scan runs (the file deleted or replaced
+// included) ends it like a sink's failure ("Failed to update the catalog:
+// ..."); what was committed stays.
 [[nodiscard]] scan::ScanSummary Scan(Catalog& catalog, scan::InputSource& inputs,
                                      const CatalogScanOptions& options,
                                      const scan::EngineOptions& engine, scan::RecordSink& sink,

@@ -1,5 +1,7 @@
 #include "reelsift/catalog/keeping_sink.h"
 
+#include "reelsift/catalog/access_failure.h"
+
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -16,29 +18,27 @@ namespace {
 bool Keepable(const scan::Record& record) {
   if (!record.Stage) return true;
   if (record.FromEngine) return false;
-  return *record.Stage == scan::FailureStage::kOpen || *record.Stage == scan::FailureStage::kProbe;
+  if (*record.Stage == scan::FailureStage::kOpen) return !IsAccessFailure(record.Line);
+  return *record.Stage == scan::FailureStage::kProbe;
 }
 
 }  // namespace
 
-void KeepingSink::Keep(const scan::Record& record) {
+base::Error KeepingSink::Keep(const scan::Record& record) {
   auto it = session_.pending.find(record.Path);
-  if (it == session_.pending.end()) return;
-  Entry entry = std::move(it->second);
+  if (it == session_.pending.end()) return {};
+  Pending pending = std::move(it->second);
   session_.pending.erase(it);
-  base::Error e;
-  if (Keepable(record)) {
-    entry.Stage = record.Stage;
-    std::string_view line = record.Line;
-    if (line.ends_with('\n')) line.remove_suffix(1);
-    entry.Line = std::string(line);
-    e = session_.store.Put(record.Path, entry);
-  } else {
+  if (!Keepable(record)) {
     // What was kept describes the file as it was before; it is described
     // again next time.
-    e = session_.store.Remove(record.Path);
+    return session_.store.Remove(pending.key);
   }
-  if (e) session_.Fail(e);
+  pending.entry.Stage = record.Stage;
+  std::string_view line = record.Line;
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  pending.entry.Line = std::string(line);
+  return session_.store.Put(pending.key, pending.entry);
 }
 
 base::Error KeepingSink::Take(const scan::Record& record, const scan::ScanTally& tally) {
@@ -65,7 +65,8 @@ base::Error KeepingSink::Take(const scan::Record& record, const scan::ScanTally&
       session_.rehashed.erase(it);
     }
   }
-  if (!record.Reused && !session_.failure) Keep(record);
+  base::Error kept = record.Reused ? base::Error() : Keep(record);
+  // The record is the caller's whatever became of keeping it.
   if (change) {
     scan::Record changed = record;
     changed.Line = *change;
@@ -73,24 +74,21 @@ base::Error KeepingSink::Take(const scan::Record& record, const scan::ScanTally&
   } else if (!quiet && !(record.Reused && record.Line.empty())) {
     if (base::Error e = inner_.Take(record, tally)) return e;
   }
-  if (!session_.failure) {
-    if (base::Error e = session_.store.CommitWhenDue()) session_.Fail(e);
-  }
-  return session_.failure;
+  if (kept) return UpdateFailure(kept);
+  if (base::Error e = session_.store.CommitWhenDue()) return UpdateFailure(e);
+  return {};
 }
 
 scan::SinkWait KeepingSink::Waiting() const {
   scan::SinkWait wait = inner_.Waiting();
-  if (!session_.failure) wait.WakeAt = std::min(wait.WakeAt, session_.store.CommitDue());
+  wait.WakeAt = std::min(wait.WakeAt, session_.store.CommitDue());
   return wait;
 }
 
 base::Error KeepingSink::AfterWait(short revents, const scan::ScanTally& tally) {
   if (base::Error e = inner_.AfterWait(revents, tally)) return e;
-  if (!session_.failure) {
-    if (base::Error e = session_.store.CommitWhenDue()) session_.Fail(e);
-  }
-  return session_.failure;
+  if (base::Error e = session_.store.CommitWhenDue()) return UpdateFailure(e);
+  return {};
 }
 
 }  // namespace reelsift::catalog

@@ -7,8 +7,9 @@
 namespace reelsift::catalog {
 
 // The record sink in front of the caller's: keeps each described input's
-// record, or its open or probe failure, under the state its input was
-// found in, then passes the record on. Records served from the catalog
+// record, or its open or probe failure (but not one that says how the file
+// was reached), under the canonical path and state its input was found
+// in, then passes the record on. Records served from the catalog
 // pass on as they are, except the empty ones of unchanged inputs when only
 // changes are wanted. A catalog failure ends the scan.
 class KeepingSink final : public scan::RecordSink {
@@ -22,7 +23,7 @@ class KeepingSink final : public scan::RecordSink {
   [[nodiscard]] base::Error AfterWait(short revents, const scan::ScanTally& tally) override;
 
  private:
-  void Keep(const scan::Record& record);
+  [[nodiscard]] base::Error Keep(const scan::Record& record);
 
   Session& session_;
   scan::RecordSink& inner_;

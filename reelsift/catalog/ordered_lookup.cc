@@ -4,8 +4,8 @@ namespace reelsift::catalog {
 
 base::Result<bool> OrderedLookup::Seek(std::string_view key) {
   if (!on_row_) return Search(key);
-  // SQLite orders blobs as string_view compares them: bytes unsigned, then
-  // the shorter first.
+  // SQLite orders text under its BINARY collation as string_view compares
+  // it: bytes unsigned, then the shorter first.
   int order = key.compare(walk_.Bytes(0));
   if (order == 0) return true;
   if (order < 0) return Search(key);
@@ -24,7 +24,7 @@ base::Result<bool> OrderedLookup::Seek(std::string_view key) {
 
 base::Result<bool> OrderedLookup::Search(std::string_view key) {
   walk_.Reset();
-  walk_.BindBlob(1, key);
+  walk_.Bind(1, key);
   base::Result<bool> row = walk_.Step();
   if (!row.ok()) return row.error();
   on_row_ = *row;

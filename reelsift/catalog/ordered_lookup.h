@@ -9,7 +9,7 @@
 
 namespace reelsift::catalog {
 
-// Rows looked up by a blob key through one statement that walks the table
+// Rows looked up by a text key through one statement that walks the table
 // in key order from its first parameter ("... WHERE key >= ?1 ORDER BY
 // key", the key as column 0). Keys asked in ascending order, as a sorted
 // walk of a tree asks them, cost a step or a few each instead of a search

@@ -13,27 +13,31 @@
 
 namespace reelsift::catalog {
 
+// An input handed to a worker: what it is kept under once its record
+// comes back.
+struct Pending {
+  std::string key;  // the canonical path
+  Entry entry;
+};
+
 struct Session {
   Store& store;
   bool changes = false;
-  // Inputs handed to workers, by path, with what they are kept under once
-  // their records come back.
-  std::multimap<std::string, Entry, std::less<>> pending;
-  // The hashes of the paths the walk met, and of its failures' paths:
-  // appended as it goes, sorted once it is over (a set would cost a node
-  // and a cache miss per path).
+  // Inputs handed to workers, by path as the scan spells it.
+  std::multimap<std::string, Pending, std::less<>> pending;
+  // The hashes of the canonical paths the walk met, and of its failures'
+  // paths: appended as it goes, sorted once it is over (a set would cost a
+  // node and a cache miss per path).
   std::vector<uint64_t> met;
   // Files whose size and times are as kept but that are read again for
   // their media hash (--verify=payload), by path, with the record kept.
   std::map<std::string, std::string, std::less<>> rehashed;
-  // The first catalog failure; the scan ends with it.
-  base::Error failure;
-
-  void Fail(base::Error e) {
-    if (!failure)
-      failure = base::Error::Make<base::TextError>("Failed to update the catalog: " + e.Text());
-  }
 };
+
+// A failure of the store while the scan runs, as the scan's failure.
+inline base::Error UpdateFailure(const base::Error& e) {
+  return base::Error::Make<base::TextError>("Failed to update the catalog: " + e.Text());
+}
 
 }  // namespace reelsift::catalog
 

@@ -48,6 +48,10 @@ base::Result<Statement> Database::Prepare(const char* sql) {
 
 bool Database::ReadOnly() const noexcept { return sqlite3_db_readonly(db_.get(), "main") == 1; }
 
+void Database::SetBusyTimeout(std::chrono::milliseconds wait) noexcept {
+  (void)sqlite3_busy_timeout(db_.get(), static_cast<int>(wait.count()));
+}
+
 base::Error Database::LastError() const { return Failure(db_.get(), sqlite3_errcode(db_.get())); }
 
 void Statement::Bind(int index, int64_t value) {

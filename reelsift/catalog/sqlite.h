@@ -5,6 +5,7 @@
 // with SQLite's failures as values. Internal to the catalog layer: nothing
 // above it sees SQLite.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -48,6 +49,9 @@ class Database {
   [[nodiscard]] base::Result<Statement> Prepare(const char* sql);
   // Whether the connection can only read the file.
   bool ReadOnly() const noexcept;
+  // How long a statement waits for another connection's lock before it
+  // fails with SQLITE_BUSY.
+  void SetBusyTimeout(std::chrono::milliseconds wait) noexcept;
   // The failure of the last call, as SQLite tells it.
   base::Error LastError() const;
 

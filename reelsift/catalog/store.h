@@ -4,7 +4,10 @@
 // The catalog file: its layout, and the reads and writes a scan makes of it.
 // Writes go into a transaction that is committed about once a second, so a
 // scan killed at any moment loses at most that second's records and the
-// file stays valid (SQLite's rollback journal).
+// file stays valid. The file is in SQLite's WAL mode where its filesystem
+// allows (readers then never wait for the scan, nor it for them), in its
+// rollback journal mode elsewhere (readers wait out each commit). A scan
+// holds a lock of its own on the file (flock), which readers never take.
 
 #include <chrono>
 #include <cstdint>
@@ -13,7 +16,9 @@
 #include <string>
 #include <string_view>
 
+#include "reelsift/base/descriptor.h"
 #include "reelsift/base/error.h"
+#include "reelsift/base/file.h"
 #include "reelsift/base/result.h"
 #include "reelsift/catalog/ordered_lookup.h"
 #include "reelsift/catalog/sqlite.h"
@@ -38,9 +43,10 @@ class Store {
   static constexpr std::chrono::seconds kBatch{1};
 
   // Opens or creates the catalog `file` and takes it for this process alone
-  // until it is closed. A file that is not a catalog of this layout, a
-  // read-only one or one in use fails with a text for the user and is left
-  // as it was.
+  // until it is closed; a catalog of an older layout is brought to this
+  // one. A file that is not a catalog, one of a newer layout, a read-only
+  // one or one another scan holds fails with a text for the user and is
+  // left as it was.
   [[nodiscard]] static base::Result<Store> Open(const std::string& file);
 
   Store(Store&&) noexcept = default;
@@ -50,8 +56,9 @@ class Store {
   [[nodiscard]] base::Result<std::optional<Entry>> Find(std::string_view path);
   // The record kept for `path`, if any.
   [[nodiscard]] base::Result<std::optional<std::string>> Record(std::string_view path);
-  // Another path holding the same file (device and inode) with the same
-  // size and modification time, made by `producer`, if any.
+  // Another path holding the same file (device and inode, and birth time
+  // where both are known) with the same size and modification time, made
+  // by `producer`, if any.
   [[nodiscard]] base::Result<std::optional<std::string>> FindSameFile(std::string_view path,
                                                                       const scan::FileState& state,
                                                                       int64_t producer);
@@ -67,19 +74,32 @@ class Store {
   std::chrono::steady_clock::time_point CommitDue() const noexcept {
     return in_transaction_ ? began_ + kBatch : std::chrono::steady_clock::time_point::max();
   }
-  // Commits the writes so far once the transaction is kBatch old.
+  // Commits the writes so far once the transaction is kBatch old; a commit
+  // a reader holds up (rollback journal mode) is tried again later.
   [[nodiscard]] base::Error CommitWhenDue();
-  // Commits the writes so far.
+  // Commits the writes so far. Fails when the file is no longer the one
+  // opened (deleted, or another moved over it): what this connection
+  // writes would be lost. After a failure every later call fails with it.
   [[nodiscard]] base::Error Commit();
 
  private:
-  explicit Store(Database db) : db_(std::move(db)) {}
+  Store(Database db, base::Descriptor lock, std::string file)
+      : db_(std::move(db)), lock_(std::move(lock)), file_(std::move(file)) {}
+  [[nodiscard]] base::Error Migrate(int64_t from);
   [[nodiscard]] base::Error Prepare();
+  [[nodiscard]] base::Error CommitNow(bool retry_when_busy);
+  // Whether the file is still the one opened.
+  [[nodiscard]] base::Error CheckFile() const;
+  // Keeps the first failure, which every later call returns.
+  base::Error Broken(base::Error e);
   [[nodiscard]] base::Error Write();  // within a transaction from here
   // Before a write or a commit: no lookup holds a position in the tables.
   void Rewind();
 
   Database db_;
+  base::Descriptor lock_;  // the catalog file, flock'ed while this scan holds it
+  std::string file_;
+  base::Error broken_;
   // Find and Record, which a walk asks in nearly ascending order.
   std::optional<OrderedLookup> find_, record_;
   std::optional<Statement> same_file_, producer_find_, producer_add_, put_, put_record_, remove_,

@@ -23,6 +23,11 @@ namespace {
 
 void OutOfMemory() { base::DieOutOfMemory(); }
 
+// A file that was not described (1) is the files' doing; the scan's own
+// failure (its catalog, workers, file list or output) is told apart.
+constexpr int kInputFailed = 1;
+constexpr int kScanFailed = 2;
+
 int Finish(const scan::ScanSummary& summary, ProgressLine& progress,
            const VerdictCountingSink* verdicts = nullptr,
            stream::VerifyLevel level = stream::VerifyLevel::kNone) {
@@ -33,8 +38,8 @@ int Finish(const scan::ScanSummary& summary, ProgressLine& progress,
     Log(VerdictSummaryText(verdicts->Tally(), stream::VerifyLevelName(level)));
   }
   if (summary.Stopped != 0) return 128 + summary.Stopped;
-  if (summary.Failure) return 1;
-  return summary.Tally.Done() == summary.Tally.described ? 0 : 1;
+  if (summary.Failure) return kScanFailed;
+  return summary.Tally.Done() == summary.Tally.described ? 0 : kInputFailed;
 }
 
 }  // namespace
@@ -61,7 +66,7 @@ int RunScan(std::span<const std::string_view> words) {
   ScanSignals signals;
   if (base::Error e = signals.Install()) {
     Log("Failed to set up signals: " + e.Text());
-    return 1;
+    return kScanFailed;
   }
   // Opening a FIFO list waits for its writer; a stop signal interrupts it.
   base::Result<scan::Inputs> inputs =
@@ -79,11 +84,11 @@ int RunScan(std::span<const std::string_view> words) {
   }
   if (!inputs.ok()) {
     Log("Failed to open the file list: " + inputs.error().Text());
-    return 1;
+    return kScanFailed;
   }
   if (base::Error e = signals.BlockOutsideWaits()) {
     Log("Failed to set up signals: " + e.Text());
-    return 1;
+    return kScanFailed;
   }
 
   std::optional<catalog::Catalog> kept;
@@ -91,7 +96,7 @@ int RunScan(std::span<const std::string_view> words) {
     base::Result<catalog::Catalog> opened = catalog::Catalog::Open(*options.Catalog);
     if (!opened.ok()) {
       Log("Failed to open the catalog " + *options.Catalog + ": " + opened.error().Text());
-      return 1;
+      return kScanFailed;
     }
     kept.emplace(std::move(*opened));
   }

@@ -143,7 +143,8 @@ std::string ProbePath(const py::bytes& path_bytes, bool frames, bool keyframes,
       record.Path = path;
       record.Outcome =
           scan::ScanFailure{scan::FailureStage::kWalk, std::nullopt, inputs.error().Text()};
-    } else if (inputs->Next(input) != scan::Inputs::Step::kInput) {
+    } else if (base::Result<scan::Inputs::Step> step = inputs->Next(input);
+               !step.ok() || *step != scan::Inputs::Step::kInput) {
       record.Path = path;
       record.Outcome = scan::ScanFailure{scan::FailureStage::kWalk, std::nullopt, "not an input"};
     } else if (input.Failure) {

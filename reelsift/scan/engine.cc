@@ -84,10 +84,14 @@ ScanSummary Run(InputSource& inputs, const EngineOptions& options, RecordSink& s
       while (!inputs_done && !waiting_for_list && scheduler.WantsInput() &&
              !sink.Waiting().Blocked) {
         Input input;
-        InputSource::Step step = inputs.Next(input);
-        if (step == InputSource::Step::kDone) inputs_done = true;
-        if (step == InputSource::Step::kWaiting) waiting_for_list = true;
-        if (step == InputSource::Step::kInput) scheduler.Found(std::move(input));
+        base::Result<InputSource::Step> step = inputs.Next(input);
+        if (!step.ok()) {
+          scheduler.Fail(step.error());
+          break;
+        }
+        if (*step == InputSource::Step::kDone) inputs_done = true;
+        if (*step == InputSource::Step::kWaiting) waiting_for_list = true;
+        if (*step == InputSource::Step::kInput) scheduler.Found(std::move(input));
         scheduler.Feed();
         if (scheduler.Failure()) break;
         if (++unchecked == kInputsPerStopCheck) {

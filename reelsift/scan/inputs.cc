@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,16 +35,28 @@ Input WalkFailure(std::string path, int errnum) {
   return WalkRecord(std::move(path), ErrnoText(errnum));
 }
 
-Input Found(std::string path, const struct stat& st) {
+int64_t Nanoseconds(const struct statx_timestamp& t) {
+  return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
+
+// statx, for the birth time that stat does not give; the system's errno on
+// failure.
+int StatAt(int at, const char* name, int flags, struct statx& stx) {
+  constexpr unsigned kWanted = STATX_BASIC_STATS | STATX_BTIME;
+  return ::statx(at, name, flags, kWanted, &stx) == 0 ? 0 : errno;
+}
+
+Input Found(std::string path, const struct statx& st) {
   Input input;
   input.Task.Path = std::move(path);
-  if (S_ISREG(st.st_mode)) input.Task.Size = static_cast<uint64_t>(st.st_size);
+  if (S_ISREG(st.stx_mode)) input.Task.Size = st.stx_size;
   input.State =
-      FileState{.Device = static_cast<uint64_t>(st.st_dev),
-                .Inode = static_cast<uint64_t>(st.st_ino),
-                .Size = static_cast<uint64_t>(st.st_size),
-                .ModifiedNs = int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec,
-                .ChangedNs = int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec};
+      FileState{.Device = static_cast<uint64_t>(makedev(st.stx_dev_major, st.stx_dev_minor)),
+                .Inode = st.stx_ino,
+                .Size = st.stx_size,
+                .ModifiedNs = Nanoseconds(st.stx_mtime),
+                .ChangedNs = Nanoseconds(st.stx_ctime),
+                .BornNs = (st.stx_mask & STATX_BTIME) != 0 ? Nanoseconds(st.stx_btime) : 0};
   return input;
 }
 
@@ -52,7 +65,7 @@ Input Found(std::string path, const struct stat& st) {
 // is what the worker reads; its stat, or the errno of the look.
 struct Held {
   base::Descriptor file;
-  struct stat st {};
+  struct statx st {};
   int errnum = 0;
 };
 
@@ -62,12 +75,15 @@ struct Held {
 Held Hold(int at, const char* name, bool follow) {
   Held held;
   held.file.Reset(::openat(at, name, O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
-  if (held.file && ::fstat(held.file.Get(), &held.st) == 0) return held;
-  if (held.file || (errno != EMFILE && errno != ENFILE)) {
+  if (held.file) {
+    held.errnum = StatAt(held.file.Get(), "", AT_EMPTY_PATH, held.st);
+    return held;
+  }
+  if (errno != EMFILE && errno != ENFILE) {
     held.errnum = errno;
     return held;
   }
-  if (::fstatat(at, name, &held.st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) held.errnum = errno;
+  held.errnum = StatAt(at, name, follow ? 0 : AT_SYMLINK_NOFOLLOW, held.st);
   return held;
 }
 
@@ -78,6 +94,9 @@ Input Found(std::string path, Held held) {
 }
 
 base::FileId IdOf(const struct stat& st) { return base::FileId{st.st_dev, st.st_ino}; }
+base::FileId IdOf(const struct statx& st) {
+  return base::FileId{makedev(st.stx_dev_major, st.stx_dev_minor), st.stx_ino};
+}
 
 // "scheme:" as FFmpeg's protocols are named: a letter, then letters, digits,
 // '+', '-' or '.', then a colon.
@@ -115,7 +134,7 @@ base::Result<Inputs> Inputs::Open(std::vector<std::string> paths,
 Inputs::Inputs(std::vector<std::string> paths, std::optional<NameList> list, InputsOptions options)
     : paths_(std::move(paths)), list_(std::move(list)), options_(options) {}
 
-Inputs::Step Inputs::Next(Input& out) {
+base::Result<Inputs::Step> Inputs::Next(Input& out) {
   while (true) {
     if (!walk_.empty()) {
       if (std::optional<Input> input = Walked()) {
@@ -161,7 +180,7 @@ std::optional<Input> Inputs::Named(std::string path) {
     return WalkRecord(std::move(path), "name contains a NUL byte");
   }
   Held held = Hold(AT_FDCWD, path.c_str(), true);
-  const struct stat& st = held.st;
+  const struct statx& st = held.st;
   if (held.errnum != 0) {
     int errnum = held.errnum;
     if (LooksLikeUrl(path)) {
@@ -173,7 +192,7 @@ std::optional<Input> Inputs::Named(std::string path) {
     return WalkFailure(std::move(path), errnum);
   }
   if (Excluded(IdOf(st))) return WalkRecord(std::move(path), "the scan's own output file");
-  if (S_ISDIR(st.st_mode)) {
+  if (S_ISDIR(st.stx_mode)) {
     std::string name = path;
     return Enter(AT_FDCWD, name, std::move(path), true);
   }
@@ -184,8 +203,8 @@ std::optional<Input> Inputs::Enter(int at, const std::string& name, std::string 
   // A directory named directly may be reached through links; one met in the
   // walk is opened only if it is still a directory, not a link to one.
   const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (named ? 0 : O_NOFOLLOW);
-  int fd = ::openat(at, name.c_str(), flags);
-  if (fd < 0) {
+  base::Descriptor fd(::openat(at, name.c_str(), flags));
+  if (!fd) {
     int errnum = errno;
     if (!named && (errnum == ELOOP || errnum == ENOTDIR)) {
       return WalkRecord(std::move(path), "changed during the walk: no longer a directory");
@@ -193,25 +212,19 @@ std::optional<Input> Inputs::Enter(int at, const std::string& name, std::string 
     return WalkFailure(std::move(path), errnum);
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int errnum = errno;
-    ::close(fd);
-    return WalkFailure(std::move(path), errnum);
-  }
+  if (::fstat(fd.Get(), &st) != 0) return WalkFailure(std::move(path), errno);
+  // Device and inode both: nested filesystems share their roots' inode
+  // numbers (every tmpfs root, every btrfs subvolume's).
   const base::FileId id = IdOf(st);
   // One of its own ancestors: walking it again would never end.
   if (std::any_of(walk_.begin(), walk_.end(), [&](const Directory& d) { return d.id == id; })) {
-    ::close(fd);
     return std::nullopt;
   }
   Directory d;
-  d.dir.reset(::fdopendir(fd));
-  if (!d.dir) {
-    int errnum = errno;
-    ::close(fd);
-    return WalkFailure(std::move(path), errnum);
-  }
-  d.fd = fd;
+  d.dir.reset(::fdopendir(fd.Get()));
+  if (!d.dir) return WalkFailure(std::move(path), errno);
+  // The directory stream owns it from here.
+  d.fd = fd.Release();
   d.id = id;
   while (true) {
     errno = 0;
@@ -242,17 +255,17 @@ std::optional<Input> Inputs::Walked() {
   const int at = top.fd;
   Held held = Hold(at, name.c_str(), false);
   if (held.errnum != 0) return WalkFailure(std::move(path), held.errnum);
-  if (S_ISLNK(held.st.st_mode)) {
+  if (S_ISLNK(held.st.stx_mode)) {
     // A link to a file is the file; a link to a directory is not walked
     // (no cycles); a dangling link is reported rather than lost.
     held = Hold(at, name.c_str(), true);
     if (held.errnum != 0) return WalkFailure(std::move(path), held.errnum);
-    if (!S_ISREG(held.st.st_mode) || Excluded(IdOf(held.st))) return std::nullopt;
+    if (!S_ISREG(held.st.stx_mode) || Excluded(IdOf(held.st))) return std::nullopt;
     return Found(std::move(path), std::move(held));
   }
-  if (S_ISDIR(held.st.st_mode))
+  if (S_ISDIR(held.st.stx_mode))
     return Enter(at, name, std::move(path), false);  // `top` is stale from here
-  if (!S_ISREG(held.st.st_mode) || Excluded(IdOf(held.st))) return std::nullopt;
+  if (!S_ISREG(held.st.stx_mode) || Excluded(IdOf(held.st))) return std::nullopt;
   return Found(std::move(path), std::move(held));
 }
 

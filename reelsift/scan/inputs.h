@@ -27,6 +27,9 @@ struct FileState {
   uint64_t Size = 0;
   int64_t ModifiedNs = 0;
   int64_t ChangedNs = 0;
+  // When the file was made (statx), where the filesystem tells, else 0:
+  // tells a renamed file from a new one that took a freed inode.
+  int64_t BornNs = 0;
 
   friend bool operator==(const FileState&, const FileState&) = default;
 };
@@ -62,7 +65,9 @@ class InputSource {
   };
 
   virtual ~InputSource() = default;
-  virtual Step Next(Input& out) = 0;
+  // The next step; a failure (a filter's own, such as its store's) ends
+  // the scan with it as the scan's failure, as a sink's failure does.
+  [[nodiscard]] virtual base::Result<Step> Next(Input& out) = 0;
   // The descriptor to wait on after kWaiting.
   virtual int ListFd() const noexcept = 0;
   // Reads the file list once; fails with the system's text.
@@ -99,8 +104,10 @@ struct InputsOptions {
 // The walk opens each directory through its parent's descriptor without
 // following links, so a directory swapped for a link while the walk is on
 // its way is not followed: it gets a walk record. A directory that is one
-// of its own ancestors (a bind mount of one inside the tree) is left out, so
-// no loop is walked. Paths are the names joined with '/' all the same.
+// of its own ancestors, by device and inode (a bind mount of one inside the
+// tree), is left out, so no loop is walked; a nested filesystem whose root
+// has an ancestor's inode number on another device is walked. Paths are the names joined with '/'
+// all the same.
 //
 // Holds one directory's names and one descriptor per level of the walk,
 // never the whole list. A tree deeper than the open-files limit allows
@@ -115,7 +122,7 @@ class Inputs final : public InputSource {
                                                  const std::optional<std::string>& files_from,
                                                  char separator, InputsOptions options = {});
 
-  Step Next(Input& out) override;
+  [[nodiscard]] base::Result<Step> Next(Input& out) override;
   int ListFd() const noexcept override { return list_ ? list_->Fd() : -1; }
   [[nodiscard]] base::Error Fill() override { return list_ ? list_->Fill() : base::Error(); }
 

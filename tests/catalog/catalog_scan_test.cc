@@ -124,7 +124,7 @@ TEST(CatalogScanTest, EntriesItDidNotWriteAreDescribedAgain) {
       {"no record", "DELETE FROM records"},
       {"a stage never kept", "UPDATE entries SET stage = 'timeout'"},
       {"an unknown maker", "UPDATE entries SET producer = producer + 7"},
-      {"paths as text", "UPDATE entries SET path = CAST(path AS TEXT)"},
+      {"another path's exact bytes", "UPDATE entries SET path_bytes = CAST(path || 'x' AS BLOB)"},
       {"another maker's text", "UPDATE producers SET text = 'reelsift 0.0.1'"},
   };
   for (const auto& c : cases) {

@@ -95,6 +95,24 @@ void ReplaceKeepingSizeAndTime(const std::string& path) {
   fs::rename(other, path);
 }
 
+// Rewrites one byte of `path` in place and puts its modification time
+// back: the same inode, size and modification time; only the change time
+// tells.
+void RewriteInPlaceKeepingSizeAndTime(const std::string& path) {
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekg(st.st_size / 2);
+    char byte = 0;
+    file.get(byte);
+    file.seekp(st.st_size / 2);
+    file.put(static_cast<char>(byte ^ 0x55));
+  }
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
 struct ChangeCase {
   const char* name;
   std::function<void(const std::string& root)> change;
@@ -136,6 +154,16 @@ const ChangeCase kChangeCases[] = {
      .change = [](const std::string& r) { ReplaceKeepingSizeAndTime(r + "/b.webm"); },
      .opened = {"b.webm"},
      .changes = {{"b.webm", "record"}}},
+    {.name = "a file rewritten in place with its size and time put back",
+     .change = [](const std::string& r) { RewriteInPlaceKeepingSizeAndTime(r + "/a.mp4"); },
+     .opened = {"a.mp4"},
+     .changes = {{"a.mp4", "record"}}},
+    // The old path is still there: no move. The link changes the file's
+    // change time, so both paths are described.
+    {.name = "a hard link added",
+     .change = [](const std::string& r) { fs::create_hard_link(r + "/b.webm", r + "/link.webm"); },
+     .opened = {"b.webm", "link.webm"},
+     .changes = {{"b.webm", "record"}, {"link.webm", "record"}}},
     {.name = "a file that failed to open touched",
      .change =
          [](const std::string& r) {
@@ -275,7 +303,9 @@ TEST(ScanCatalogToolTest, CatalogInsideTheWalkedTreeIsNoInput) {
   RunResult again = RunTool(Scan({"--catalog", catalog, root}));
   std::set<std::string> opened = watch.Opened();
   opened.erase("sub/lib.catalog");
-  opened.erase("sub/lib.catalog-journal");
+  // The scan's own SQLite opens these.
+  for (const char* suffix : {"-journal", "-wal", "-shm"})
+    opened.erase("sub/lib.catalog" + std::string(suffix));
   EXPECT_EQ(opened, std::set<std::string>{});
   EXPECT_EQ(SortedLines(again.out), SortedLines(first.out));
   std::map<std::string, ParsedRecord> records = RecordsByPath(again.out);
@@ -378,7 +408,7 @@ TEST(ScanCatalogToolTest, SecondScanOnACatalogInUseFailsAndTheFirstLosesNothing)
   ::close(list[0]);
   first.out = *ReadFile(out);
   EXPECT_EQ(HowItEnded(first), "exit 1");  // bad.bin
-  EXPECT_EQ(HowItEnded(second), "exit 1");
+  EXPECT_EQ(HowItEnded(second), "exit 2");
   EXPECT_EQ(second.out, "");
   EXPECT_EQ(LogMessages(second.err),
             std::vector<std::string>{"Failed to open the catalog " + catalog +
@@ -450,7 +480,7 @@ TEST(ScanCatalogToolTest, UnusableCatalogIsAClearErrorAndLeftUntouched) {
              sqlite3_exec(db, "PRAGMA user_version = 9", nullptr, nullptr, nullptr);
              sqlite3_close(db);
            },
-       .message = "the catalog has layout version 9, this reelsift reads version 1"},
+       .message = "the catalog has layout version 9, this reelsift reads versions 1 to 2"},
       {.name = "corrupt schema page",
        .make =
            [&](const std::string& p) {
@@ -469,7 +499,7 @@ TEST(ScanCatalogToolTest, UnusableCatalogIsAClearErrorAndLeftUntouched) {
     c.make(path);
     std::optional<std::string> before = fs::is_regular_file(path) ? ReadFile(path) : std::nullopt;
     RunResult r = RunTool(Scan({"--catalog", path, input}));
-    EXPECT_EQ(HowItEnded(r), "exit 1");
+    EXPECT_EQ(HowItEnded(r), "exit 2");
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(LogMessages(r.err),
               std::vector<std::string>{"Failed to open the catalog " + path + ": " + c.message});
@@ -490,10 +520,344 @@ TEST(ScanCatalogToolTest, ReadOnlyCatalogIsAClearError) {
   ASSERT_EQ(::chmod(catalog.c_str(), 0444), 0);
   const std::string before = *ReadFile(catalog);
   RunResult r = RunTool(Scan({"--catalog", catalog, input}));
-  EXPECT_EQ(HowItEnded(r), "exit 1");
+  EXPECT_EQ(HowItEnded(r), "exit 2");
   EXPECT_EQ(LogMessages(r.err), std::vector<std::string>{"Failed to open the catalog " + catalog +
                                                          ": the catalog is read-only"});
   EXPECT_EQ(*ReadFile(catalog), before);
+}
+
+// The first column of every row `sql` gives, one a line; "error: ..."
+// when it cannot be asked.
+std::string Query(const std::string& catalog, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::string out;
+  if (sqlite3_open_v2(catalog.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    out = std::string("error: ") + sqlite3_errmsg(db);
+    sqlite3_close(db);
+    return out;
+  }
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) {
+    out = std::string("error: ") + sqlite3_errmsg(db);
+  } else {
+    int rc = 0;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+      const void* bytes = sqlite3_column_blob(s, 0);
+      out.append(static_cast<const char*>(bytes ? bytes : ""), sqlite3_column_bytes(s, 0));
+      out += '\n';
+    }
+    if (rc != SQLITE_DONE) out = std::string("error: ") + sqlite3_errmsg(db);
+  }
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  return out;
+}
+
+// Runs `sql` on `catalog` for writing; SQLite's text on failure.
+std::string Change(const std::string& catalog, const std::string& sql) {
+  sqlite3* db = nullptr;
+  sqlite3_open(catalog.c_str(), &db);
+  char* message = nullptr;
+  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
+  std::string text = rc == SQLITE_OK ? "" : (message ? message : "failed");
+  sqlite3_free(message);
+  sqlite3_close(db);
+  return text;
+}
+
+// A scan on a file list the test feeds (standard input, a pipe), its
+// output into a file: the test acts while it runs, between names.
+struct HeldScan {
+  explicit HeldScan(const TempDir& dir) : out(dir.Join("held.jsonl")) {
+    EXPECT_EQ(::pipe2(list, O_CLOEXEC), 0);
+    { std::ofstream create(out); }
+    options.stdin_mode = Stdin::kDescriptor;
+    options.stdin_fd = list[0];
+    options.stdout_mode = ::reelsift::testing::Sink::kFile;
+    options.stdout_path = out;
+  }
+  ~HeldScan() {
+    if (list[0] >= 0) ::close(list[0]);
+    EndList();
+  }
+  void Name(const std::string& path) const {
+    std::string line = path + "\n";
+    EXPECT_EQ(::write(list[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+  void EndList() {
+    if (list[1] >= 0) ::close(std::exchange(list[1], -1));
+  }
+  int list[2] = {-1, -1};
+  std::string out;
+  RunOptions options;
+};
+
+TEST(ScanCatalogToolTest, ReadersQueryTheCatalogWhileAScanRunsAndNeverBreakOne) {
+  TempDir dir;
+  const std::string root = dir.Join("lib");
+  MakeLibrary(root);
+  const std::string catalog = dir.Join("c.catalog");
+  ASSERT_EQ(HowItEnded(RunTool(Scan({"--catalog", catalog, root}))), "exit 1");  // bad.bin
+  fs::copy_file(FixturePath("mjpeg.avi"), root + "/new.avi");
+
+  // A real reader left open in a read transaction, as an operator's shell
+  // would be; it says when it holds its snapshot.
+  int commands[2];
+  ASSERT_EQ(::pipe2(commands, O_CLOEXEC), 0);
+  const std::string ready = dir.Join("reader-ready");
+  RunOptions reader_options;
+  reader_options.stdin_mode = Stdin::kDescriptor;
+  reader_options.stdin_fd = commands[0];
+  ::reelsift::testing::ChildProcess reader("/usr/bin/sqlite3", {"-readonly", catalog},
+                                           reader_options);
+  ASSERT_TRUE(reader.started());
+  const std::string held =
+      ".timeout 2000\nBEGIN;\nSELECT count(*) FROM entries;\n.system touch " + ready + "\n";
+  ASSERT_EQ(::write(commands[1], held.data(), held.size()), static_cast<ssize_t>(held.size()));
+  for (int i = 0; i < 1000 && !fs::exists(ready); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(fs::exists(ready));
+
+  HeldScan scan(dir);
+  std::string during;
+  RunResult during_run;
+  scan.options.while_running = [&](pid_t) {
+    scan.Name(root);
+    WaitForLines(scan.out, 5);
+    // A reader while the scan holds its catalog and has written to it.
+    during_run = ::reelsift::testing::ChildProcess("/usr/bin/sqlite3",
+                                                   {"-readonly", "-cmd", ".timeout 2000", catalog,
+                                                    "SELECT count(*) FROM entries"})
+                     .Finish();
+    scan.EndList();
+  };
+  RunResult r = RunTool(Scan({"--catalog", catalog, "--files-from", "-"}), scan.options);
+  EXPECT_EQ(HowItEnded(r), "exit 1") << r.err;  // bad.bin, and nothing else
+  EXPECT_EQ(HowItEnded(during_run), "exit 0") << during_run.err;
+  EXPECT_EQ(during_run.err, "");
+  EXPECT_TRUE(during_run.out == "4\n" || during_run.out == "5\n") << during_run.out;
+  EXPECT_EQ(RecordsByPath(*ReadFile(scan.out)).size(), 5u);
+
+  ::close(commands[0]);
+  ::close(commands[1]);
+  RunResult reader_end = reader.Finish();
+  EXPECT_EQ(HowItEnded(reader_end), "exit 0") << reader_end.err;
+  EXPECT_EQ(reader_end.out, "4\n");  // its snapshot, from before the scan
+  // What the scan kept was committed, beside the reader.
+  OpenWatch watch(root);
+  RunResult after = RunTool(Scan({"--catalog", catalog, root}));
+  EXPECT_EQ(watch.Opened(), std::set<std::string>{});
+  EXPECT_EQ(Query(catalog, "SELECT count(*) FROM entries"), "5\n");
+}
+
+TEST(ScanCatalogToolTest, CatalogDeletedOrReplacedDuringTheScanFailsIt) {
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced by a backup" : "deleted");
+    TempDir dir;
+    const std::string root = dir.Join("lib");
+    MakeLibrary(root);
+    const std::string catalog = dir.Join("c.catalog");
+    const std::string backup = dir.Join("backup.catalog");
+    fs::create_directories(dir.Join("empty"));
+    ASSERT_EQ(HowItEnded(RunTool(Scan({"--catalog", backup, dir.Join("empty")}))), "exit 0");
+    HeldScan scan(dir);
+    scan.options.while_running = [&](pid_t) {
+      scan.Name(root + "/a.mp4");
+      WaitForLines(scan.out, 1);
+      if (replaced) {
+        fs::rename(backup, catalog);
+      } else {
+        fs::remove(catalog);
+      }
+      scan.Name(root + "/b.webm");
+      scan.EndList();
+    };
+    RunResult r = RunTool(Scan({"--catalog", catalog, "--files-from", "-"}), scan.options);
+    EXPECT_EQ(HowItEnded(r), "exit 2");
+    std::vector<std::string> messages = LogMessages(r.err);
+    ASSERT_EQ(messages.size(), 2u) << r.err;
+    EXPECT_EQ(messages[0], "Failed to update the catalog: the catalog file " + catalog +
+                               " was deleted or replaced while the scan ran: the records since "
+                               "its last commit are not kept");
+    // Its records were printed all the same (the second only if the scan
+    // took its name before a batch's commit found the catalog gone).
+    EXPECT_GE(RecordsByPath(*ReadFile(scan.out)).size(), 1u);
+    if (replaced) {
+      EXPECT_EQ(Query(catalog, "SELECT count(*) FROM entries"), "0\n");
+    }
+  }
+}
+
+TEST(ScanCatalogToolTest, PathsAreQueryableAsTextAndKeepTheirExactBytes) {
+  TempDir dir;
+  const std::string root = dir.Join("lib");
+  MakeLibrary(root);
+  const std::string odd = root + "/caf\xe9.mp4";
+  fs::copy_file(FixturePath("h264_aac.mp4"), odd);
+  const std::string catalog = dir.Join("c.catalog");
+  RunTool(Scan({"--catalog", catalog, root}));
+  const std::string canonical = fs::canonical(root).string();
+  EXPECT_EQ(Query(catalog, "SELECT count(*) FROM records WHERE path = '" + canonical + "/a.mp4'"),
+            "1\n");
+  EXPECT_EQ(Query(catalog, "SELECT path FROM entries WHERE path LIKE '%.webm'"),
+            canonical + "/b.webm\n");
+  EXPECT_EQ(Query(catalog, "SELECT path FROM records WHERE path GLOB '*/sub/*'"),
+            canonical + "/sub/c.mp3\n");
+  EXPECT_EQ(Query(catalog, "SELECT count(*) FROM entries WHERE path_bytes IS NOT NULL"), "1\n");
+  EXPECT_EQ(Query(catalog,
+                  "SELECT path_bytes FROM entries WHERE path = '" + canonical + "/caf\\xe9.mp4'"),
+            fs::canonical(root).string() + "/caf\xe9.mp4\n");
+}
+
+// Layout 1 kept paths as BLOBs: a catalog written by this scan, turned back
+// into that layout, is brought to this one with everything served.
+TEST(ScanCatalogToolTest, CatalogOfTheFirstLayoutIsMigratedAndServed) {
+  TempDir dir;
+  const std::string root = dir.Join("lib");
+  MakeLibrary(root);
+  fs::copy_file(FixturePath("h264_aac.mp4"), root + "/caf\xe9.mp4");
+  const std::string catalog = dir.Join("c.catalog");
+  RunResult first = RunTool(Scan({"--catalog", catalog, root}));
+  ASSERT_EQ(Change(catalog, R"sql(
+    PRAGMA journal_mode = DELETE;
+    CREATE TABLE e1(path BLOB PRIMARY KEY, device INTEGER NOT NULL, inode INTEGER NOT NULL,
+      size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL, ctime_ns INTEGER NOT NULL,
+      producer INTEGER NOT NULL REFERENCES producers(id), stage TEXT) WITHOUT ROWID;
+    INSERT INTO e1 SELECT CAST(coalesce(path_bytes, path) AS BLOB), device, inode, size,
+      mtime_ns, ctime_ns, producer, stage FROM entries;
+    CREATE TABLE r1(path BLOB PRIMARY KEY, line TEXT NOT NULL, crc32 INTEGER NOT NULL);
+    INSERT INTO r1 SELECT CAST(coalesce(e.path_bytes, r.path) AS BLOB), r.line, r.crc32
+      FROM records r JOIN entries e USING (path);
+    INSERT INTO r1 VALUES (CAST('lib/a.mp4' AS BLOB), '{}', 0);
+    DROP TABLE entries; DROP TABLE records;
+    ALTER TABLE e1 RENAME TO entries; ALTER TABLE r1 RENAME TO records;
+    CREATE INDEX entries_by_file ON entries(device, inode);
+    PRAGMA user_version = 1;)sql"),
+            "");
+  OpenWatch watch(root);
+  RunResult again = RunTool(Scan({"--catalog", catalog, root}));
+  EXPECT_EQ(watch.Opened(), std::set<std::string>{});
+  EXPECT_EQ(SortedLines(again.out), SortedLines(first.out));
+  EXPECT_EQ(Query(catalog, "PRAGMA user_version"), "2\n");
+  // The relative path of the first layout is gone.
+  EXPECT_EQ(Query(catalog, "SELECT count(*) FROM records WHERE typeof(path) <> 'text'"), "0\n");
+  EXPECT_EQ(Query(catalog, "SELECT count(*) FROM records"), "5\n");
+}
+
+TEST(ScanCatalogToolTest, EverySpellingOfARootFindsTheSameEntriesAndPrintsItsOwn) {
+  TempDir dir;
+  MakeLibrary(dir.Join("lib"));
+  // Its record carries path_base64 too, rewritten with the path.
+  fs::copy_file(FixturePath("h264_aac.mp4"), dir.Join("lib/caf\xe9.mp4"));
+  fs::create_directory_symlink(dir.Join("lib"), dir.Join("link"));
+  const std::string catalog = dir.Join("c.catalog");
+  RunOptions in_dir;
+  in_dir.cwd = dir.path();
+  RunResult first = RunTool(Scan({"--catalog", catalog, "lib"}), in_dir);
+  for (const std::string& spelling :
+       std::vector<std::string>{"./lib", dir.Join("lib"), "lib/", dir.Join("link")}) {
+    SCOPED_TRACE(spelling);
+    OpenWatch watch(dir.Join("lib"));
+    RunResult again = RunTool(Scan({"--catalog", catalog, spelling}), in_dir);
+    EXPECT_EQ(watch.Opened(), std::set<std::string>{});
+    RunResult fresh = RunTool(Scan({spelling}), in_dir);
+    watch.Opened();
+    EXPECT_EQ(SortedLines(again.out), SortedLines(fresh.out));
+    EXPECT_EQ(RunTool(Scan({"--catalog", catalog, "--changes", spelling}), in_dir).out, "");
+  }
+  EXPECT_EQ(Query(catalog, "SELECT count(*) FROM entries"), "5\n");
+  // A file removed is reported as this scan spells its root.
+  fs::remove(dir.Join("lib/sub/c.mp3"));
+  EXPECT_EQ(Changes(RunTool(Scan({"--catalog", catalog, "--changes", "./lib"}), in_dir).out),
+            (std::map<std::string, std::string>{{"./lib/sub/c.mp3", "removed"}}));
+}
+
+TEST(ScanCatalogToolTest, MovedFileKeepsItsRecordAndANewFileOnAFreedInodeIsNoMove) {
+  TempDir dir;
+  const std::string root = dir.Join("lib");
+  MakeLibrary(root);
+  const std::string catalog = dir.Join("c.catalog");
+  RunTool(Scan({"--catalog", catalog, root}));
+  fs::rename(root + "/b.webm", root + "/moved.webm");
+  RunResult changed = RunTool(Scan({"--catalog", catalog, "--changes", root}));
+  EXPECT_EQ(Changes(changed.out), (std::map<std::string, std::string>{
+                                      {root + "/moved.webm", "moved from " + root + "/b.webm"}}));
+  // Its record is served under its new name.
+  OpenWatch watch(root);
+  RunResult plain = RunTool(Scan({"--catalog", catalog, root}));
+  EXPECT_EQ(watch.Opened(), std::set<std::string>{});
+  RunResult fresh = RunTool(Scan({root}));
+  EXPECT_EQ(SortedLines(plain.out), SortedLines(fresh.out));
+
+  // A file gone whose inode a new file took, with the same size and
+  // modification time but born later: as the catalog would hold it had the
+  // filesystem given the inode again.
+  struct statx born {};
+  ASSERT_EQ(::statx(AT_FDCWD, (root + "/moved.webm").c_str(), 0, STATX_BTIME, &born), 0);
+  if (!(born.stx_mask & STATX_BTIME)) GTEST_SKIP() << "no birth times on this filesystem";
+  const std::string canonical = fs::canonical(root).string();
+  ASSERT_EQ(
+      Change(catalog, "UPDATE entries SET path = '" + canonical +
+                          "/gone.webm', birth_ns = birth_ns - 1000000000 WHERE path = '" +
+                          canonical + "/moved.webm'; UPDATE records SET path = '" + canonical +
+                          "/gone.webm' WHERE path = '" + canonical + "/moved.webm'"),
+      "");
+  RunResult reused = RunTool(Scan({"--catalog", catalog, "--changes", root}));
+  EXPECT_EQ(Changes(reused.out),
+            (std::map<std::string, std::string>{{root + "/moved.webm", "record"},
+                                                {root + "/gone.webm", "removed"}}));
+}
+
+TEST(ScanCatalogToolTest, KeyframesAreWhatMadeARecord) {
+  TempDir dir;
+  const std::string root = dir.Join("lib");
+  fs::create_directories(root);
+  fs::copy_file(FixturePath("h264_aac.mp4"), root + "/a.mp4");
+  const std::string catalog = dir.Join("c.catalog");
+  RunTool(Scan({"--catalog", catalog, "--frames", root}));
+  OpenWatch watch(root);
+  RunResult keyframes = RunTool(Scan({"--catalog", catalog, "--frames", "--keyframes", root}));
+  EXPECT_EQ(watch.Opened(), std::set<std::string>{"a.mp4"});
+  RunResult fresh = RunTool(Scan({"--frames", "--keyframes", root}));
+  EXPECT_EQ(SortedLines(keyframes.out), SortedLines(fresh.out));
+}
+
+constexpr uid_t kNobody = 65534;
+
+// A library and catalog that user `kNobody` can scan; false when it
+// cannot run the tool from here.
+bool ReachableByNobody(const TempDir& dir) {
+  if (::chmod(dir.path().c_str(), 0777) != 0) return false;
+  RunOptions as_nobody;
+  as_nobody.run_as = kNobody;
+  return HowItEnded(RunTool({"scan", dir.path() + "/none"}, as_nobody)) == "exit 1";
+}
+
+TEST(ScanCatalogToolTest, AccessFailuresAreNotServedAndHideNothingUnderThem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to scan as another user";
+  TempDir dir;
+  if (!ReachableByNobody(dir)) GTEST_SKIP() << "user " << kNobody << " cannot run the tool";
+  const std::string root = dir.Join("lib");
+  MakeLibrary(root);
+  const std::string catalog = dir.Join("c.catalog");
+  RunOptions as_nobody;
+  as_nobody.run_as = kNobody;
+  RunTool(Scan({"--catalog", catalog, root}), as_nobody);
+  // A directory the other user can no longer open, a file it cannot read.
+  ASSERT_EQ(::chmod((root + "/sub").c_str(), 0), 0);
+  ASSERT_EQ(::chmod((root + "/a.mp4").c_str(), 0), 0);
+  RunResult denied = RunTool(Scan({"--catalog", catalog, "--changes", root}), as_nobody);
+  std::map<std::string, std::string> changes = Changes(denied.out);
+  EXPECT_EQ(changes.count(root + "/sub/c.mp3"), 0u) << denied.out;
+  EXPECT_EQ(changes.count(root + "/sub"), 1u) << denied.out;  // its walk record
+  EXPECT_EQ(Query(catalog, "SELECT count(*) FROM entries WHERE path LIKE '%/sub/c.mp3'"), "1\n");
+  // Root reads both: nothing of the other user's failures is served.
+  OpenWatch watch(root);
+  RunResult as_root = RunTool(Scan({"--catalog", catalog, root}));
+  EXPECT_EQ(watch.Opened(), std::set<std::string>{"a.mp4"});
+  RunResult fresh = RunTool(Scan({root}));
+  EXPECT_EQ(SortedLines(as_root.out), SortedLines(fresh.out));
 }
 
 }  // namespace

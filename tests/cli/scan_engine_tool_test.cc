@@ -335,7 +335,7 @@ TEST(ScanEngineToolTest, FailedWriteToAFileCutsItBackToItsLastWholeLine) {
   std::vector<std::string> args = {"scan", "--jobs", "1"};
   for (int i = 0; i < 20; ++i) args.push_back(FixturePath("h264_aac.mp4"));
   RunResult r = ::reelsift::testing::RunTool(args, options);
-  EXPECT_EQ(Outcome(r), "exit 1");
+  EXPECT_EQ(Outcome(r), "exit 2");
   std::vector<std::string> messages = LogMessages(r.err);
   ASSERT_EQ(messages.size(), 2u) << r.err;
   EXPECT_EQ(messages[0], "Failed to write a record: write standard output: file too large");

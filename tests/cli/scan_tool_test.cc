@@ -409,7 +409,7 @@ TEST(ScanToolTest, FilesFromReadsNamesByLineOrByNul) {
 TEST(ScanToolTest, FilesFromOfAMissingFileIsAFailedRun) {
   TempDir dir;
   RunResult r = RunScan({"--files-from", dir.Join("missing.list")});
-  EXPECT_EQ(Outcome(r), "exit 1");
+  EXPECT_EQ(Outcome(r), "exit 2");
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(LogMessages(r.err),
             std::vector<std::string>{"Failed to open the file list: open " +

@@ -115,7 +115,7 @@ def test_unusable_catalog_raises_before_any_record_and_is_left_as_it_was(
         # The tool says the same of it.
         done = subprocess.run([tool, "scan", "--catalog", str(path), str(SAMPLE)],
                               capture_output=True, text=True, check=False)
-        assert done.returncode == 1 and done.stdout == "", name
+        assert done.returncode == 2 and done.stdout == "", name
         assert done.stderr.rstrip("\n").endswith(text), name
         if before is not None:
             assert path.read_bytes() == before, name

@@ -46,7 +46,12 @@ std::vector<Seen> All(Inputs& inputs) {
   std::vector<Seen> seen;
   while (true) {
     Input input;
-    switch (inputs.Next(input)) {
+    base::Result<Inputs::Step> step = inputs.Next(input);
+    if (!step.ok()) {
+      ADD_FAILURE() << step.error().Text();
+      return seen;
+    }
+    switch (*step) {
       case Inputs::Step::kDone: return seen;
       case Inputs::Step::kWaiting: EXPECT_FALSE(inputs.Fill()); continue;
       case Inputs::Step::kInput: break;
@@ -181,7 +186,7 @@ TEST(InputsTest, DirectorySwappedForALinkMidWalkIsNotFollowed) {
   base::Result<Inputs> inputs = Inputs::Open({root}, std::nullopt, '\n');
   ASSERT_TRUE(inputs.ok());
   Input first;
-  ASSERT_EQ(inputs->Next(first), Inputs::Step::kInput);
+  ASSERT_EQ(*inputs->Next(first), Inputs::Step::kInput);
   EXPECT_EQ(first.Task.Path, root + "/a/0.mp4");
   // root/a is open and its names read; now it becomes a link.
   fs::rename(root + "/a", dir.Join("a.moved"));
@@ -251,7 +256,7 @@ TEST(InputsTest, BindMountedLoopIsWalkedOnce) {
     std::vector<std::string> paths;
     Input input;
     // Far more than the tree holds, so a loop shows without running long.
-    while (paths.size() < 100 && inputs->Next(input) == Inputs::Step::kInput) {
+    while (paths.size() < 100 && *inputs->Next(input) == Inputs::Step::kInput) {
       paths.push_back(input.Task.Path + (input.Failure ? " " + input.Failure->Message : ""));
     }
     const std::vector<std::string> expected = {root + "/a.mp4", root + "/sub/b.mp4"};
@@ -265,6 +270,47 @@ TEST(InputsTest, BindMountedLoopIsWalkedOnce) {
   if (WEXITSTATUS(status) == kNoNamespace) GTEST_SKIP() << "no mount namespace can be made here";
   if (WEXITSTATUS(status) == kNoMount) GTEST_SKIP() << "mount --bind is not permitted here";
   EXPECT_EQ(WEXITSTATUS(status), kPassed) << "the walk went round the loop (see its output)";
+}
+
+// Filesystems nested in the tree share their roots' inode numbers (every
+// tmpfs root is inode 1, every btrfs subvolume 256): a tmpfs mounted inside
+// a tmpfs is another directory, and walked. As above, in a mount namespace
+// of its own.
+TEST(InputsTest, NestedFilesystemWithTheSameRootInodeIsWalked) {
+  TempDir dir;
+  const std::string outer = dir.Join("outer");
+  fs::create_directories(outer);
+  enum : int { kPassed = 0, kFailed = 1, kNoNamespace = 2, kNoMount = 3 };
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNS) != 0) _exit(kNoNamespace);
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(kNoNamespace);
+    if (mount("none", outer.c_str(), "tmpfs", 0, "size=1m") != 0) _exit(kNoMount);
+    const std::string inner = outer + "/inner";
+    if (mkdir(inner.c_str(), 0755) != 0) _exit(kFailed);
+    if (mount("none", inner.c_str(), "tmpfs", 0, "size=1m") != 0) _exit(kNoMount);
+    const std::string file = inner + "/x.mp4";
+    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) _exit(kFailed);
+    close(fd);
+    base::Result<Inputs> inputs = Inputs::Open({outer}, std::nullopt, '\n');
+    if (!inputs.ok()) _exit(kFailed);
+    std::vector<std::string> paths;
+    Input input;
+    while (paths.size() < 100 && *inputs->Next(input) == Inputs::Step::kInput) {
+      paths.push_back(input.Task.Path + (input.Failure ? " " + input.Failure->Message : ""));
+    }
+    if (paths == std::vector<std::string>{file}) _exit(kPassed);
+    for (const std::string& p : paths) std::fprintf(stderr, "walked: %s\n", p.c_str());
+    _exit(kFailed);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == kNoNamespace) GTEST_SKIP() << "no mount namespace can be made here";
+  if (WEXITSTATUS(status) == kNoMount) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+  EXPECT_EQ(WEXITSTATUS(status), kPassed) << "the inner filesystem was not walked";
 }
 
 // One descriptor per level: a tree deeper than the open-files limit gets a

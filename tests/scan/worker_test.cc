@@ -77,7 +77,7 @@ Task TaskOf(const std::string& path) {
   base::Result<Inputs> inputs = Inputs::Open({path}, std::nullopt, '\n');
   EXPECT_TRUE(inputs.ok());
   Input input;
-  EXPECT_EQ(inputs->Next(input), Inputs::Step::kInput);
+  EXPECT_EQ(*inputs->Next(input), Inputs::Step::kInput);
   EXPECT_FALSE(input.Failure);
   return input.Task;
 }
