@@ -6,6 +6,7 @@
 #include <array>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "reelsift/scan/inputs.h"
 #include "reelsift/scan/pool.h"
@@ -68,12 +69,13 @@ ScanSummary Run(InputSource& inputs, const EngineOptions& options, RecordSink& s
   }
 
   Pool pool(options.WorkerProgram.empty() ? DefaultWorkerProgram() : options.WorkerProgram,
-            options.MaxMemoryMiB, options.Jobs);
+            options.MaxMemoryMiB);
   Scheduler scheduler(options, pool, sink, [] { return Clock::now(); });
   StopWatch stopped(control);
   bool inputs_done = false;
   bool waiting_for_list = false;
   int stop_signal = 0;
+  std::vector<WorkerEvent> events;
   while (!scheduler.Failure()) {
     if ((stop_signal = stop()) != 0) break;
     SinkWait wait = sink.Waiting();
@@ -107,10 +109,12 @@ ScanSummary Run(InputSource& inputs, const EngineOptions& options, RecordSink& s
     if (waiting_for_list) extra[1].fd = inputs.ListFd();
     Clock::time_point until = std::min(scheduler.NextDeadline(), wait.WakeAt);
     Clock::time_point before = Clock::now();
-    if (base::Error e = pool.Wait(until, extra, !wait.Blocked, control.WaitMask, scheduler)) {
+    events.clear();
+    if (base::Error e = pool.Wait(until, extra, !wait.Blocked, control.WaitMask, events)) {
       scheduler.Fail(std::move(e));
       break;
     }
+    for (const WorkerEvent& event : events) scheduler.Take(event);
     // Time blocked on the output, or stopped, is no input's.
     Clock::duration off = stopped.Stopped();
     if (wait.Blocked) off = std::max(off, Clock::now() - before);

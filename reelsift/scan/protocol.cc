@@ -1,6 +1,16 @@
 #include "reelsift/scan/protocol.h"
 
+#include <string>
+
+#ifndef REELSIFT_VERSION
+#error "REELSIFT_VERSION must name the project's version"
+#endif
+
 namespace reelsift::scan {
+
+std::string BuildIdentity() {
+  return "reelsift " REELSIFT_VERSION ", protocol " + std::to_string(kProtocolVersion);
+}
 namespace {
 
 enum : unsigned char { kLocalOnly = 1, kHasSize = 2, kFrames = 4, kKeyframes = 8 };

@@ -20,6 +20,14 @@ namespace reelsift::scan {
 // answer.
 inline constexpr std::string_view kReadyPayload{};
 
+// The messages' version: changed with any message's layout, so that a tool
+// and a worker program of different builds refuse each other.
+inline constexpr int kProtocolVersion = 1;
+
+// This build's identity as its launcher says it before any task, checked
+// by the parent: "reelsift VERSION, protocol N".
+[[nodiscard]] std::string BuildIdentity();
+
 // One input for a worker to describe.
 struct Task {
   std::string Path;
@@ -27,6 +35,8 @@ struct Task {
   std::optional<uint64_t> Size;
   bool Frames = false;     // the streams' exact frame facts too
   bool Keyframes = false;  // and each video stream's keyframe times (implies Frames)
+
+  bool operator==(const Task&) const = default;
 };
 
 // A worker's answer: the record's JSON line and, for a failure, its stage,
@@ -34,6 +44,8 @@ struct Task {
 struct Answer {
   std::optional<scan::FailureStage> Stage;  // none for a described input
   std::string Line;
+
+  bool operator==(const Answer&) const = default;
 };
 
 std::string EncodeTask(const Task& task);

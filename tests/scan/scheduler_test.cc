@@ -76,7 +76,15 @@ class SchedulerTest : public ::testing::Test {
     Input input;
     input.Task.Path = path;
     scheduler_->Found(std::move(input));
-    scheduler_->Feed();
+    Feed(*scheduler_);
+  }
+  // Feeds, each worker started meanwhile becoming ready at once.
+  void Feed(Scheduler& s) {
+    s.Feed();
+    while (readied_ < runner_.started.size()) {
+      s.Ready(runner_.started[readied_++]);
+      s.Feed();
+    }
   }
   void At(Clock::duration t) {
     now_ = Clock::time_point{} + t;
@@ -87,6 +95,7 @@ class SchedulerTest : public ::testing::Test {
   }
 
   Clock::time_point now_{};
+  size_t readied_ = 0;  // of runner_.started
   FakeRunner runner_;
   FakeSink sink_;
   std::unique_ptr<Scheduler> scheduler_;
@@ -123,7 +132,7 @@ TEST_F(SchedulerTest, TimeoutKillsTheWorkerAndHandsTheNextTaskToAnother) {
   EXPECT_NE(sink_.taken[0].line.find("no result within 1 s"), std::string::npos);
   // The killed worker's later end changes nothing.
   scheduler_->Ended(1, SIGKILL);
-  scheduler_->Feed();
+  Feed(*scheduler_);
   EXPECT_EQ(runner_.sent[2], std::vector<std::string>{"next"});
   EXPECT_EQ(scheduler_->Tally().timed_out, 1u);
   EXPECT_EQ(sink_.taken.size(), 1u);
@@ -178,7 +187,7 @@ TEST_F(SchedulerTest, TimeSpentInTheSinkIsPaused) {
     Input input;
     input.Task.Path = p;
     s.Found(std::move(input));
-    s.Feed();
+    Feed(s);
   }
   now_ += milliseconds(500);
   s.Answered(1, Described("a"));
@@ -213,6 +222,7 @@ TEST_F(SchedulerTest, WorkerEndGivesItsRecordAndRequeuesWhatItHeld) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     runner_ = FakeRunner();
+    readied_ = 0;
     sink_.taken.clear();
     Make(1);
     Find("a");
@@ -222,7 +232,7 @@ TEST_F(SchedulerTest, WorkerEndGivesItsRecordAndRequeuesWhatItHeld) {
     ASSERT_EQ(sink_.taken.size(), 1u);
     EXPECT_EQ(sink_.taken[0].stage, c.stage);
     EXPECT_NE(sink_.taken[0].line.find(c.message), std::string::npos) << sink_.taken[0].line;
-    scheduler_->Feed();
+    Feed(*scheduler_);
     EXPECT_EQ(runner_.sent[2], std::vector<std::string>{"b"});
   }
 }
@@ -272,7 +282,7 @@ TEST_F(SchedulerTest, WorkersThatEndAsTheyStartFailTheScan) {
   // Each ends at once and is reaped; its replacement ends likewise.
   for (int round = 0; round < 20 && !scheduler_->Failure(); ++round) {
     for (WorkerId id : runner_.started) scheduler_->Ended(id, 0);
-    scheduler_->Feed();
+    Feed(*scheduler_);
   }
   ASSERT_TRUE(scheduler_->Failure());
   EXPECT_TRUE(sink_.taken.empty());  // "a" was never taken, so it has no record
