@@ -16,8 +16,8 @@
 #include "reelsift/base/system_error.h"
 #include "reelsift/ffmpeg/log_capture.h"
 #include "reelsift/scan/failures.h"
-#include "reelsift/stream/probe.h"
 #include "reelsift/scan/record.h"
+#include "reelsift/stream/probe.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define REELSIFT_SCAN_SANITIZED 1
@@ -84,10 +84,7 @@ base::Error CapMemory(uint64_t max_memory_mib) {
   if (!now.ok()) return now.error();
   rlimit current{};
   if (::getrlimit(RLIMIT_AS, &current) != 0) return Failed("getrlimit", "RLIMIT_AS");
-  rlim_t cap = *now + (max_memory_mib << 20);
-  // A lower limit set from outside stays: it cannot be raised.
-  if (current.rlim_max != RLIM_INFINITY && current.rlim_max < cap) cap = current.rlim_max;
-  rlimit limit{cap, cap};
+  rlimit limit = AddressSpaceCap(*now, max_memory_mib, current);
   if (::setrlimit(RLIMIT_AS, &limit) != 0) return Failed("setrlimit", "RLIMIT_AS");
   return {};
 }
@@ -113,6 +110,14 @@ int SetUpFailed(int fd, const base::Error& error) {
 }
 
 }  // namespace
+
+rlimit AddressSpaceCap(uint64_t size_now, uint64_t max_memory_mib, const rlimit& current) {
+  rlim_t cap = size_now + (max_memory_mib << 20);
+  // Lower limits set from outside (ulimit -v, a batch scheduler's) stay:
+  // the hard one cannot be raised, and the soft one was asked for.
+  rlimit limit{std::min(cap, current.rlim_cur), std::min(cap, current.rlim_max)};
+  return limit;
+}
 
 Answer DescribeTask(const Task& task, StandardErrorCapture* standard_error) {
   scan::ScanRecord record;
@@ -142,9 +147,9 @@ Answer DescribeTask(const Task& task, StandardErrorCapture* standard_error) {
     record.FailureBytesRead = record.Description->BytesRead;
     record.Description.reset();
     record.Failure = scan::ScanFailure{scan::FailureStage::kProbe, std::nullopt,
-                                         "description too large: its record takes " + size +
-                                             " bytes, over the limit of " +
-                                             std::to_string(kMaxFramePayload >> 20) + " MiB"};
+                                       "description too large: its record takes " + size +
+                                           " bytes, over the limit of " +
+                                           std::to_string(kMaxFramePayload >> 20) + " MiB"};
     answer = AnswerFor(record);
   }
   return answer;

@@ -305,5 +305,49 @@ TEST(ScanWorkerToolTest, WorkersOwnAllocationFailureIsAMemoryRecord) {
   EXPECT_FALSE(HasErrorCode(records[big].line));
 }
 
+// A hard address-space limit set from outside (ulimit -v, as batch
+// schedulers set) is kept, by a user who could not raise it: under a lower
+// one the workers still start, and a higher one never replaces
+// --max-memory.
+TEST(ScanWorkerToolTest, AddressSpaceLimitFromOutsideIsKept) {
+  if (kMemoryCapLifted) GTEST_SKIP() << "the memory cap is lifted under a sanitizer";
+  constexpr uid_t kNobody = 65534;
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  // Copies an ordinary user can reach: the checkout may sit where they cannot.
+  const std::string tool = dir.Join("reelsift");
+  std::filesystem::copy_file(REELSIFT_TOOL, tool);
+  std::filesystem::copy_file(
+      std::filesystem::path(REELSIFT_TOOL).parent_path() / "reelsift-scan-worker",
+      dir.Join("reelsift-scan-worker"));
+  const std::string small = dir.Join("small.mp4");
+  std::filesystem::copy_file(FixturePath("h264_aac.mp4"), small);
+  const std::string big = dir.Join("big-title.mkv");
+  WriteTitledMatroska(big, std::string(15 << 20, '\x01'), 1);
+  for (const std::string& f : {tool, dir.Join("reelsift-scan-worker"), small, big}) {
+    ASSERT_EQ(chmod(f.c_str(), 0755), 0);
+  }
+  ::reelsift::testing::RunOptions as_user;
+  if (geteuid() == 0) as_user.run_as = kNobody;
+  auto scan = [&](const std::string& limit_kib, std::vector<std::string> args) {
+    std::vector<std::string> words = {
+        "-c", "ulimit -v \"$0\" && exec \"$@\"", limit_kib, tool, "scan", "--jobs", "1"};
+    words.insert(words.end(), args.begin(), args.end());
+    return ::reelsift::testing::ChildProcess("/bin/sh", words, as_user).Finish();
+  };
+  // The tool must run as that user at all (its FFmpeg may lie out of reach).
+  if (::reelsift::testing::HowItEnded(scan("unlimited", {small})) != "exit 0") {
+    GTEST_SKIP() << "user " << kNobody << " cannot run the tool from " << dir.path();
+  }
+  // 1 GiB: below what the worker's size and the default cap add up to.
+  RunResult lower = scan("1048576", {small});
+  EXPECT_EQ(::reelsift::testing::HowItEnded(lower), "exit 0") << lower.err;
+  EXPECT_EQ(RecordsByPath(lower.out)[small].stage, "");
+  // 64 GiB: far above the cap of 160 MiB, which still ends the big input.
+  RunResult higher = scan("67108864", {"--max-memory", "160", big});
+  std::map<std::string, ParsedRecord> records = RecordsByPath(higher.out);
+  EXPECT_EQ(records[big].stage, "memory") << records[big].line.substr(0, 300);
+}
+
 }  // namespace
 }  // namespace reelsift::cli::test

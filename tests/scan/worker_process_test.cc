@@ -81,5 +81,19 @@ TEST_F(WorkerProcessTest, TaskLargerThanTheSocketTakesIsSentWithoutWaiting) {
   EXPECT_FALSE(worker_->Send(task));
 }
 
+TEST_F(WorkerProcessTest, OversizedLengthIsABrokenWorkerAtOnce) {
+  // The peer stays connected: nothing more is waited for.
+  PeerSends(std::string("\x01\x00\x00\x04", 4) + "data");
+  std::string payload;
+  EXPECT_EQ(worker_->Receive(payload), WorkerProcess::Received::kGone);
+  // An answer before it still counts.
+  WorkerProcessTest::TearDown();
+  SetUp();
+  PeerSends(Frame("answer") + std::string("\xff\xff\xff\xff", 4));
+  ASSERT_EQ(worker_->Receive(payload), WorkerProcess::Received::kAnswer);
+  EXPECT_EQ(payload, "answer");
+  EXPECT_EQ(worker_->Receive(payload), WorkerProcess::Received::kGone);
+}
+
 }  // namespace
 }  // namespace reelsift::scan
