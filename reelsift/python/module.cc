@@ -24,6 +24,7 @@
 #include "reelsift/python/byte_sources.h"
 #include "reelsift/python/scan_run.h"
 #include "reelsift/scan/inputs.h"
+#include "reelsift/scan/limits.h"
 #include "reelsift/scan/worker.h"
 #include "reelsift/stream/probe.h"
 #include "reelsift/scan/record.h"
@@ -207,6 +208,10 @@ PYBIND11_MODULE(_reelsift, m) {
   reelsift::ffmpeg::CaptureLog(reelsift::scan::kMaxDiagnostics,
                                reelsift::scan::kMaxDiagnosticBytes);
   m.attr("SCHEMA_VERSION") = reelsift::scan::kScanRecordSchemaVersion;
+  // The options' ranges, as the tool has them.
+  m.attr("MAX_JOBS") = reelsift::scan::kMaxJobs;
+  m.attr("MAX_TIMEOUT") = reelsift::scan::kMaxTimeoutSeconds;
+  m.attr("MAX_MEMORY_MIB") = reelsift::scan::kMaxMemoryMiB;
   m.def("probe_path", &ProbePath, py::arg("path"), py::arg("frames"), py::arg("keyframes"),
         "The record line of a path or URL, described in this process.");
   m.def("probe_buffer", &ProbeBuffer, py::arg("data"), py::arg("path"), py::arg("frames"),

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "reelsift/base/error.h"
+#include "reelsift/scan/limits.h"
 #include "reelsift/scan/record.h"
 
 namespace reelsift::scan {
@@ -114,7 +115,7 @@ struct EngineOptions {
   // Wall-clock budget of one input from when its worker starts on it.
   std::chrono::milliseconds Timeout{30'000};
   // What a worker may allocate beyond its idle size.
-  uint64_t MaxMemoryMiB = 2048;
+  uint64_t MaxMemoryMiB = kDefaultMaxMemoryMiB;
   // The worker program to start; empty for the engine's own.
   std::string WorkerProgram;
 };

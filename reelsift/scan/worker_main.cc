@@ -16,6 +16,7 @@
 
 #include "reelsift/scan/failures.h"
 #include "reelsift/scan/launcher.h"
+#include "reelsift/scan/limits.h"
 #include "reelsift/scan/worker.h"
 
 #ifdef REELSIFT_WORKER_TEST_FAULTS
@@ -54,7 +55,7 @@ int main(int argc, char** argv) {
     }
   }
   if (!parent || *parent <= 0 || !max_memory_mib || *max_memory_mib == 0 ||
-      *max_memory_mib > (uint64_t{1} << 20)) {
+      *max_memory_mib > reelsift::scan::kMaxMemoryMiB) {
     static constexpr std::string_view kUsage =
         "reelsift-scan-worker: started by reelsift scan, not by hand\n";
     [[maybe_unused]] auto n = ::write(STDERR_FILENO, kUsage.data(), kUsage.size());
