@@ -68,8 +68,10 @@ ScanSummary Run(InputSource& inputs, const EngineOptions& options, RecordSink& s
     return summary;
   }
 
+  // The engine's own worker comes from this process when it can fork
+  // safely; a caller naming a program gets that program.
   Pool pool(options.WorkerProgram.empty() ? DefaultWorkerProgram() : options.WorkerProgram,
-            options.MaxMemoryMiB);
+            options.MaxMemoryMiB, options.WorkerProgram.empty());
   Scheduler scheduler(options, pool, sink, [] { return Clock::now(); });
   StopWatch stopped(control);
   bool inputs_done = false;

@@ -116,7 +116,9 @@ struct EngineOptions {
   std::chrono::milliseconds Timeout{30'000};
   // What a worker may allocate beyond its idle size.
   uint64_t MaxMemoryMiB = kDefaultMaxMemoryMiB;
-  // The worker program to start; empty for the engine's own.
+  // The worker program to start; empty for the engine's own, which a
+  // caller without other threads forks from itself (no program is loaded
+  // again) and any other starts as the installed worker program.
   std::string WorkerProgram;
 };
 

@@ -1,5 +1,6 @@
 #include "reelsift/scan/launcher.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -9,11 +10,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string_view>
 #include <utility>
 
+#include "reelsift/base/system_error.h"
 #include "reelsift/scan/failures.h"
 #include "reelsift/scan/protocol.h"
 #include "reelsift/scan/worker.h"
@@ -155,6 +158,77 @@ base::Result<std::unique_ptr<Launcher>> Launcher::Start(const std::string& progr
   base::Result<LaunchedWorker> launched = LaunchLauncher(program, max_memory_mib);
   if (!launched.ok()) return launched.error();
   return std::make_unique<Launcher>(launched->Pid, launched->Socket);
+}
+
+namespace {
+
+bool OnlyThread() {
+  std::FILE* f = std::fopen("/proc/self/status", "re");
+  if (!f) return false;
+  char line[256];
+  long threads = 0;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::sscanf(line, "Threads: %ld", &threads) == 1) break;
+  }
+  std::fclose(f);
+  return threads == 1;
+}
+
+// In the forked launcher: what posix_spawn gives the spawned one (its socket
+// as descriptor 3, /dev/null as standard input and output, no other
+// descriptor, every signal at its default), then the launcher's body. Never
+// returns into the caller's code.
+[[noreturn]] void BecomeLauncher(int control, pid_t parent, uint64_t max_memory_mib) {
+  if (control != kWorkerSocketFd && ::dup2(control, kWorkerSocketFd) < 0) {
+    ::_exit(kWorkerSetupExit);
+  }
+  int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0 || ::dup2(null, STDIN_FILENO) < 0 || ::dup2(null, STDOUT_FILENO) < 0) {
+    ::_exit(kWorkerSetupExit);
+  }
+  ::close_range(kWorkerSocketFd + 1, ~0U, 0);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    ::sigaction(sig, &fallback, nullptr);
+  }
+  // Whatever the caller had buffered for its own output is not the
+  // launcher's to write: it ends with _exit.
+  ::_exit(RunLauncher(kWorkerSocketFd, parent, max_memory_mib, {}));
+}
+
+}  // namespace
+
+std::optional<base::Result<std::unique_ptr<Launcher>>> Launcher::ForkHere(uint64_t max_memory_mib) {
+  if (!OnlyThread()) return std::nullopt;
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+    return base::Result<std::unique_ptr<Launcher>>(
+        base::SystemError::FromErrno("socketpair", "launcher", errno));
+  }
+  base::Descriptor ours(pair[0]);
+  base::Descriptor theirs(pair[1]);
+  int flags = ::fcntl(ours.Get(), F_GETFL);
+  if (flags < 0 || ::fcntl(ours.Get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    return base::Result<std::unique_ptr<Launcher>>(
+        base::SystemError::FromErrno("fcntl", "launcher socket", errno));
+  }
+  // Blocked until the launcher ignores them, as posix_spawn's would be.
+  sigset_t stop, old;
+  sigemptyset(&stop);
+  for (int sig : {SIGHUP, SIGINT, SIGTERM}) sigaddset(&stop, sig);
+  ::sigprocmask(SIG_BLOCK, &stop, &old);
+  const pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid == 0) BecomeLauncher(theirs.Get(), parent, max_memory_mib);
+  int fork_errno = errno;
+  ::sigprocmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) {
+    return base::Result<std::unique_ptr<Launcher>>(
+        base::SystemError::FromErrno("fork", "launcher", fork_errno));
+  }
+  return base::Result<std::unique_ptr<Launcher>>(std::make_unique<Launcher>(pid, ours.Release()));
 }
 
 Launcher::Sent Launcher::Request(uint64_t id, int socket) {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,11 @@ class Launcher {
   // kHello note) once set up.
   [[nodiscard]] static base::Result<std::unique_ptr<Launcher>> Start(const std::string& program,
                                                                      uint64_t max_memory_mib);
+  // Forks this process as the launcher, when it has no other thread (so
+  // the fork is safe): its libraries are loaded already, which saves the
+  // launcher's own start. Nothing when it has threads.
+  [[nodiscard]] static std::optional<base::Result<std::unique_ptr<Launcher>>> ForkHere(
+      uint64_t max_memory_mib);
   Launcher(pid_t pid, int control) noexcept : pid_(pid), control_(control) {}
   Launcher(const Launcher&) = delete;
   Launcher& operator=(const Launcher&) = delete;

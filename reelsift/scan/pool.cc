@@ -58,7 +58,10 @@ Pool::~Pool() { Shutdown(true); }
 
 base::Result<WorkerId> Pool::StartWorker() {
   if (!launcher_) {
-    base::Result<std::unique_ptr<Launcher>> started = Launcher::Start(program_, max_memory_mib_);
+    std::optional<base::Result<std::unique_ptr<Launcher>>> forked;
+    if (fork_here_) forked = Launcher::ForkHere(max_memory_mib_);
+    base::Result<std::unique_ptr<Launcher>> started =
+        forked ? std::move(*forked) : Launcher::Start(program_, max_memory_mib_);
     if (!started.ok()) return started.error();
     launcher_ = std::move(*started);
     launcher_ready_ = false;

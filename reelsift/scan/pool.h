@@ -31,9 +31,10 @@ class Pool final : public WorkerRunner {
   using Clock = std::chrono::steady_clock;
 
   // Workers run `program`, forked by one launcher of it, with a cap of
-  // `max_memory_mib`.
-  Pool(std::string program, uint64_t max_memory_mib)
-      : program_(std::move(program)), max_memory_mib_(max_memory_mib) {}
+  // `max_memory_mib`. With `fork_here`, a caller without other threads
+  // forks itself as the launcher instead (Launcher::ForkHere).
+  Pool(std::string program, uint64_t max_memory_mib, bool fork_here)
+      : program_(std::move(program)), max_memory_mib_(max_memory_mib), fork_here_(fork_here) {}
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
   ~Pool() override;  // kills every worker left and the launcher
@@ -96,6 +97,7 @@ class Pool final : public WorkerRunner {
 
   std::string program_;
   uint64_t max_memory_mib_;
+  bool fork_here_;
   std::unique_ptr<Launcher> launcher_;
   bool launcher_ready_ = false;
   Clock::time_point launcher_deadline_ = Clock::time_point::max();

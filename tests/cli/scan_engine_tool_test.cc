@@ -10,9 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -431,40 +429,6 @@ TEST(ScanEngineToolTest, KillingTheScanEndsAWorkerHeldByASilentFifo) {
       << "worker " << worker << " in state " << ProcState(worker);
   RunResult r = scan.Finish(milliseconds(10'000));
   EXPECT_EQ(Outcome(r), "signal 9");
-}
-
-// The tool beside the test build of the worker program, in `dir`, where
-// the tool looks for its worker first.
-std::string ToolWithFaultsWorker(const TempDir& dir) {
-  const std::string tool = dir.Join("reelsift");
-  std::filesystem::copy_file(REELSIFT_TOOL, tool);
-  std::filesystem::copy_file(REELSIFT_FAULTS_WORKER, dir.Join("reelsift-scan-worker"));
-  return tool;
-}
-
-// Every worker stops itself as it starts: the stop signal is still served
-// at once, and no input was given to a worker that never became ready.
-TEST(ScanEngineToolTest, StopSignalDuringAHungWorkerStartEndsTheScanAtOnce) {
-  TempDir dir;
-  const std::string tool = ToolWithFaultsWorker(dir);
-  const std::string log = dir.Join("starts");
-  ::reelsift::testing::RunOptions options;
-  options.env = {"REELSIFT_TEST_WORKER_STARTS=stop", "REELSIFT_TEST_WORKER_LOG=" + log};
-  ::reelsift::testing::ChildProcess scan(
-      tool, {"scan", "--jobs", "2", FixturePath("h264_aac.mp4"), FixturePath("vp9.webm")}, options);
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        std::optional<std::string> started = ReadFile(log);
-        return started && std::count(started->begin(), started->end(), '\n') == 2;
-      },
-      milliseconds(20'000)));
-  std::vector<pid_t> workers = scan.Children();
-  ASSERT_EQ(kill(scan.pid(), SIGTERM), 0);
-  // Far below the start deadline that would replace the workers.
-  RunResult r = scan.Finish(milliseconds(5'000));
-  EXPECT_EQ(Outcome(r), "exit 143");
-  EXPECT_EQ(r.out, "");
-  for (pid_t w : workers) EXPECT_NE(kill(w, 0), 0) << "worker " << w << " still there";
 }
 
 }  // namespace

@@ -3,11 +3,16 @@
 // (tests/support/worker_faults.h): how many start, and what a start that
 // dies, hangs or comes from another build costs.
 
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -51,7 +56,8 @@ struct Outcome {
 
 class EngineStartTest : public ::testing::Test {
  protected:
-  Outcome Scan(const std::vector<std::string>& paths, unsigned jobs, const Faults& faults) {
+  Outcome Scan(const std::vector<std::string>& paths, unsigned jobs, const Faults& faults,
+               const ScanControl& control = {}) {
     const std::string log = dir_.Join("starts-" + std::to_string(++runs_));
     setenv("REELSIFT_TEST_WORKER_LOG", log.c_str(), 1);
     setenv("REELSIFT_TEST_WORKER_STARTS", faults.starts.c_str(), 1);
@@ -65,7 +71,7 @@ class EngineStartTest : public ::testing::Test {
                                  .Timeout = std::chrono::milliseconds(60'000),
                                  .MaxMemoryMiB = 2048,
                                  .WorkerProgram = REELSIFT_FAULTS_WORKER},
-                                sink, {});
+                                sink, control);
     for (const char* name :
          {"REELSIFT_TEST_WORKER_LOG", "REELSIFT_TEST_WORKER_STARTS", "REELSIFT_TEST_IDENTITY"}) {
       unsetenv(name);
@@ -80,6 +86,8 @@ class EngineStartTest : public ::testing::Test {
   static std::vector<std::string> Samples(size_t n) {
     return std::vector<std::string>(n, FixturePath("h264_aac.mp4"));
   }
+
+  std::string NextLog() const { return dir_.Join("starts-" + std::to_string(runs_ + 1)); }
 
   TempDir dir_;
   int runs_ = 0;
@@ -144,6 +152,51 @@ TEST_F(EngineStartTest, WorkerProgramOfAnotherBuildIsRefusedBeforeAnyTask) {
   EXPECT_TRUE(text.ends_with(" is " + BuildIdentity())) << text;
   EXPECT_TRUE(o.lines.empty());
   EXPECT_EQ(o.launches, 0u);
+}
+
+void Wake(int) {}
+
+// Every worker stops itself as it starts: a stop is still served at once,
+// long before a start deadline would replace them, and no input went to a
+// worker that never became ready.
+TEST_F(EngineStartTest, StopDuringAHungStartIsServedAtOnce) {
+  // SIGUSR1 reaches this thread only inside the engine's wait, as the
+  // tool's stop signals do.
+  struct sigaction wake {
+  }, old_action{};
+  wake.sa_handler = Wake;
+  ASSERT_EQ(sigaction(SIGUSR1, &wake, &old_action), 0);
+  sigset_t usr1, old_mask;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr1, &old_mask), 0);
+  sigset_t wait_mask = old_mask;
+  sigdelset(&wait_mask, SIGUSR1);
+
+  std::atomic<int> stop{0};
+  const pthread_t scanning = pthread_self();
+  const std::string log = NextLog();
+  std::thread stopper([&] {
+    for (int i = 0; i < 2000; ++i) {
+      std::optional<std::string> started = ::reelsift::testing::ReadFile(log);
+      if (started && std::count(started->begin(), started->end(), '\n') == 2) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    stop = SIGTERM;
+    pthread_kill(scanning, SIGUSR1);
+  });
+  ScanControl control;
+  control.WaitMask = &wait_mask;
+  control.StopRequested = [&] { return stop.load(); };
+  Outcome o = Scan(Samples(4), 2, {.starts = "stop", .identity = ""}, control);
+  stopper.join();
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  sigaction(SIGUSR1, &old_action, nullptr);
+
+  EXPECT_EQ(o.summary.Stopped, SIGTERM);
+  EXPECT_FALSE(o.summary.Failure) << o.summary.Failure.Text();
+  EXPECT_TRUE(o.lines.empty());
+  EXPECT_EQ(o.launches, 2u);  // none replaced: no deadline came
 }
 
 }  // namespace
