@@ -75,7 +75,9 @@ base::Result<WorkerId> Pool::StartWorker() {
   WorkerId id = next_id_++;
   Entry& entry = workers_.emplace(id, Entry{.process = WorkerProcess(-1, pair[0])}).first->second;
   entry.theirs.Reset(pair[1]);
-  if (!launcher_ready_ || !requests_.empty() || !TrySend(id, entry)) requests_.push_back(id);
+  // Asked for at once: the launcher reads it after its hello, and no task
+  // goes to the worker before the hello was checked.
+  if (!requests_.empty() || !TrySend(id, entry)) requests_.push_back(id);
   return id;
 }
 
@@ -125,13 +127,14 @@ base::Error Pool::Wait(Clock::time_point until, std::span<pollfd> extra, bool re
   std::vector<WorkerId> ids;
   fds.reserve(workers_.size() + extra.size() + 1);
   short launcher_events = POLLIN;
-  if (launcher_ready_ && !requests_.empty()) launcher_events |= POLLOUT;
+  if (!requests_.empty()) launcher_events |= POLLOUT;
   fds.push_back({launcher_ ? launcher_->Fd() : -1, launcher_events, 0});
   for (auto& [id, entry] : workers_) {
     short want = 0;
     if (!entry.closed) {
-      // A start is served even while the output is backed up.
-      if (read_answers || !entry.ready) want |= POLLIN;
+      // A start is served even while the output is backed up; a ready
+      // frame counts only once the launcher's hello was checked.
+      if (entry.ready ? read_answers : launcher_ready_) want |= POLLIN;
       if (entry.process.Sending()) want |= POLLOUT;
     }
     // A socket not asked about is left out, or its hang-up would end every
@@ -177,7 +180,7 @@ base::Error Pool::Wait(Clock::time_point until, std::span<pollfd> extra, bool re
                      std::to_string(kLauncherReadyWithin.count()) + " s",
                  ++launcher_failures_ >= kMaxLauncherFailures);
   }
-  if (launcher_ready_) SendRequests(events);
+  SendRequests(events);
   Collect(events);
   return {};
 }
@@ -275,7 +278,7 @@ void Pool::LoseLauncher(std::vector<WorkerEvent>& events, const std::string& rea
 
 void Pool::Drain(WorkerId id, Entry& entry, bool read_answers, std::vector<WorkerEvent>& events) {
   while (!entry.closed) {
-    if (entry.ready && !read_answers) return;
+    if (entry.ready ? !read_answers : !launcher_ready_) return;
     std::string payload;
     switch (entry.process.Receive(payload)) {
       case WorkerProcess::Received::kNothingYet: return;

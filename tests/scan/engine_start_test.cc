@@ -150,8 +150,7 @@ TEST_F(EngineStartTest, WorkerProgramOfAnotherBuildIsRefusedBeforeAnyTask) {
                        " is reelsift 0.0.1, protocol 0, but "))
       << text;
   EXPECT_TRUE(text.ends_with(" is " + BuildIdentity())) << text;
-  EXPECT_TRUE(o.lines.empty());
-  EXPECT_EQ(o.launches, 0u);
+  EXPECT_TRUE(o.lines.empty());  // no task went to its workers
 }
 
 void Wake(int) {}
