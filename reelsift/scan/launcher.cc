@@ -131,7 +131,7 @@ int RunLauncher(int control, pid_t parent, uint64_t max_memory_mib,
     pid_t pid = ::fork();
     if (pid == 0) {
       // The worker: nothing of the launcher's but its libraries.
-      ::close(control);
+      base::Descriptor(control).Reset();
       struct sigaction fallback {};
       fallback.sa_handler = SIG_DFL;
       ::sigaction(SIGCHLD, &fallback, nullptr);
@@ -146,7 +146,7 @@ int RunLauncher(int control, pid_t parent, uint64_t max_memory_mib,
   }
   // The parent closed its socket (its workers' too) or went away: the
   // workers end on their own, and each is waited for so none is left.
-  ::close(control);
+  base::Descriptor(control).Reset();
   int status = 0;
   while (::waitpid(-1, &status, 0) > 0 || errno == EINTR) {
   }

@@ -73,7 +73,7 @@ base::Result<WorkerId> Pool::StartWorker() {
     return base::SystemError::FromErrno("socketpair", "worker", errno);
   }
   WorkerId id = next_id_++;
-  Entry& entry = workers_.emplace(id, Entry{.process = WorkerProcess(-1, pair[0])}).first->second;
+  Entry& entry = workers_.emplace(id, Entry{.process = WorkerProcess(pair[0])}).first->second;
   entry.theirs.Reset(pair[1]);
   // Asked for at once: the launcher reads it after its hello, and no task
   // goes to the worker before the hello was checked.

@@ -67,7 +67,7 @@ class Pool final : public WorkerRunner {
 
  private:
   struct Entry {
-    WorkerProcess process;        // the parent's end of its socket; pid -1 (the launcher's child)
+    WorkerProcess process;        // the parent's end of its socket
     base::Descriptor theirs{};    // the worker's end, until the launcher has it
     pid_t pid = -1;               // once the launcher said it
     bool ready = false;           // its ready frame came

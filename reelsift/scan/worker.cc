@@ -12,6 +12,7 @@
 #include <cstring>
 #include <new>
 
+#include "reelsift/base/descriptor.h"
 #include "reelsift/base/out_of_memory.h"
 #include "reelsift/base/system_error.h"
 #include "reelsift/ffmpeg/log_capture.h"
@@ -196,7 +197,7 @@ int RunWorker(int socket, pid_t parent, uint64_t max_memory_mib) {
   if (::getppid() != parent) return 0;
   if (base::Error e = CheckSocket(socket)) return SetUpFailed(STDERR_FILENO, e);
   int status = ServeTasks(socket, max_memory_mib);
-  ::close(socket);
+  base::Descriptor(socket).Reset();
 #if REELSIFT_SCAN_SANITIZED
   // Standard error is the original again, for the leak check at exit.
   __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<intptr_t>(STDERR_FILENO)));

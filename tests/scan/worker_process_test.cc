@@ -19,7 +19,7 @@ class WorkerProcessTest : public ::testing::Test {
   void SetUp() override {
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    worker_.emplace(-1, pair[0]);
+    worker_.emplace(pair[0]);
     peer_ = pair[1];
   }
   void TearDown() override {
