@@ -120,7 +120,7 @@ ScanSummary Run(InputSource& inputs, const EngineOptions& options, RecordSink& s
     // Time blocked on the output, or stopped, is no input's.
     Clock::duration off = stopped.Stopped();
     if (wait.Blocked) off = std::max(off, Clock::now() - before);
-    scheduler.Pause(off);
+    scheduler.Timeouts().Pause(off);
 
     if (extra[1].fd >= 0 && extra[1].revents != 0) {
       waiting_for_list = false;
@@ -130,12 +130,13 @@ ScanSummary Run(InputSource& inputs, const EngineOptions& options, RecordSink& s
         break;
       }
     }
-    Clock::time_point flush_start = Clock::now();
-    if (base::Error e = sink.AfterWait(extra[0].revents, scheduler.Tally())) {
+    TimeoutClock& timeouts = scheduler.Timeouts();
+    if (base::Error e = timeouts.Excluding(
+            [&] { return sink.AfterWait(extra[0].revents, scheduler.Tally()); })) {
       scheduler.Fail(std::move(e));
       break;
     }
-    scheduler.Pause(Clock::now() - flush_start + stopped.Stopped());
+    timeouts.Pause(stopped.Stopped());
     scheduler.CheckDeadlines();
   }
   // On a stop or a failure, busy and idle workers alike are killed at once;

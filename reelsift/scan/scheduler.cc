@@ -36,7 +36,7 @@ void ScanTally::Count(std::optional<scan::FailureStage> stage) noexcept {
 
 Scheduler::Scheduler(const EngineOptions& options, WorkerRunner& runner, RecordSink& sink,
                      std::function<Clock::time_point()> now)
-    : options_(options), runner_(runner), sink_(sink), now_(std::move(now)) {
+    : options_(options), runner_(runner), sink_(sink), clock_(std::move(now)) {
   options_.Jobs = std::max(options_.Jobs, 1u);
 }
 
@@ -275,7 +275,7 @@ Scheduler::Clock::time_point Scheduler::NextDeadline() const {
     }
   }
   if (next == Clock::time_point::max()) return next;
-  return next + paused_;
+  return clock_.ToReal(next);
 }
 
 bool Scheduler::Idle() const {
@@ -297,15 +297,15 @@ void Scheduler::EmitLine(std::optional<scan::FailureStage> stage, std::string_vi
                          std::string_view path, Origin origin) {
   if (failure_) return;
   tally_.Count(stage);
-  Clock::time_point before = now_();
-  base::Error e = sink_.Take(Record{.Line = line,
-                                    .Stage = stage,
-                                    .FromEngine = origin == Origin::kEngine,
-                                    .Path = path,
-                                    .Reused = origin == Origin::kReused},
-                             tally_);
-  // However long the sink took, no input was given less time for it.
-  Pause(now_() - before);
+  // However long the sink takes, no input is given less time for it.
+  base::Error e = clock_.Excluding([&] {
+    return sink_.Take(Record{.Line = line,
+                             .Stage = stage,
+                             .FromEngine = origin == Origin::kEngine,
+                             .Path = path,
+                             .Reused = origin == Origin::kReused},
+                      tally_);
+  });
   if (e) Fail(std::move(e));
 }
 

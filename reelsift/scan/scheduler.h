@@ -19,6 +19,7 @@
 #include "reelsift/scan/engine.h"
 #include "reelsift/scan/inputs.h"
 #include "reelsift/scan/protocol.h"
+#include "reelsift/scan/timeout_clock.h"
 
 namespace reelsift::scan {
 
@@ -115,7 +116,9 @@ class Scheduler {
   Clock::time_point NextDeadline() const;
   // Time that does not count against any timeout (the output blocked, the
   // process stopped), from now on and for every deadline set so far.
-  void Pause(Clock::duration d) { paused_ += d; }
+  void Pause(Clock::duration d) { clock_.Pause(d); }
+  // The clock the timeouts read, which the engine pauses too.
+  TimeoutClock& Timeouts() noexcept { return clock_; }
 
   // No task waiting and none held by a worker.
   bool Idle() const;
@@ -135,7 +138,7 @@ class Scheduler {
   };
 
   // Now on the clock that stands still while paused.
-  Clock::time_point Active() const { return now_() - paused_; }
+  Clock::time_point Active() const { return clock_.Now(); }
   // The worker for the next task; nothing when none has room (workers may
   // have been started meanwhile, one per waiting task).
   std::optional<WorkerId> FreeWorker();
@@ -158,8 +161,7 @@ class Scheduler {
   EngineOptions options_;
   WorkerRunner& runner_;
   RecordSink& sink_;
-  std::function<Clock::time_point()> now_;
-  Clock::duration paused_{};
+  TimeoutClock clock_;
   ScanTally tally_;
   std::map<WorkerId, Worker> workers_;
   // Enumerated, not handed out yet: the next input, and the tasks a worker
