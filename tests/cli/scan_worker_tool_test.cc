@@ -232,9 +232,6 @@ TEST(ScanWorkerToolTest, WorkerIgnoresStopSignalsAndFinishesItsInput) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   auto writer = std::make_unique<Child>(
       "/bin/sh", std::vector<std::string>{"-c", "exec sleep 60 > \"$0\"", fifo});
-  // Held by the test as writer (and reader, so the open never blocks).
-  int fd = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
   const std::string good = FixturePath("h264_aac.mp4");
   Child scan(REELSIFT_TOOL, {"scan", "--jobs", "1", "--timeout", "60", fifo, good});
   pid_t worker = scan.WaitForChildWithOpen(fifo, milliseconds(20'000));
