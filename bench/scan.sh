@@ -84,6 +84,19 @@ throughput_row() {
 # could not be made.
 missing_row() { row "$1" "$2" "" "$BASE_NOTE" "" "" "" "" "-"; }
 
+# cpu_row MEASURE INPUT KEY_A KEY_B PEER_NAME OP LIMIT: as timed_row, judged
+# on the CPU-time ratio (user + system of the command and its descendants);
+# the wall-time ratio beside it.
+cpu_row() {
+  local ours peer r wall
+  ours=$(median "$3" 3)
+  peer=$(median "$4" 3)
+  r=$(ratio "$ours" "$peer")
+  wall=$(ratio "$(median "$3" 1)" "$(median "$4" 1)")
+  row "$1" "$2" "$(ms "$ours") cpu" "$5" "$(ms "$peer") cpu" "$r" "wall $wall" "cpu $6 $7" \
+    "$(verdict "$r" "$6" "$7")"
+}
+
 # ------------------------------------------------ throughput, many workers
 
 SCAN_ALL=("$TOOL" scan --jobs "$JOBS" "$SCAN_WORK/corpus")
@@ -100,6 +113,9 @@ else
   missing_row scan "$label"
 fi
 throughput_row scan "$label" scan.all floor.all "floor" 0.8
+# The work-sharing floor itself, in wall and CPU time.
+timed_row scan "$label, wall" scan.all floor.all "floor" "<=" 1.05
+cpu_row scan "$label, cpu" scan.all floor.all "floor" "<=" 1.05
 [ -z "$BASE_TOOL" ] || timed_row scan "$label, $BASE_NAME" base.all floor.all "floor" - -
 
 note "scan $label: reelsift vs ffprobe -of json per file (xargs -P $JOBS), $PEER_RUNS runs each"
@@ -341,6 +357,26 @@ fi
 note "scan start-up: 1 and $TINY_FILES tiny files with 1 job, $JOBS with $JOBS jobs, $STARTUP_RUNS runs each"
 rotate "$STARTUP_RUNS" "${our_cmds[@]}" "${base_cmds[@]}"
 
+# One file at the default --jobs, as a user runs it: workers start only as
+# inputs wait for them, so this is one worker's start, against the previous
+# release (which forked its workers) and one ffprobe run of the same file.
+SMALL_DEFAULT=("$TOOL" scan "$SCAN_WORK/small.mp4")
+BASE_SMALL_DEFAULT=("$BASE_TOOL" scan "$SCAN_WORK/small.mp4")
+FFPROBE_SMALL=(ffprobe -v error -of json -show_format -show_streams "$SCAN_WORK/small.mp4")
+cp "$ROOT/samples/sample.mp4" "$SCAN_WORK/small.mp4"
+default_cmds=(SMALL_DEFAULT:small.default FFPROBE_SMALL:small.ffprobe)
+[ -z "$BASE_TOOL" ] || default_cmds+=(BASE_SMALL_DEFAULT:bsmall.default)
+note "scan start-up: 1 file at the default --jobs vs${BASE_TOOL:+ $BASE_NAME and} one ffprobe run, $STARTUP_RUNS runs each"
+rotate "$STARTUP_RUNS" "${default_cmds[@]}"
+if [ -n "$BASE_TOOL" ]; then
+  timed_row start-up "1 file, default --jobs (wall)" small.default bsmall.default "$BASE_NAME" "<=" 1
+  cpu_row start-up "1 file, default --jobs" small.default bsmall.default "$BASE_NAME" "<=" 1
+else
+  missing_row start-up "1 file, default --jobs"
+fi
+timed_row start-up "1 file, default --jobs (wall)" small.default small.ffprobe "one ffprobe run" "<=" 0.6
+cpu_row start-up "1 file, default --jobs" small.default small.ffprobe "one ffprobe run" "<=" 0.6
+
 # per KEY_MANY KEY_ONE COLUMN COUNT: (median of MANY - median of ONE) / (COUNT - 1)
 per() {
   awk -v a="$(median "$1" "$3")" -v b="$(median "$2" "$3")" -v n="$4" \
@@ -369,6 +405,9 @@ startup_row start-up "each further file, 1 job (wall)" \
 if [ "$JOBS" -gt 1 ]; then
   [ -z "$BASE_TOOL" ] || bw=$(per btiny.jobs btiny.one 3 "$JOBS")
   startup_row start-up "each further worker (cpu)" "$(per tiny.jobs tiny.one 3 "$JOBS")" "$bw"
+  further=$(per tiny.jobs tiny.one 3 "$JOBS")
+  row start-up "each further worker (cpu), judged" "$(ms2 "$further")" "" "" "" "" "<= 10 ms" \
+    "$(awk -v s="$further" 'BEGIN {print (s <= 0.010) ? "PASS" : "FAIL"}')"
   [ -z "$BASE_TOOL" ] || bw=$(median btiny.jobs 1)
   startup_row start-up "$JOBS tiny files, $JOBS jobs (wall)" "$(median tiny.jobs 1)" "$bw"
 fi
@@ -427,6 +466,14 @@ growth_row "parent growth" 1 2
 mem_row "worker HWM" "largest, 1,000 entries" small 2
 mem_row "worker HWM" "largest, 100,000 entries" large 2
 growth_row "worker growth" 2 2
+# Within 4 MiB of the previous release's largest worker.
+if [ -n "$BASE_TOOL" ]; then
+  ours=$(median mem.large 2)
+  peer=$(median bmem.large 2)
+  ok=$(awk -v a="$ours" -v b="$peer" 'BEGIN {print (a - b <= 4096) ? "PASS" : "FAIL"}')
+  row "worker HWM" "largest, 100,000 entries" "$(mib "$ours")" "$BASE_NAME" "$(mib "$peer")" \
+    "$(ratio "$ours" "$peer")" "" "within +4 MiB" "$ok"
+fi
 # The bare process lives a tenth of a second, too short to sample to its
 # end: its figure is wait4's (it is the larger of scan_floor's two).
 ours=$(median mem.large 2)

@@ -22,9 +22,9 @@ __all__ = ["Error", "OptionError", "ScanError", "SCHEMA_VERSION", "probe", "scan
 SCHEMA_VERSION = _reelsift.SCHEMA_VERSION
 
 # As the command line's scan options allow.
-_MAX_JOBS = 1024
-_MAX_TIMEOUT = 86400.0
-_MAX_MEMORY = 1 << 20
+_MAX_JOBS = _reelsift.MAX_JOBS
+_MAX_TIMEOUT = _reelsift.MAX_TIMEOUT
+_MAX_MEMORY = _reelsift.MAX_MEMORY_MIB
 
 
 class Error(Exception):

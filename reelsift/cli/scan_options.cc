@@ -5,16 +5,16 @@
 #include <charconv>
 #include <cmath>
 
+#include "reelsift/scan/limits.h"
+
 namespace reelsift::cli {
 namespace {
 
-constexpr unsigned kMaxJobs = 1024;
-constexpr unsigned kMaxDecodeThreads = 255;
-// Past a day a timeout is no budget at all; the cap keeps the arithmetic
-// on milliseconds far from overflow.
-constexpr double kMaxTimeoutSeconds = 86'400;
-// 1 TiB: beyond it the cap would not limit anything on this machine class.
-constexpr uint64_t kMaxMemoryMiB = uint64_t{1} << 20;
+using scan::kMaxDecodeThreads;
+using scan::kMaxJobs;
+using scan::kMaxMemoryMiB;
+using scan::kMaxTimeoutSeconds;
+using scan::kMinTimeoutSeconds;
 
 base::Error Usage(std::string text) { return base::Error::Make<base::TextError>(std::move(text)); }
 
@@ -143,7 +143,7 @@ base::Result<ScanOptions> ParseScanOptions(std::span<const std::string_view> wor
         return Usage("scan: --timeout takes seconds above 0, at most 86400");
       }
       // The budget is kept in milliseconds; less would silently become 1.
-      if (*s < 0.001) return Usage("scan: --timeout takes at least 0.001 seconds");
+      if (*s < kMinTimeoutSeconds) return Usage("scan: --timeout takes at least 0.001 seconds");
       options.TimeoutMs = std::llround(*s * 1000);
     } else if (name == "--max-memory") {
       std::optional<uint64_t> n = WholeNumber(*value);

@@ -11,6 +11,7 @@
 #include "reelsift/base/error.h"
 #include "reelsift/base/result.h"
 #include "reelsift/stream/integrity.h"
+#include "reelsift/scan/limits.h"
 
 namespace reelsift::cli {
 
@@ -33,7 +34,7 @@ struct ScanOptions {
   // Wall-clock budget of one input, in milliseconds.
   int64_t TimeoutMs = 30'000;
   // What a worker may allocate beyond its idle size, in MiB.
-  uint64_t MaxMemoryMiB = 2048;
+  uint64_t MaxMemoryMiB = scan::kDefaultMaxMemoryMiB;
   // A file of further inputs ("-" for standard input), one per line or, with
   // NulSeparated, separated by NUL bytes.
   std::optional<std::string> FilesFrom;

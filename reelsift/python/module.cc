@@ -26,6 +26,7 @@
 #include "reelsift/scan/failures.h"
 #include "reelsift/scan/inputs.h"
 #include "reelsift/scan/record.h"
+#include "reelsift/scan/limits.h"
 #include "reelsift/scan/worker.h"
 #include "reelsift/stream/probe.h"
 
@@ -319,6 +320,10 @@ PYBIND11_MODULE(_reelsift, m) {
   main_thread_ident =
       py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
   m.attr("SCHEMA_VERSION") = reelsift::scan::kScanRecordSchemaVersion;
+  // The options' ranges, as the tool has them.
+  m.attr("MAX_JOBS") = reelsift::scan::kMaxJobs;
+  m.attr("MAX_TIMEOUT") = reelsift::scan::kMaxTimeoutSeconds;
+  m.attr("MAX_MEMORY_MIB") = reelsift::scan::kMaxMemoryMiB;
   m.def("probe_path", &ProbePath, py::arg("path"), py::arg("frames"), py::arg("keyframes"),
         py::arg("timeout_ms"), "The record line of a path or URL, described in this process.");
   m.def("probe_buffer", &ProbeBuffer, py::arg("data"), py::arg("path"), py::arg("hint"),

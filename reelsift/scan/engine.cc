@@ -6,6 +6,7 @@
 #include <array>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "reelsift/scan/inputs.h"
 #include "reelsift/scan/pool.h"
@@ -67,13 +68,16 @@ ScanSummary Run(InputSource& inputs, const EngineOptions& options, RecordSink& s
     return summary;
   }
 
+  // The engine's own worker comes from this process when it can fork
+  // safely; a caller naming a program gets that program.
   Pool pool(options.WorkerProgram.empty() ? DefaultWorkerProgram() : options.WorkerProgram,
-            options.MaxMemoryMiB, options.Jobs);
+            options.MaxMemoryMiB, options.WorkerProgram.empty());
   Scheduler scheduler(options, pool, sink, [] { return Clock::now(); });
   StopWatch stopped(control);
   bool inputs_done = false;
   bool waiting_for_list = false;
   int stop_signal = 0;
+  std::vector<WorkerEvent> events;
   while (!scheduler.Failure()) {
     if ((stop_signal = stop()) != 0) break;
     SinkWait wait = sink.Waiting();
@@ -111,14 +115,16 @@ ScanSummary Run(InputSource& inputs, const EngineOptions& options, RecordSink& s
     if (waiting_for_list) extra[1].fd = inputs.ListFd();
     Clock::time_point until = std::min(scheduler.NextDeadline(), wait.WakeAt);
     Clock::time_point before = Clock::now();
-    if (base::Error e = pool.Wait(until, extra, !wait.Blocked, control.WaitMask, scheduler)) {
+    events.clear();
+    if (base::Error e = pool.Wait(until, extra, !wait.Blocked, control.WaitMask, events)) {
       scheduler.Fail(std::move(e));
       break;
     }
+    for (const WorkerEvent& event : events) scheduler.Take(event);
     // Time blocked on the output, or stopped, is no input's.
     Clock::duration off = stopped.Stopped();
     if (wait.Blocked) off = std::max(off, Clock::now() - before);
-    scheduler.Pause(off);
+    scheduler.Timeouts().Pause(off);
 
     if (extra[1].fd >= 0 && extra[1].revents != 0) {
       waiting_for_list = false;
@@ -128,12 +134,13 @@ ScanSummary Run(InputSource& inputs, const EngineOptions& options, RecordSink& s
         break;
       }
     }
-    Clock::time_point flush_start = Clock::now();
-    if (base::Error e = sink.AfterWait(extra[0].revents, scheduler.Tally())) {
+    TimeoutClock& timeouts = scheduler.Timeouts();
+    if (base::Error e = timeouts.Excluding(
+            [&] { return sink.AfterWait(extra[0].revents, scheduler.Tally()); })) {
       scheduler.Fail(std::move(e));
       break;
     }
-    scheduler.Pause(Clock::now() - flush_start + stopped.Stopped());
+    timeouts.Pause(stopped.Stopped());
     scheduler.CheckDeadlines();
   }
   // On a stop or a failure, busy and idle workers alike are killed at once;

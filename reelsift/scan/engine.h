@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "reelsift/base/error.h"
+#include "reelsift/scan/limits.h"
 #include "reelsift/scan/record.h"
 
 namespace reelsift::scan {
@@ -114,8 +115,10 @@ struct EngineOptions {
   // Wall-clock budget of one input from when its worker starts on it.
   std::chrono::milliseconds Timeout{30'000};
   // What a worker may allocate beyond its idle size.
-  uint64_t MaxMemoryMiB = 2048;
-  // The worker program to start; empty for the engine's own.
+  uint64_t MaxMemoryMiB = kDefaultMaxMemoryMiB;
+  // The worker program to start; empty for the engine's own, which a
+  // caller without other threads forks from itself (no program is loaded
+  // again) and any other starts as the installed worker program.
   std::string WorkerProgram;
 };
 

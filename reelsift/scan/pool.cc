@@ -1,19 +1,29 @@
 #include "reelsift/scan/pool.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <utility>
 
 #include "reelsift/base/system_error.h"
+#include "reelsift/scan/failures.h"
 
 namespace reelsift::scan {
 namespace {
 
-// Without SIGCHLD to wake the wait, how often a worker whose socket closed
-// is looked for until it is reaped.
-constexpr auto kReapPollWithoutSignal = std::chrono::milliseconds(10);
+// Longer than the launcher needs to load and say hello, even under a
+// sanitizer on a loaded machine; shorter than a worker's own start
+// deadline (Scheduler::kStartWithin), so a hung launcher is replaced first.
+constexpr auto kLauncherReadyWithin = std::chrono::seconds(15);
+// Launchers that end before their hello this many times in a row mean none
+// will start.
+constexpr int kMaxLauncherFailures = 3;
 
 class WaitFailure final : public base::ErrorBase {
  public:
@@ -36,61 +46,105 @@ timespec Timespec(std::chrono::nanoseconds ns) {
   return t;
 }
 
+std::string RunningTool() {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string("this program") : exe.string();
+}
+
 }  // namespace
 
 Pool::~Pool() { Shutdown(true); }
 
 base::Result<WorkerId> Pool::StartWorker() {
-  if (launching_.empty()) {
-    size_t lacking = jobs_ > workers_.size() ? jobs_ - workers_.size() : 1;
-    for (size_t i = 0; i < lacking; ++i) {
-      base::Result<LaunchedWorker> launched = LaunchWorker(program_, max_memory_mib_);
-      if (!launched.ok()) {
-        if (launching_.empty()) return launched.error();
-        break;  // the scan goes on with those launched
-      }
-      launching_.push_back(*launched);
-    }
+  if (!launcher_) {
+    std::optional<base::Result<std::unique_ptr<Launcher>>> forked;
+    if (fork_here_) forked = Launcher::ForkHere(max_memory_mib_);
+    base::Result<std::unique_ptr<Launcher>> started =
+        forked ? std::move(*forked) : Launcher::Start(program_, max_memory_mib_);
+    if (!started.ok()) return started.error();
+    launcher_ = std::move(*started);
+    launcher_ready_ = false;
+    launcher_stuck_ = false;
+    launcher_deadline_ = Clock::now() + kLauncherReadyWithin;
   }
-  LaunchedWorker next = launching_.front();
-  launching_.pop_front();
-  if (base::Error e = AwaitWorkerReady(next, program_, max_memory_mib_)) return e;
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    return base::SystemError::FromErrno("socketpair", "worker", errno);
+  }
   WorkerId id = next_id_++;
-  workers_.emplace(id, Entry{WorkerProcess(next.Pid, next.Socket)});
+  Entry& entry = workers_.emplace(id, Entry{.process = WorkerProcess(pair[0])}).first->second;
+  entry.theirs.Reset(pair[1]);
+  // Asked for at once: the launcher reads it after its hello, and no task
+  // goes to the worker before the hello was checked.
+  if (!requests_.empty() || !TrySend(id, entry)) requests_.push_back(id);
   return id;
+}
+
+bool Pool::TrySend(WorkerId id, Entry& entry) {
+  switch (launcher_->Request(id, entry.theirs.Get())) {
+    case Launcher::Sent::kSent:
+      entry.requested = true;
+      entry.theirs.Reset();
+      return true;
+    case Launcher::Sent::kBusy:
+    case Launcher::Sent::kGone: return false;  // the wait sees which
+  }
+  return false;
 }
 
 bool Pool::SendTask(WorkerId id, const Task& task) {
   auto it = workers_.find(id);
-  return it != workers_.end() && !it->second.closed && it->second.process.Send(task);
+  return it != workers_.end() && it->second.ready && !it->second.closed &&
+         it->second.process.Send(task);
 }
 
 void Pool::KillWorker(WorkerId id) {
-  if (auto it = workers_.find(id); it != workers_.end()) it->second.process.SendKill();
+  auto it = workers_.find(id);
+  if (it == workers_.end()) return;
+  Entry& entry = it->second;
+  if (entry.pid > 0 && !entry.status) {
+    ::kill(entry.pid, SIGKILL);
+  } else if (entry.pid <= 0 && entry.requested) {
+    entry.kill = true;
+    // Given up on while the launcher never forked it: the launcher is stuck.
+    if (!entry.ready) launcher_stuck_ = true;
+  } else if (!entry.requested) {
+    requests_.erase(std::remove(requests_.begin(), requests_.end(), id), requests_.end());
+    entry.failed = true;
+    entry.closed = true;
+    entry.process.CloseSocket();
+  }
+}
+
+Pool::Clock::time_point Pool::NextDeadline() const noexcept {
+  return launcher_ && !launcher_ready_ ? launcher_deadline_ : Clock::time_point::max();
 }
 
 base::Error Pool::Wait(Clock::time_point until, std::span<pollfd> extra, bool read_answers,
-                       const sigset_t* mask, Scheduler& scheduler) {
+                       const sigset_t* mask, std::vector<WorkerEvent>& events) {
   std::vector<pollfd> fds;
   std::vector<WorkerId> ids;
-  fds.reserve(workers_.size() + extra.size());
-  bool reaping = false;
+  fds.reserve(workers_.size() + extra.size() + 1);
+  short launcher_events = POLLIN;
+  if (!requests_.empty()) launcher_events |= POLLOUT;
+  fds.push_back({launcher_ ? launcher_->Fd() : -1, launcher_events, 0});
   for (auto& [id, entry] : workers_) {
-    short events = 0;
-    if (entry.closed) {
-      reaping = true;
-    } else {
-      if (read_answers) events |= POLLIN;
-      if (entry.process.Sending()) events |= POLLOUT;
+    short want = 0;
+    if (!entry.closed) {
+      // A start is served even while the output is backed up; a ready
+      // frame counts only once the launcher's hello was checked.
+      if (entry.ready ? read_answers : launcher_ready_) want |= POLLIN;
+      if (entry.process.Sending()) want |= POLLOUT;
     }
     // A socket not asked about is left out, or its hang-up would end every
     // wait at once.
-    fds.push_back({events != 0 ? entry.process.Fd() : -1, events, 0});
+    fds.push_back({want != 0 ? entry.process.Fd() : -1, want, 0});
     ids.push_back(id);
   }
   for (const pollfd& p : extra) fds.push_back({p.fd, p.events, 0});
 
-  if (reaping && !mask) until = std::min(until, Clock::now() + kReapPollWithoutSignal);
+  until = std::min(until, NextDeadline());
   timespec timeout{};
   timespec* timeout_ptr = nullptr;
   if (until != Clock::time_point::max()) {
@@ -103,70 +157,206 @@ base::Error Pool::Wait(Clock::time_point until, std::span<pollfd> extra, bool re
   if (ready < 0) {
     for (pollfd& p : fds) p.revents = 0;
   }
-  for (size_t i = 0; i < extra.size(); ++i) extra[i].revents = fds[ids.size() + i].revents;
+  for (size_t i = 0; i < extra.size(); ++i) extra[i].revents = fds[1 + ids.size() + i].revents;
 
+  if (launcher_ && fds[0].revents != 0) TakeNotes(events);
   for (size_t i = 0; i < ids.size(); ++i) {
     auto it = workers_.find(ids[i]);
     if (it == workers_.end()) continue;
     Entry& entry = it->second;
-    short revents = fds[i].revents;
+    short revents = fds[1 + i].revents;
     if ((revents & POLLOUT) && !entry.process.Flush()) revents |= POLLHUP;
-    if (read_answers && (revents & (POLLIN | POLLHUP | POLLERR))) Drain(ids[i], entry, scheduler);
-  }
-  // Reaped as SIGCHLD (or the short poll without it) tells: only those
-  // whose socket closed, so that every answer they sent was read first.
-  for (auto it = workers_.begin(); it != workers_.end();) {
-    if (!it->second.closed) {
-      ++it;
-      continue;
+    // One whose end is known has all its answers in its socket already.
+    if ((revents & (POLLIN | POLLHUP | POLLERR)) || (entry.status && !entry.closed)) {
+      Drain(ids[i], entry, read_answers, events);
     }
-    std::optional<int> status = it->second.process.TryReap();
-    if (!status) {
-      ++it;
-      continue;
-    }
-    WorkerId id = it->first;
-    it = workers_.erase(it);
-    scheduler.Ended(id, *status);
   }
+  if (launcher_ && launcher_stuck_) {
+    LoseLauncher(events, "start " + program_ + ": the launcher forks no worker", false);
+  }
+  if (launcher_ && !launcher_ready_ && Clock::now() >= launcher_deadline_) {
+    LoseLauncher(events,
+                 "start " + program_ + ": not ready within " +
+                     std::to_string(kLauncherReadyWithin.count()) + " s",
+                 ++launcher_failures_ >= kMaxLauncherFailures);
+  }
+  SendRequests(events);
+  Collect(events);
   return {};
 }
 
-void Pool::Drain(WorkerId id, Entry& entry, Scheduler& scheduler) {
+void Pool::SendRequests(std::vector<WorkerEvent>& events) {
+  (void)events;
+  while (launcher_ && !requests_.empty()) {
+    auto it = workers_.find(requests_.front());
+    if (it == workers_.end() || it->second.failed) {
+      requests_.pop_front();
+      continue;
+    }
+    if (!TrySend(it->first, it->second)) return;  // on POLLOUT, or the launcher's end
+    requests_.pop_front();
+  }
+}
+
+void Pool::TakeNotes(std::vector<WorkerEvent>& events) {
+  std::vector<LauncherNote> notes;
+  bool alive = launcher_->Read(notes);
+  for (const LauncherNote& note : notes) {
+    switch (note.What) {
+      case LauncherNote::Kind::kHello: {
+        if (launcher_ready_) break;
+        const std::string ours = BuildIdentity();
+        if (note.Identity != ours) {
+          LoseLauncher(events,
+                       "the worker program " + program_ + " is " + note.Identity + ", but " +
+                           RunningTool() + " is " + ours,
+                       true);
+          return;
+        }
+        launcher_ready_ = true;
+        launcher_failures_ = 0;
+        launcher_deadline_ = Clock::time_point::max();
+        break;
+      }
+      case LauncherNote::Kind::kSpawned: {
+        auto it = workers_.find(note.Id);
+        if (it == workers_.end()) break;
+        it->second.pid = note.Pid;
+        by_pid_[note.Pid] = note.Id;
+        if (it->second.kill || it->second.failed) ::kill(note.Pid, SIGKILL);
+        break;
+      }
+      case LauncherNote::Kind::kSpawnFailed: {
+        auto it = workers_.find(note.Id);
+        if (it == workers_.end()) break;
+        it->second.lost = true;  // no process, no status
+        FailStart(note.Id, it->second,
+                  "fork " + program_ + ": " +
+                      base::SystemError::FromErrno("fork", program_, note.Errno)
+                          .As<base::SystemError>()
+                          ->Description(),
+                  false, events);
+        break;
+      }
+      case LauncherNote::Kind::kEnded: {
+        auto found = by_pid_.find(note.Pid);
+        if (found == by_pid_.end()) break;
+        auto it = workers_.find(found->second);
+        by_pid_.erase(found);
+        if (it != workers_.end()) it->second.status = note.WaitStatus;
+        break;
+      }
+    }
+  }
+  if (!alive) {
+    int status = launcher_->End(Launcher::Ending::kNow);
+    bool before_hello = !launcher_ready_;
+    bool fatal = before_hello && (++launcher_failures_ >= kMaxLauncherFailures ||
+                                  (WIFEXITED(status) && WEXITSTATUS(status) == kWorkerSetupExit));
+    LoseLauncher(events,
+                 "start " + program_ + ": " + WorkerEndFailure(status, max_memory_mib_).Message,
+                 fatal);
+  }
+}
+
+void Pool::LoseLauncher(std::vector<WorkerEvent>& events, const std::string& reason, bool fatal) {
+  launcher_->End(Launcher::Ending::kNow);
+  launcher_.reset();
+  launcher_ready_ = false;
+  launcher_stuck_ = false;
+  launcher_deadline_ = Clock::time_point::max();
+  requests_.clear();
+  by_pid_.clear();
+  for (auto& [id, entry] : workers_) {
+    // Each worker ends with its launcher (PR_SET_PDEATHSIG); one that was
+    // ready is told so once its socket closes.
+    if (entry.pid > 0 && !entry.status) ::kill(entry.pid, SIGKILL);
+    if (!entry.status) entry.lost = true;
+    if (!entry.ready && !entry.failed) FailStart(id, entry, reason, fatal, events);
+  }
+}
+
+void Pool::Drain(WorkerId id, Entry& entry, bool read_answers, std::vector<WorkerEvent>& events) {
   while (!entry.closed) {
+    if (entry.ready ? !read_answers : !launcher_ready_) return;
     std::string payload;
     switch (entry.process.Receive(payload)) {
       case WorkerProcess::Received::kNothingYet: return;
       case WorkerProcess::Received::kAnswer:
-        if (std::optional<Answer> answer = DecodeAnswer(payload)) {
-          scheduler.Answered(id, *answer);
+        if (!entry.ready) {
+          if (payload != kReadyPayload) {
+            FailStart(id, entry, "start " + program_ + ": worker said something before ready",
+                      false, events);
+            return;
+          }
+          entry.ready = true;
+          events.push_back({.What = WorkerEvent::Kind::kReady, .Id = id});
+        } else if (std::optional<Answer> answer = DecodeAnswer(payload)) {
+          events.push_back({.What = WorkerEvent::Kind::kAnswered, .Id = id, .Reply = *answer});
         } else {
-          scheduler.Misbehaved(id);
+          events.push_back({.What = WorkerEvent::Kind::kMisbehaved, .Id = id});
         }
         break;
       case WorkerProcess::Received::kGone:
+        if (!entry.ready) {
+          FailStart(id, entry, "start " + program_ + ": worker ended before it was ready", false,
+                    events);
+          return;
+        }
         entry.closed = true;
         entry.process.CloseSocket();
-        scheduler.Closed(id);
+        events.push_back({.What = WorkerEvent::Kind::kClosed, .Id = id});
         break;
     }
   }
 }
 
+void Pool::FailStart(WorkerId id, Entry& entry, std::string reason, bool fatal,
+                     std::vector<WorkerEvent>& events) {
+  entry.failed = true;
+  entry.closed = true;
+  entry.process.CloseSocket();
+  entry.theirs.Reset();
+  if (entry.pid > 0 && !entry.status) ::kill(entry.pid, SIGKILL);
+  if (entry.pid <= 0 && entry.requested) entry.kill = true;
+  events.push_back({.What = WorkerEvent::Kind::kStartFailed,
+                    .Id = id,
+                    .Reason = std::move(reason),
+                    .Fatal = fatal});
+}
+
+void Pool::Collect(std::vector<WorkerEvent>& events) {
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    Entry& entry = it->second;
+    bool ended = entry.status.has_value() || entry.lost || (entry.failed && !entry.requested);
+    if (!entry.closed || !ended) {
+      ++it;
+      continue;
+    }
+    if (!entry.failed) {
+      events.push_back({.What = WorkerEvent::Kind::kEnded,
+                        .Id = it->first,
+                        .WaitStatus = entry.status.value_or(SIGKILL),
+                        .Lost = !entry.status.has_value()});
+    }
+    if (entry.pid > 0) by_pid_.erase(entry.pid);
+    it = workers_.erase(it);
+  }
+}
+
 void Pool::Shutdown(bool kill) noexcept {
-  // Those never taken hold no work and are killed; all are told before any
-  // is waited for, so they end side by side.
-  std::vector<WorkerProcess> unused;
-  for (const LaunchedWorker& w : launching_) unused.emplace_back(w.Pid, w.Socket);
-  launching_.clear();
-  for (WorkerProcess& w : unused) w.SendKill();
+  // All are told before any is waited for, so they end side by side; one
+  // still starting holds no work.
   for (auto& [id, entry] : workers_) {
-    if (kill) entry.process.SendKill();
+    if (entry.pid > 0 && !entry.status && (kill || !entry.ready)) ::kill(entry.pid, SIGKILL);
     entry.process.CloseSocket();
   }
-  for (WorkerProcess& w : unused) w.Reap();
-  for (auto& [id, entry] : workers_) entry.process.Reap();
+  // The launcher reaps its workers before it ends, so none is left.
+  if (launcher_) launcher_->End(kill ? Launcher::Ending::kReaped : Launcher::Ending::kWaited);
+  launcher_.reset();
   workers_.clear();
+  by_pid_.clear();
+  requests_.clear();
 }
 
 }  // namespace reelsift::scan

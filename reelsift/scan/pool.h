@@ -1,9 +1,9 @@
 #ifndef REELSIFT_SCAN_POOL_H_
 #define REELSIFT_SCAN_POOL_H_
 
-// The scan's mechanics: its worker processes and the one wait for all of
-// them. The pool starts, feeds, reads and reaps workers as the scheduler
-// asks and reports what they did; it decides nothing.
+// The scan's mechanics: its launcher, its worker processes and the one wait
+// for all of them. The pool starts, feeds, reads and kills workers as the
+// scheduler asks and returns what they did as events; it decides nothing.
 
 #include <poll.h>
 #include <signal.h>
@@ -12,13 +12,16 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "reelsift/base/descriptor.h"
 #include "reelsift/base/error.h"
+#include "reelsift/scan/launcher.h"
 #include "reelsift/scan/scheduler.h"
-#include "reelsift/scan/worker_launch.h"
 #include "reelsift/scan/worker_process.h"
 
 namespace reelsift::scan {
@@ -27,49 +30,83 @@ class Pool final : public WorkerRunner {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Workers run `program` with a cap of `max_memory_mib`, at most `jobs`
-  // of them.
-  Pool(std::string program, uint64_t max_memory_mib, unsigned jobs)
-      : program_(std::move(program)), max_memory_mib_(max_memory_mib), jobs_(jobs) {}
+  // Workers run `program`, forked by one launcher of it, with a cap of
+  // `max_memory_mib`. With `fork_here`, a caller without other threads
+  // forks itself as the launcher instead (Launcher::ForkHere).
+  Pool(std::string program, uint64_t max_memory_mib, bool fork_here)
+      : program_(std::move(program)), max_memory_mib_(max_memory_mib), fork_here_(fork_here) {}
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
-  ~Pool() override;  // kills and reaps every worker left
+  ~Pool() override;  // kills every worker left and the launcher
 
-  // A worker takes tens of milliseconds to load its libraries, so the first
-  // call launches every worker the pool lacks at once and waits for one;
-  // the next calls take the others, which loaded meanwhile.
+  // Asks the launcher (started on the first call) for a worker and returns
+  // at once; its start is reported by Wait.
   base::Result<WorkerId> StartWorker() override;
   bool SendTask(WorkerId id, const Task& task) override;
   void KillWorker(WorkerId id) override;
 
-  // Waits with ppoll under `mask` (nullptr: the thread's own) until a
-  // worker has sent something, its socket takes more, one of `extra` has
-  // an event, `until`, or a signal; then reports every answer, closed
-  // socket and reaped worker to `scheduler`. With `read_answers` false
-  // (the output is backed up) answers stay in the sockets. Fails only when
-  // the wait itself fails.
+  // Waits with ppoll under `mask` (nullptr: the thread's own) until the
+  // launcher or a worker has sent something, a socket takes more, one of
+  // `extra` has an event, `until`, or a signal; then appends what the
+  // workers did to `events`. With `read_answers` false (the output is
+  // backed up) answers stay in the sockets; starts are still served.
+  // Fails only when the wait itself fails.
   [[nodiscard]] base::Error Wait(Clock::time_point until, std::span<pollfd> extra,
-                                 bool read_answers, const sigset_t* mask, Scheduler& scheduler);
+                                 bool read_answers, const sigset_t* mask,
+                                 std::vector<WorkerEvent>& events);
+  // When the pool itself has something to check (a launcher not ready).
+  Clock::time_point NextDeadline() const noexcept;
 
   // Ends every worker: killed at once with `kill`, else its socket closed
-  // so that an idle worker ends on its own; then all are reaped.
+  // so that an idle worker ends on its own (one still starting is killed);
+  // then the launcher, once they have ended.
   void Shutdown(bool kill) noexcept;
+
+  // How many workers the pool has asked for so far.
+  uint64_t Started() const noexcept { return next_id_ - 1; }
 
  private:
   struct Entry {
-    WorkerProcess process;
-    bool closed = false;  // its socket gave its end: only reaping is left
+    WorkerProcess process;        // the parent's end of its socket
+    base::Descriptor theirs{};    // the worker's end, until the launcher has it
+    pid_t pid = -1;               // once the launcher said it
+    bool ready = false;           // its ready frame came
+    bool requested = false;       // the launcher was asked for it
+    bool closed = false;          // its socket gave its end: only its status is left
+    bool kill = false;            // to be killed once its pid is known
+    std::optional<int> status{};  // how it ended, from the launcher
+    bool lost = false;            // it ended with the launcher: no status comes
+    bool failed = false;          // its start failed (reported): erased once ended
   };
-  // Reads a worker's answers and, once its socket closed, its end.
-  void Drain(WorkerId id, Entry& entry, Scheduler& scheduler);
+
+  // Hands the launcher the request for `id`; false when it takes none now.
+  bool TrySend(WorkerId id, Entry& entry);
+  // Hands the launcher the requests it has not had yet.
+  void SendRequests(std::vector<WorkerEvent>& events);
+  void TakeNotes(std::vector<WorkerEvent>& events);
+  // The launcher went: its workers with it.
+  void LoseLauncher(std::vector<WorkerEvent>& events, const std::string& reason, bool fatal);
+  // Reads a worker's ready frame, answers and end.
+  void Drain(WorkerId id, Entry& entry, bool read_answers, std::vector<WorkerEvent>& events);
+  // Fails a start that had not become ready: killed if it runs, no more
+  // events but its erasure once it ended.
+  void FailStart(WorkerId id, Entry& entry, std::string reason, bool fatal,
+                 std::vector<WorkerEvent>& events);
+  // Reports and forgets the workers that closed and whose end is known.
+  void Collect(std::vector<WorkerEvent>& events);
 
   std::string program_;
   uint64_t max_memory_mib_;
-  unsigned jobs_;
-  // Launched side by side, not ready yet: each is the pool's to end.
-  std::deque<LaunchedWorker> launching_;
+  bool fork_here_;
+  std::unique_ptr<Launcher> launcher_;
+  bool launcher_ready_ = false;
+  Clock::time_point launcher_deadline_ = Clock::time_point::max();
+  int launcher_failures_ = 0;      // in a row, before a hello
+  bool launcher_stuck_ = false;    // a worker asked for was given up on unforked
+  std::deque<WorkerId> requests_;  // not yet sent to the launcher
   WorkerId next_id_ = 1;
   std::map<WorkerId, Entry> workers_;
+  std::map<pid_t, WorkerId> by_pid_;
 };
 
 }  // namespace reelsift::scan

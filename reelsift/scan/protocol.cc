@@ -1,8 +1,19 @@
 #include "reelsift/scan/protocol.h"
 
 #include <algorithm>
+#include <string>
+
+#include "reelsift/scan/limits.h"
+
+#ifndef REELSIFT_VERSION
+#error "REELSIFT_VERSION must name the project's version"
+#endif
 
 namespace reelsift::scan {
+
+std::string BuildIdentity() {
+  return "reelsift " REELSIFT_VERSION ", protocol " + std::to_string(kProtocolVersion);
+}
 namespace {
 
 enum : unsigned char {
@@ -44,7 +55,7 @@ std::string EncodeTask(const Task& task) {
                         (threads ? kHasThreads : 0);
   out += static_cast<char>(flags);
   PutLittleEndian(out, task.Size.value_or(0), 8);
-  if (threads) out += static_cast<char>(std::clamp(task.DecodeThreads, 1u, 255u));
+  if (threads) out += static_cast<char>(std::clamp(task.DecodeThreads, 1u, kMaxDecodeThreads));
   out += task.Path;
   return out;
 }

@@ -23,6 +23,14 @@ namespace reelsift::scan {
 // answer.
 inline constexpr std::string_view kReadyPayload{};
 
+// The messages' version: changed with any message's layout, so that a tool
+// and a worker program of different builds refuse each other.
+inline constexpr int kProtocolVersion = 1;
+
+// This build's identity as its launcher says it before any task, checked
+// by the parent: "reelsift VERSION, protocol N".
+[[nodiscard]] std::string BuildIdentity();
+
 // One input for a worker to describe.
 struct Task {
   std::string Path;
@@ -39,6 +47,8 @@ struct Task {
   stream::VerifyLevel Verify = stream::VerifyLevel::kNone;
   // With kDecode: each decoder's threads, 1 to 255.
   unsigned DecodeThreads = 1;
+
+  bool operator==(const Task&) const = default;
 };
 
 // A worker's answer: the record's JSON line and, for a failure, its stage,
@@ -46,6 +56,8 @@ struct Task {
 struct Answer {
   std::optional<scan::FailureStage> Stage;  // none for a described input
   std::string Line;
+
+  bool operator==(const Answer&) const = default;
 };
 
 // The payload says whether a descriptor goes with the task; DecodeTask

@@ -13,6 +13,9 @@ namespace {
 // A worker that ends before taking its task this many times in a row means
 // workers cannot run here at all.
 constexpr int kMaxSendFailures = 16;
+// Starts that fail this many times in a row (none became ready between)
+// mean workers cannot start here.
+constexpr int kMaxStartFailures = 8;
 
 }  // namespace
 
@@ -33,16 +36,30 @@ void ScanTally::Count(std::optional<scan::FailureStage> stage) noexcept {
 
 Scheduler::Scheduler(const EngineOptions& options, WorkerRunner& runner, RecordSink& sink,
                      std::function<Clock::time_point()> now)
-    : options_(options), runner_(runner), sink_(sink), now_(std::move(now)) {
+    : options_(options), runner_(runner), sink_(sink), clock_(std::move(now)) {
   options_.Jobs = std::max(options_.Jobs, 1u);
 }
 
+size_t Scheduler::Starting() const {
+  return static_cast<size_t>(std::count_if(workers_.begin(), workers_.end(), [](const auto& w) {
+    return !w.second.ready && !w.second.closed;
+  }));
+}
+
 bool Scheduler::WantsInput() const {
-  if (failure_ || !pending_.empty()) return false;
-  if (workers_.size() < options_.Jobs) return true;
-  return std::any_of(workers_.begin(), workers_.end(), [](const auto& w) {
-    return !w.second.closed && w.second.tasks.size() < kQueueDepth;
-  });
+  if (failure_) return false;
+  // Enough inputs waiting to keep every idle, starting and startable
+  // worker busy, so workers start only for inputs that wait for them.
+  size_t idle =
+      static_cast<size_t>(std::count_if(workers_.begin(), workers_.end(), [](const auto& w) {
+        return w.second.ready && !w.second.closed && w.second.tasks.empty();
+      }));
+  size_t startable =
+      starts_refused_ || workers_.size() >= options_.Jobs ? 0 : options_.Jobs - workers_.size();
+  if (pending_.size() < idle + Starting() + startable) return true;
+  return pending_.empty() && std::any_of(workers_.begin(), workers_.end(), [](const auto& w) {
+           return w.second.ready && !w.second.closed && w.second.tasks.size() < kQueueDepth;
+         });
 }
 
 void Scheduler::Found(Input input) {
@@ -62,25 +79,39 @@ void Scheduler::Found(Input input) {
   pending_.push_back(std::move(input.Task));
 }
 
+bool Scheduler::StartOne() {
+  base::Result<WorkerId> started = runner_.StartWorker();
+  if (!started.ok()) {
+    CountStartFailure(started.error().Text(), true);
+    return false;
+  }
+  workers_.emplace(*started, Worker{.ready = false, .start_deadline = Active() + kStartWithin});
+  return true;
+}
+
+void Scheduler::CountStartFailure(const std::string& reason, bool fatal) {
+  if (!fatal && ++start_failures_ < kMaxStartFailures) return;
+  starts_refused_ = true;
+  // With workers ready, the scan goes on with fewer.
+  bool any_ready = std::any_of(workers_.begin(), workers_.end(),
+                               [](const auto& w) { return w.second.ready && !w.second.closed; });
+  if (!any_ready) Fail(base::Error::Make<base::TextError>("Failed to start a worker: " + reason));
+}
+
 std::optional<WorkerId> Scheduler::FreeWorker() {
   for (const auto& [id, w] : workers_) {
-    if (!w.closed && w.tasks.empty()) return id;
+    if (w.ready && !w.closed && w.tasks.empty()) return id;
   }
-  if (workers_.size() < options_.Jobs) {
-    base::Result<WorkerId> started = runner_.StartWorker();
-    if (started.ok()) {
-      workers_.emplace(*started, Worker{});
-      return *started;
-    }
-    // With workers left, the scan goes on with fewer.
-    if (workers_.empty()) {
-      Fail(base::Error::Make<base::TextError>("Failed to start a worker: " +
-                                              started.error().Text()));
-      return std::nullopt;
-    }
+  // One worker on its way per waiting task: a start that hangs holds one
+  // task at most, and only until another worker is free.
+  size_t starting = Starting();
+  while (starting < pending_.size() && !starts_refused_ && workers_.size() < options_.Jobs &&
+         !failure_) {
+    if (StartOne()) ++starting;
   }
+  if (failure_ || starting >= pending_.size()) return std::nullopt;
   for (const auto& [id, w] : workers_) {
-    if (!w.closed && w.tasks.size() < kQueueDepth) return id;
+    if (w.ready && !w.closed && w.tasks.size() < kQueueDepth) return id;
   }
   return std::nullopt;
 }
@@ -117,6 +148,31 @@ void Scheduler::Feed() {
   }
 }
 
+void Scheduler::Take(const WorkerEvent& event) {
+  switch (event.What) {
+    case WorkerEvent::Kind::kReady: Ready(event.Id); break;
+    case WorkerEvent::Kind::kStartFailed: StartFailed(event.Id, event.Reason, event.Fatal); break;
+    case WorkerEvent::Kind::kAnswered: Answered(event.Id, event.Reply); break;
+    case WorkerEvent::Kind::kMisbehaved: Misbehaved(event.Id); break;
+    case WorkerEvent::Kind::kClosed: Closed(event.Id); break;
+    case WorkerEvent::Kind::kEnded: Ended(event.Id, event.WaitStatus, event.Lost); break;
+  }
+}
+
+void Scheduler::Ready(WorkerId id) {
+  auto it = workers_.find(id);
+  if (it == workers_.end() || it->second.closed) return;
+  it->second.ready = true;
+  start_failures_ = 0;
+}
+
+void Scheduler::StartFailed(WorkerId id, const std::string& reason, bool fatal) {
+  auto it = workers_.find(id);
+  if (it == workers_.end()) return;  // given up on already
+  workers_.erase(it);
+  CountStartFailure(reason, fatal);
+}
+
 void Scheduler::Answered(WorkerId id, const Answer& answer) {
   auto it = workers_.find(id);
   if (it == workers_.end()) return;
@@ -147,14 +203,24 @@ void Scheduler::Closed(WorkerId id) {
   it->second.linger_until = Active() + kLinger;
 }
 
-void Scheduler::Ended(WorkerId id, int wait_status) {
+void Scheduler::Ended(WorkerId id, int wait_status, bool lost) {
   auto it = workers_.find(id);
   if (it == workers_.end()) return;
+  if (lost || !it->second.ready) {
+    // Nothing of its input's doing: what it held is handed out again.
+    std::deque<Task> tasks = std::move(it->second.tasks);
+    bool started = it->second.ready;
+    workers_.erase(it);
+    pending_.insert(pending_.begin(), std::make_move_iterator(tasks.begin()),
+                    std::make_move_iterator(tasks.end()));
+    if (!started)
+      CountStartFailure(WorkerEndFailure(wait_status, options_.MaxMemoryMiB).Message, false);
+    return;
+  }
   Release(it, WorkerEndFailure(wait_status, options_.MaxMemoryMiB));
 }
 
-void Scheduler::Release(std::map<WorkerId, Worker>::iterator it,
-                        const scan::ScanFailure& failure) {
+void Scheduler::Release(std::map<WorkerId, Worker>::iterator it, const scan::ScanFailure& failure) {
   std::deque<Task> tasks = std::move(it->second.tasks);
   workers_.erase(it);
   if (tasks.empty()) return;
@@ -173,7 +239,18 @@ void Scheduler::CheckDeadlines() {
   for (auto it = workers_.begin(); it != workers_.end() && !failure_;) {
     auto next = std::next(it);
     Worker& w = it->second;
-    if (w.closed) {
+    if (!w.ready && !w.closed) {
+      if (w.start_deadline <= now) {
+        runner_.KillWorker(it->first);
+        workers_.erase(it);
+        CountStartFailure(
+            "not ready within " +
+                std::to_string(
+                    std::chrono::duration_cast<std::chrono::seconds>(kStartWithin).count()) +
+                " s",
+            false);
+      }
+    } else if (w.closed) {
       if (w.linger_until <= now) {
         runner_.KillWorker(it->first);
         w.linger_until = Clock::time_point::max();  // reported when reaped
@@ -189,14 +266,16 @@ void Scheduler::CheckDeadlines() {
 Scheduler::Clock::time_point Scheduler::NextDeadline() const {
   Clock::time_point next = Clock::time_point::max();
   for (const auto& [id, w] : workers_) {
-    if (w.closed) {
+    if (!w.ready && !w.closed) {
+      next = std::min(next, w.start_deadline);
+    } else if (w.closed) {
       next = std::min(next, w.linger_until);
     } else if (!w.tasks.empty()) {
       next = std::min(next, w.deadline);
     }
   }
   if (next == Clock::time_point::max()) return next;
-  return next + paused_;
+  return clock_.ToReal(next);
 }
 
 bool Scheduler::Idle() const {
@@ -218,15 +297,15 @@ void Scheduler::EmitLine(std::optional<scan::FailureStage> stage, std::string_vi
                          std::string_view path, Origin origin) {
   if (failure_) return;
   tally_.Count(stage);
-  Clock::time_point before = now_();
-  base::Error e = sink_.Take(Record{.Line = line,
-                                    .Stage = stage,
-                                    .FromEngine = origin == Origin::kEngine,
-                                    .Path = path,
-                                    .Reused = origin == Origin::kReused},
-                             tally_);
-  // However long the sink took, no input was given less time for it.
-  Pause(now_() - before);
+  // However long the sink takes, no input is given less time for it.
+  base::Error e = clock_.Excluding([&] {
+    return sink_.Take(Record{.Line = line,
+                             .Stage = stage,
+                             .FromEngine = origin == Origin::kEngine,
+                             .Path = path,
+                             .Reused = origin == Origin::kReused},
+                      tally_);
+  });
   if (e) Fail(std::move(e));
 }
 

@@ -12,12 +12,14 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <string>
 
 #include "reelsift/base/error.h"
 #include "reelsift/base/result.h"
 #include "reelsift/scan/engine.h"
 #include "reelsift/scan/inputs.h"
 #include "reelsift/scan/protocol.h"
+#include "reelsift/scan/timeout_clock.h"
 
 namespace reelsift::scan {
 
@@ -27,13 +29,40 @@ using WorkerId = uint64_t;
 class WorkerRunner {
  public:
   virtual ~WorkerRunner() = default;
-  // Starts a worker; fails with the system's text.
+  // Starts a worker, which says later whether it became ready
+  // (WorkerEvent::Kind::kReady) or not (kStartFailed); fails at once with
+  // the system's text.
   [[nodiscard]] virtual base::Result<WorkerId> StartWorker() = 0;
   // Hands `task` to the worker, to be answered after what it holds; false
   // when the worker is gone.
   [[nodiscard]] virtual bool SendTask(WorkerId id, const Task& task) = 0;
   // Kills the worker. Its end is still reported (Scheduler::Ended).
   virtual void KillWorker(WorkerId id) = 0;
+};
+
+// What a worker did, as the mechanics saw it in one wait.
+struct WorkerEvent {
+  enum class Kind {
+    kReady,        // set up: it takes tasks from now on
+    kStartFailed,  // ended or misbehaved before it was ready; it held nothing
+    kAnswered,     // `Reply` answers the oldest task it holds
+    kMisbehaved,   // it sent a malformed answer
+    kClosed,       // its socket closed: it ended or is ending
+    kEnded,        // it ended with `WaitStatus`
+  };
+  Kind What = Kind::kReady;
+  WorkerId Id = 0;
+  Answer Reply{};
+  int WaitStatus = 0;
+  // kEnded: it ended with its launcher, through no fault of its input; its
+  // tasks are handed out again.
+  bool Lost = false;
+  // kStartFailed: why, and whether no worker can start at all (another
+  // build's worker program) so that trying again is no use.
+  std::string Reason{};
+  bool Fatal = false;
+
+  bool operator==(const WorkerEvent&) const = default;
 };
 
 class Scheduler {
@@ -47,6 +76,8 @@ class Scheduler {
   // next, waiting in its socket, so it never waits for the parent between
   // two.
   static constexpr size_t kQueueDepth = 2;
+  // A worker not ready by then is killed and replaced, its start a failure.
+  static constexpr Clock::duration kStartWithin = std::chrono::seconds(20);
 
   Scheduler(const EngineOptions& options, WorkerRunner& runner, RecordSink& sink,
             std::function<Clock::time_point()> now);
@@ -60,6 +91,12 @@ class Scheduler {
   // Hands waiting tasks to workers while any has room.
   void Feed();
 
+  // One event of the mechanics' wait.
+  void Take(const WorkerEvent& event);
+  // A worker started earlier is ready for tasks.
+  void Ready(WorkerId id);
+  // A worker started earlier ended (or misbehaved) before it was ready.
+  void StartFailed(WorkerId id, const std::string& reason, bool fatal);
   // A worker's answer to the oldest task it holds.
   void Answered(WorkerId id, const Answer& answer);
   // A worker that sent a malformed answer: it is killed, its task crashed.
@@ -69,7 +106,7 @@ class Scheduler {
   // A worker ended with `wait_status`. Its oldest task gets the record of
   // how it ended, the others go back to be handed out again. Ignored for a
   // worker the scheduler already let go.
-  void Ended(WorkerId id, int wait_status);
+  void Ended(WorkerId id, int wait_status, bool lost = false);
 
   // Kills the workers whose current input is past its timeout (its record
   // says so; the tasks behind it are handed out again) and those that
@@ -79,7 +116,9 @@ class Scheduler {
   Clock::time_point NextDeadline() const;
   // Time that does not count against any timeout (the output blocked, the
   // process stopped), from now on and for every deadline set so far.
-  void Pause(Clock::duration d) { paused_ += d; }
+  void Pause(Clock::duration d) { clock_.Pause(d); }
+  // The clock the timeouts read, which the engine pauses too.
+  TimeoutClock& Timeouts() noexcept { return clock_; }
 
   // No task waiting and none held by a worker.
   bool Idle() const;
@@ -90,16 +129,25 @@ class Scheduler {
 
  private:
   struct Worker {
-    std::deque<Task> tasks;        // answered in order
-    Clock::time_point deadline{};  // of tasks.front(), on the paused-free clock
+    bool ready = false;
+    Clock::time_point start_deadline{};  // until ready, on the paused-free clock
+    std::deque<Task> tasks{};            // answered in order
+    Clock::time_point deadline{};        // of tasks.front(), on the paused-free clock
     bool closed = false;
     Clock::time_point linger_until{};
   };
 
   // Now on the clock that stands still while paused.
-  Clock::time_point Active() const { return now_() - paused_; }
-  // The worker for the next task; nothing when none has room.
+  Clock::time_point Active() const { return clock_.Now(); }
+  // The worker for the next task; nothing when none has room (workers may
+  // have been started meanwhile, one per waiting task).
   std::optional<WorkerId> FreeWorker();
+  // Starts one more worker; false when none could start.
+  bool StartOne();
+  // Counts a start that failed with `reason`: after too many in a row (or
+  // a `fatal` one) no more start, and with none ready the scan fails.
+  void CountStartFailure(const std::string& reason, bool fatal);
+  size_t Starting() const;
   // Lets a worker go: its oldest task gets `failure`, the others are handed
   // out again.
   void Release(std::map<WorkerId, Worker>::iterator it, const scan::ScanFailure& failure);
@@ -113,14 +161,15 @@ class Scheduler {
   EngineOptions options_;
   WorkerRunner& runner_;
   RecordSink& sink_;
-  std::function<Clock::time_point()> now_;
-  Clock::duration paused_{};
+  TimeoutClock clock_;
   ScanTally tally_;
   std::map<WorkerId, Worker> workers_;
   // Enumerated, not handed out yet: the next input, and the tasks a worker
   // held unstarted when it ended.
   std::deque<Task> pending_;
-  int send_failures_ = 0;  // in a row
+  int send_failures_ = 0;   // in a row
+  int start_failures_ = 0;  // in a row
+  bool starts_refused_ = false;
   base::Error failure_;
 };
 

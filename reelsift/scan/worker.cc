@@ -17,6 +17,7 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
+#include "reelsift/base/descriptor.h"
 #include "reelsift/base/out_of_memory.h"
 #include "reelsift/base/system_error.h"
 #include "reelsift/ffmpeg/log_capture.h"
@@ -89,10 +90,7 @@ base::Error CapMemory(uint64_t max_memory_mib) {
   if (!now.ok()) return now.error();
   rlimit current{};
   if (::getrlimit(RLIMIT_AS, &current) != 0) return Failed("getrlimit", "RLIMIT_AS");
-  rlim_t cap = *now + (max_memory_mib << 20);
-  // A lower limit set from outside stays: it cannot be raised.
-  if (current.rlim_max != RLIM_INFINITY && current.rlim_max < cap) cap = current.rlim_max;
-  rlimit limit{cap, cap};
+  rlimit limit = AddressSpaceCap(*now, max_memory_mib, current);
   if (::setrlimit(RLIMIT_AS, &limit) != 0) return Failed("setrlimit", "RLIMIT_AS");
   return {};
 }
@@ -118,6 +116,14 @@ int SetUpFailed(int fd, const base::Error& error) {
 }
 
 }  // namespace
+
+rlimit AddressSpaceCap(uint64_t size_now, uint64_t max_memory_mib, const rlimit& current) {
+  rlim_t cap = size_now + (max_memory_mib << 20);
+  // Lower limits set from outside (ulimit -v, a batch scheduler's) stay:
+  // the hard one cannot be raised, and the soft one was asked for.
+  rlimit limit{std::min(cap, current.rlim_cur), std::min(cap, current.rlim_max)};
+  return limit;
+}
 
 Answer DescribeTask(const Task& task, StandardErrorCapture* standard_error) {
   scan::ScanRecord record;
@@ -214,7 +220,7 @@ int RunWorker(int socket, pid_t parent, uint64_t max_memory_mib) {
   if (::getppid() != parent) return 0;
   if (base::Error e = CheckSocket(socket)) return SetUpFailed(STDERR_FILENO, e);
   int status = ServeTasks(socket, max_memory_mib);
-  ::close(socket);
+  base::Descriptor(socket).Reset();
 #if REELSIFT_SCAN_SANITIZED
   // Standard error is the original again, for the leak check at exit.
   __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<intptr_t>(STDERR_FILENO)));

@@ -1,6 +1,7 @@
 #ifndef REELSIFT_SCAN_WORKER_H_
 #define REELSIFT_SCAN_WORKER_H_
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -18,6 +19,12 @@ inline constexpr size_t kMaxDiagnosticBytes = 512;
 
 // The descriptor on which a worker program finds its socket to the parent.
 inline constexpr int kWorkerSocketFd = 3;
+
+// A worker's address-space limit: `max_memory_mib` beyond its size now
+// (`size_now` bytes), never above the soft or hard limit it has (`current`,
+// as set from outside; RLIM_INFINITY for none).
+[[nodiscard]] rlimit AddressSpaceCap(uint64_t size_now, uint64_t max_memory_mib,
+                                     const rlimit& current);
 
 // Describes one input as its record's JSON line, with the diagnostics
 // logged meanwhile: FFmpeg's (needs CaptureLog in effect), then the lines

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <utility>
 
+#include "reelsift/base/descriptor.h"
 #include "reelsift/base/system_error.h"
 #include "reelsift/scan/failures.h"
 #include "reelsift/scan/frame.h"
@@ -30,22 +31,6 @@ extern char** environ;
 
 namespace reelsift::scan {
 namespace {
-
-// Closes a descriptor on every path unless released.
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd) noexcept : fd_(fd) {}
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-  int release() noexcept { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 class SpawnActions {
  public:
@@ -136,34 +121,39 @@ int KillAndReap(pid_t pid) {
 
 }  // namespace
 
-base::Result<LaunchedWorker> LaunchWorker(const std::string& program, uint64_t max_memory_mib) {
+namespace {
+
+// Starts `program` `mode_flag` PID --max-memory MIB with its end of a new
+// socket of `type` as descriptor 3.
+base::Result<LaunchedWorker> Spawn(const std::string& program, int type, const char* mode_flag,
+                                   uint64_t max_memory_mib) {
   int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+  if (::socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, pair) != 0) {
     return SpawnError("socketpair", "worker", errno);
   }
-  OwnedFd ours(pair[0]);
-  OwnedFd theirs(pair[1]);
+  base::Descriptor ours(pair[0]);
+  base::Descriptor theirs(pair[1]);
   // The worker's end moves to descriptor 3 in the child; from above 3 that
   // is a plain dup2, whatever the caller has open below.
-  OwnedFd moved(::fcntl(theirs.get(), F_DUPFD_CLOEXEC, kWorkerSocketFd + 1));
-  if (moved.get() < 0) return SpawnError("fcntl", "worker socket", errno);
+  base::Descriptor moved(::fcntl(theirs.Get(), F_DUPFD_CLOEXEC, kWorkerSocketFd + 1));
+  if (!moved) return SpawnError("fcntl", "worker socket", errno);
 
-  int flags = ::fcntl(ours.get(), F_GETFL);
+  int flags = ::fcntl(ours.Get(), F_GETFL);
   // The parent never waits on one worker: it reads what is there.
-  if (flags < 0 || ::fcntl(ours.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+  if (flags < 0 || ::fcntl(ours.Get(), F_SETFL, flags | O_NONBLOCK) != 0) {
     return SpawnError("fcntl", "worker socket", errno);
   }
 
   SpawnActions actions;
   SpawnAttributes attributes;
   if (!actions.ok() || !attributes.ok()) return SpawnError("posix_spawn", program, ENOMEM);
-  if (int r = Prepare(actions, attributes, moved.get()))
+  if (int r = Prepare(actions, attributes, moved.Get()))
     return SpawnError("posix_spawn", program, r);
 
   std::string parent = std::to_string(::getpid());
   std::string memory = std::to_string(max_memory_mib);
   std::string name = program;
-  std::string parent_flag = "--parent";
+  std::string parent_flag = mode_flag;
   std::string memory_flag = "--max-memory";
   char* argv[] = {name.data(),        parent_flag.data(), parent.data(),
                   memory_flag.data(), memory.data(),      nullptr};
@@ -172,7 +162,17 @@ base::Result<LaunchedWorker> LaunchWorker(const std::string& program, uint64_t m
           ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv, environ)) {
     return SpawnError("posix_spawn", program, r);
   }
-  return LaunchedWorker{pid, ours.release()};
+  return LaunchedWorker{pid, ours.Release()};
+}
+
+}  // namespace
+
+base::Result<LaunchedWorker> LaunchWorker(const std::string& program, uint64_t max_memory_mib) {
+  return Spawn(program, SOCK_STREAM, "--parent", max_memory_mib);
+}
+
+base::Result<LaunchedWorker> LaunchLauncher(const std::string& program, uint64_t max_memory_mib) {
+  return Spawn(program, SOCK_SEQPACKET, "--launcher", max_memory_mib);
 }
 
 base::Error AwaitWorkerReady(LaunchedWorker& worker, const std::string& program,
@@ -206,7 +206,7 @@ base::Error AwaitWorkerReady(LaunchedWorker& worker, const std::string& program,
   }
   // Ended, hung, or said something else; its exit status tells why.
   int status = KillAndReap(worker.Pid);
-  ::close(std::exchange(worker.Socket, -1));
+  base::Descriptor(std::exchange(worker.Socket, -1)).Reset();
   worker.Pid = -1;
   if (failed) return failed;
   return base::Error::Make<base::SystemError>("start", program,

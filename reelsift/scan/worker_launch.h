@@ -35,6 +35,13 @@ struct LaunchedWorker {
 [[nodiscard]] base::Result<LaunchedWorker> LaunchWorker(const std::string& program,
                                                         uint64_t max_memory_mib);
 
+// Starts the worker program `program` as the scan's launcher (RunLauncher)
+// as LaunchWorker starts a worker, but on a SOCK_SEQPACKET socket: it loads
+// the program and FFmpeg's libraries once and forks each worker from then
+// on, which costs a fraction of a start of its own.
+[[nodiscard]] base::Result<LaunchedWorker> LaunchLauncher(const std::string& program,
+                                                          uint64_t max_memory_mib);
+
 // Waits until `worker` has set itself up and said so, so that its start-up
 // never counts against an input's time. A worker that ends first (or hangs
 // for a minute) is reaped, its socket closed, and the error says why, from

@@ -1,7 +1,9 @@
-// reelsift-scan-worker: the program that a scan's parent starts for each of
-// its workers (reelsift/scan/worker_launch.h). Not for starting by hand:
-// it answers tasks on descriptor 3, a socket to the parent.
+// reelsift-scan-worker: the program that a scan's parent starts as its
+// launcher, which forks each worker (reelsift/scan/launcher.h), or as one
+// worker (reelsift/scan/worker_launch.h). Not for starting by hand: it
+// talks to the parent on descriptor 3, a socket.
 //
+//   reelsift-scan-worker --launcher PID --max-memory MIB
 //   reelsift-scan-worker --parent PID --max-memory MIB
 
 #include <sys/types.h>
@@ -13,7 +15,13 @@
 #include <string_view>
 
 #include "reelsift/scan/failures.h"
+#include "reelsift/scan/launcher.h"
+#include "reelsift/scan/limits.h"
 #include "reelsift/scan/worker.h"
+
+#ifdef REELSIFT_WORKER_TEST_FAULTS
+#include "tests/support/worker_faults.h"
+#endif
 
 namespace {
 
@@ -25,22 +33,37 @@ std::optional<T> Number(std::string_view text) {
   return value;
 }
 
+reelsift::scan::LauncherOptions Options() {
+#ifdef REELSIFT_WORKER_TEST_FAULTS
+  return reelsift::testing::WorkerFaultsFromEnvironment();
+#else
+  return {};
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::optional<pid_t> parent;
   std::optional<uint64_t> max_memory_mib;
-  if (argc == 5 && std::string_view(argv[1]) == "--parent" &&
-      std::string_view(argv[3]) == "--max-memory") {
-    parent = Number<pid_t>(argv[2]);
-    max_memory_mib = Number<uint64_t>(argv[4]);
+  bool launcher = false;
+  if (argc == 5 && std::string_view(argv[3]) == "--max-memory") {
+    launcher = std::string_view(argv[1]) == "--launcher";
+    if (launcher || std::string_view(argv[1]) == "--parent") {
+      parent = Number<pid_t>(argv[2]);
+      max_memory_mib = Number<uint64_t>(argv[4]);
+    }
   }
   if (!parent || *parent <= 0 || !max_memory_mib || *max_memory_mib == 0 ||
-      *max_memory_mib > (uint64_t{1} << 20)) {
+      *max_memory_mib > reelsift::scan::kMaxMemoryMiB) {
     static constexpr std::string_view kUsage =
         "reelsift-scan-worker: started by reelsift scan, not by hand\n";
     [[maybe_unused]] auto n = ::write(STDERR_FILENO, kUsage.data(), kUsage.size());
     return reelsift::scan::kWorkerSetupExit;
+  }
+  if (launcher) {
+    return reelsift::scan::RunLauncher(reelsift::scan::kWorkerSocketFd, *parent, *max_memory_mib,
+                                       Options());
   }
   return reelsift::scan::RunWorker(reelsift::scan::kWorkerSocketFd, *parent, *max_memory_mib);
 }

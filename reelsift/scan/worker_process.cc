@@ -1,72 +1,28 @@
 #include "reelsift/scan/worker_process.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <optional>
+#include <string_view>
 #include <utility>
 
-#include "reelsift/base/system_error.h"
 #include "reelsift/scan/frame.h"
-#include "reelsift/scan/worker_launch.h"
 
 namespace reelsift::scan {
 
-base::Result<WorkerProcess> WorkerProcess::Start(const std::string& program,
-                                                 uint64_t max_memory_mib) {
-  base::Result<LaunchedWorker> launched = LaunchWorker(program, max_memory_mib);
-  if (!launched.ok()) return launched.error();
-  if (base::Error e = AwaitWorkerReady(*launched, program, max_memory_mib)) return e;
-  return WorkerProcess(launched->Pid, launched->Socket);
-}
-
-WorkerProcess::WorkerProcess(pid_t pid, int socket) noexcept : pid_(pid), fd_(socket) {
+WorkerProcess::WorkerProcess(int socket) noexcept : socket_(socket) {
   // The parent never waits on one worker: it sends and reads what goes.
-  int flags = ::fcntl(fd_, F_GETFL);
-  if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) {
+  int flags = ::fcntl(socket_.Get(), F_GETFL);
+  if (flags < 0 || ::fcntl(socket_.Get(), F_SETFL, flags | O_NONBLOCK) != 0) {
     // Left blocking, a send could hold the loop; such a worker is no use.
     CloseSocket();
   }
 }
 
-WorkerProcess::WorkerProcess(WorkerProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)),
-      fd_(std::exchange(other.fd_, -1)),
-      outbox_(std::move(other.outbox_)),
-      sent_(std::exchange(other.sent_, 0)),
-      attached_(std::move(other.attached_)),
-      inbox_(std::move(other.inbox_)),
-      ended_(other.ended_) {}
-
-WorkerProcess& WorkerProcess::operator=(WorkerProcess&& other) noexcept {
-  if (this != &other) {
-    SendKill();
-    CloseSocket();
-    if (pid_ > 0) Reap();
-    pid_ = std::exchange(other.pid_, -1);
-    fd_ = std::exchange(other.fd_, -1);
-    outbox_ = std::move(other.outbox_);
-    sent_ = std::exchange(other.sent_, 0);
-    attached_ = std::move(other.attached_);
-    inbox_ = std::move(other.inbox_);
-    ended_ = other.ended_;
-  }
-  return *this;
-}
-
-WorkerProcess::~WorkerProcess() {
-  SendKill();
-  CloseSocket();
-  if (pid_ > 0) Reap();
-}
-
 bool WorkerProcess::Send(const Task& task) {
-  if (fd_ < 0) return false;
+  if (!socket_) return false;
   if (task.Source) attached_.push_back({outbox_.size(), task.Source});
   outbox_ += Frame(EncodeTask(task));
   return Flush();
@@ -74,7 +30,7 @@ bool WorkerProcess::Send(const Task& task) {
 
 bool WorkerProcess::Flush() {
   while (sent_ < outbox_.size()) {
-    if (fd_ < 0) return false;
+    if (!socket_) return false;
     // A send carries at most one descriptor, at its first byte, and stops
     // before the next one's.
     size_t end = outbox_.size();
@@ -88,7 +44,7 @@ bool WorkerProcess::Flush() {
       }
     }
     std::string_view bytes(outbox_.data() + sent_, end - sent_);
-    ssize_t n = SendWithDescriptor(fd_, bytes, attach);
+    ssize_t n = SendWithDescriptor(socket_.Get(), bytes, attach);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;  // on POLLOUT
     if (n <= 0) return false;
@@ -102,8 +58,8 @@ bool WorkerProcess::Flush() {
 
 WorkerProcess::Received WorkerProcess::Receive(std::string& payload) {
   char chunk[64 * 1024];
-  while (!ended_ && fd_ >= 0) {
-    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+  while (!ended_ && socket_) {
+    ssize_t n = ::recv(socket_.Get(), chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     if (n <= 0) {
@@ -118,36 +74,7 @@ WorkerProcess::Received WorkerProcess::Receive(std::string& payload) {
     payload = std::move(*frame);
     return Received::kAnswer;
   }
-  return ended_ || broken || fd_ < 0 ? Received::kGone : Received::kNothingYet;
-}
-
-void WorkerProcess::SendKill() noexcept {
-  if (pid_ > 0) ::kill(pid_, SIGKILL);
-}
-
-void WorkerProcess::CloseSocket() noexcept {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-}
-
-std::optional<int> WorkerProcess::TryReap() noexcept {
-  if (pid_ <= 0) return 0;
-  int status = 0;
-  pid_t got;
-  while ((got = ::waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
-  }
-  if (got == 0) return std::nullopt;
-  // ECHILD: another part of the process reaped it; its status is lost.
-  pid_ = -1;
-  return got > 0 ? status : 0;
-}
-
-int WorkerProcess::Reap() noexcept {
-  if (pid_ <= 0) return 0;
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
-  pid_ = -1;
-  return status;
+  return ended_ || broken || !socket_ ? Received::kGone : Received::kNothingYet;
 }
 
 }  // namespace reelsift::scan

@@ -1,44 +1,27 @@
 #ifndef REELSIFT_SCAN_WORKER_PROCESS_H_
 #define REELSIFT_SCAN_WORKER_PROCESS_H_
 
-#include <sys/types.h>
-
-#include <cstdint>
+#include <cstddef>
 #include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "reelsift/base/descriptor.h"
-#include "reelsift/base/error.h"
-#include "reelsift/base/result.h"
 #include "reelsift/scan/protocol.h"
 
 namespace reelsift::scan {
 
-// One worker process seen from the parent: its pid and the parent's end of
-// its socket, with the bytes not sent yet and those received but not taken
-// as an answer yet. It never waits on the worker except in Reap. What the
-// worker holds and how long it may take is the scheduler's business.
-// Move-only; a worker still running at destruction is killed and reaped, so
-// none outlives its owner.
+// One worker's channel seen from the parent: the parent's end of its
+// socket, with the bytes not sent yet and those received but not taken as
+// an answer yet. It never waits on the worker. The worker's process is its
+// launcher's child; what it holds and how long it may take is the
+// scheduler's business. Move-only.
 class WorkerProcess {
  public:
-  // Starts the worker program `program` (LaunchWorker; DefaultWorkerProgram
-  // finds the one installed with the tool), with a memory cap of
-  // `max_memory_mib`, and returns once it is ready (AwaitWorkerReady).
-  // Safe to call with other threads running: nothing is forked. Fails with
-  // the system's text.
-  static base::Result<WorkerProcess> Start(const std::string& program, uint64_t max_memory_mib);
-
-  // Takes over a started child `pid` (or -1 for none) and the parent's end
-  // of its stream socket, which it makes non-blocking.
-  WorkerProcess(pid_t pid, int socket) noexcept;
-  WorkerProcess(WorkerProcess&& other) noexcept;
-  WorkerProcess& operator=(WorkerProcess&& other) noexcept;
-  WorkerProcess(const WorkerProcess&) = delete;
-  WorkerProcess& operator=(const WorkerProcess&) = delete;
-  ~WorkerProcess();
+  // Takes over the parent's end of a worker's stream socket, which it makes
+  // non-blocking.
+  explicit WorkerProcess(int socket) noexcept;
 
   // Queues `task`'s frame and sends what the socket takes now; false when
   // the worker is gone (its socket refuses).
@@ -58,21 +41,11 @@ class WorkerProcess {
   // the stream are all taken before kGone.
   Received Receive(std::string& payload);
 
-  // SIGKILL; the worker is then reaped like any other.
-  void SendKill() noexcept;
-  void CloseSocket() noexcept;
-  // The wait status once the worker has ended, without waiting; nothing
-  // while it runs. After a status the pid is gone.
-  std::optional<int> TryReap() noexcept;
-  // Waits for the worker to end; its wait status.
-  int Reap() noexcept;
-
-  int Fd() const noexcept { return fd_; }
-  pid_t Pid() const noexcept { return pid_; }
+  void CloseSocket() noexcept { socket_.Reset(); }
+  int Fd() const noexcept { return socket_.Get(); }
 
  private:
-  pid_t pid_ = -1;
-  int fd_ = -1;
+  base::Descriptor socket_;
   std::string outbox_;
   size_t sent_ = 0;  // of outbox_
   // The descriptors that go with outbox_'s bytes: each with the first byte

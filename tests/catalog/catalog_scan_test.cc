@@ -87,16 +87,14 @@ TEST(CatalogScanTest, TimeoutsAreTriedAgainAndOpenFailuresServed) {
   fs::copy_file(FixturePath("h264_aac.mp4"), root + "/a.mp4");
   fs::copy_file(FixturePath("garbage.bin"), root + "/bad.bin");
   const std::string catalog = dir.Join("c.catalog");
-  // A worker that says it is ready (an empty frame on its socket, fd 3)
-  // and never answers: every input times out.
-  const std::string silent =
-      dir.Write("silent-worker", "#!/bin/sh\nprintf '\\000\\000\\000\\000' >&3\nexec sleep 60\n");
-  ASSERT_EQ(::chmod(silent.c_str(), 0755), 0);
+  // Workers that say they are ready and never answer: every input times out.
+  ASSERT_EQ(::setenv("REELSIFT_TEST_WORKER_STARTS", "silent", 1), 0);
   Outcome timed_out = ScanWith(catalog, {root},
                                {.Jobs = 2,
                                 .Timeout = std::chrono::milliseconds(200),
                                 .MaxMemoryMiB = 2048,
-                                .WorkerProgram = silent});
+                                .WorkerProgram = REELSIFT_FAULTS_WORKER});
+  ::unsetenv("REELSIFT_TEST_WORKER_STARTS");
   ASSERT_EQ(timed_out.failure, "");
   ASSERT_EQ(timed_out.lines.size(), 2u);
   for (const std::string& line : timed_out.lines) {

@@ -3,13 +3,18 @@
 // too large for a frame, the worker's own allocation failures and
 // diagnostics that must stay with their input.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -352,6 +357,96 @@ TEST(ScanWorkerToolTest, WorkersOwnAllocationFailureIsAMemoryRecord) {
   // Not FFmpeg's ENOMEM, which carries its code: the worker's own ending.
   EXPECT_EQ(ErrorMessage(records[big].line), "out of memory: over the cap of 160 MiB");
   EXPECT_FALSE(HasErrorCode(records[big].line));
+}
+
+// The launcher killed while a worker holds an input: the worker ends with
+// it, and its input is handed to a worker of a new launcher, not lost.
+TEST(ScanWorkerToolTest, LauncherKilledCostsNoInput) {
+  TempDir dir;
+  const std::string fifo = dir.Join("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Held by the test as writer (and reader, so no open of it blocks).
+  int fd = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string good = FixturePath("h264_aac.mp4");
+  Child scan(REELSIFT_TOOL, {"scan", "--jobs", "1", "--timeout", "60", fifo, good});
+  pid_t worker = scan.WaitForChildWithOpen(fifo, milliseconds(20'000));
+  ASSERT_GT(worker, 0);
+  pid_t launcher = -1;
+  {
+    std::ifstream stat("/proc/" + std::to_string(worker) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    ASSERT_NE(text.rfind(')'), std::string::npos);
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    char state = 0;
+    rest >> state >> launcher;
+  }
+  ASSERT_GT(launcher, 0);
+  ASSERT_NE(launcher, scan.pid());
+  ASSERT_EQ(kill(launcher, SIGKILL), 0);
+  // A new worker opens the FIFO: its writer gives it the media.
+  pid_t again = -1;
+  auto end = Clock::now() + std::chrono::seconds(20);
+  while (Clock::now() < end) {
+    again = scan.WaitForChildWithOpen(fifo, milliseconds(100));
+    if (again > 0 && again != worker) break;
+  }
+  ASSERT_GT(again, 0);
+  ASSERT_NE(again, worker);
+  std::ifstream media(good, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(media)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  close(fd);
+  RunResult r = scan.Finish(milliseconds(30'000));
+  EXPECT_EQ(Outcome(r), "exit 0") << r.err;
+  std::map<std::string, ParsedRecord> records = RecordsByPath(r.out);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[fifo].stage, "") << records[fifo].line.substr(0, 300);
+  EXPECT_EQ(records[good].stage, "");
+}
+
+// A hard address-space limit set from outside (ulimit -v, as batch
+// schedulers set) is kept, by a user who could not raise it: under a lower
+// one the workers still start, and a higher one never replaces
+// --max-memory.
+TEST(ScanWorkerToolTest, AddressSpaceLimitFromOutsideIsKept) {
+  if (kMemoryCapLifted) GTEST_SKIP() << "the memory cap is lifted under a sanitizer";
+  constexpr uid_t kNobody = 65534;
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  // Copies an ordinary user can reach: the checkout may sit where they cannot.
+  const std::string tool = dir.Join("reelsift");
+  std::filesystem::copy_file(REELSIFT_TOOL, tool);
+  std::filesystem::copy_file(
+      std::filesystem::path(REELSIFT_TOOL).parent_path() / "reelsift-scan-worker",
+      dir.Join("reelsift-scan-worker"));
+  const std::string small = dir.Join("small.mp4");
+  std::filesystem::copy_file(FixturePath("h264_aac.mp4"), small);
+  const std::string big = dir.Join("big-title.mkv");
+  WriteTitledMatroska(big, std::string(15 << 20, '\x01'), 1);
+  for (const std::string& f : {tool, dir.Join("reelsift-scan-worker"), small, big}) {
+    ASSERT_EQ(chmod(f.c_str(), 0755), 0);
+  }
+  ::reelsift::testing::RunOptions as_user;
+  if (geteuid() == 0) as_user.run_as = kNobody;
+  auto scan = [&](const std::string& limit_kib, std::vector<std::string> args) {
+    std::vector<std::string> words = {
+        "-c", "ulimit -v \"$0\" && exec \"$@\"", limit_kib, tool, "scan", "--jobs", "1"};
+    words.insert(words.end(), args.begin(), args.end());
+    return ::reelsift::testing::ChildProcess("/bin/sh", words, as_user).Finish();
+  };
+  // The tool must run as that user at all (its FFmpeg may lie out of reach).
+  if (::reelsift::testing::HowItEnded(scan("unlimited", {small})) != "exit 0") {
+    GTEST_SKIP() << "user " << kNobody << " cannot run the tool from " << dir.path();
+  }
+  // 1 GiB: below what the worker's size and the default cap add up to.
+  RunResult lower = scan("1048576", {small});
+  EXPECT_EQ(::reelsift::testing::HowItEnded(lower), "exit 0") << lower.err;
+  EXPECT_EQ(RecordsByPath(lower.out)[small].stage, "");
+  // 64 GiB: far above the cap of 160 MiB, which still ends the big input.
+  RunResult higher = scan("67108864", {"--max-memory", "160", big});
+  std::map<std::string, ParsedRecord> records = RecordsByPath(higher.out);
+  EXPECT_EQ(records[big].stage, "memory") << records[big].line.substr(0, 300);
 }
 
 }  // namespace

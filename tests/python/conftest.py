@@ -59,20 +59,36 @@ def fifo(tmp_path):
     return path
 
 
-def worker_children(pid=None):
-    """The reelsift-scan-worker processes whose parent is `pid` (this one)."""
-    pid = os.getpid() if pid is None else pid
+def _scan_processes():
+    """(pid, ppid, is a launcher) of every reelsift-scan process."""
     found = []
     for entry in pathlib.Path("/proc").iterdir():
         if not entry.name.isdigit():
             continue
         try:
             stat = (entry / "stat").read_text()
+            cmdline = (entry / "cmdline").read_bytes().split(b"\0")
         except OSError:
             continue
         # "pid (comm) state ppid ...": comm may hold spaces and parentheses.
         comm = stat[stat.index("(") + 1:stat.rindex(")")]
         ppid = int(stat[stat.rindex(")") + 2:].split()[1])
-        if ppid == pid and comm.startswith("reelsift-scan"):
-            found.append(int(entry.name))
+        if comm.startswith("reelsift-scan"):
+            found.append((int(entry.name), ppid, b"--launcher" in cmdline))
+    return found
+
+
+def worker_children(pid=None, launchers=False):
+    """The scan workers of process `pid` (this one): its reelsift-scan-worker
+    children, and those its launcher forked; with `launchers`, the launcher
+    too."""
+    pid = os.getpid() if pid is None else pid
+    processes = _scan_processes()
+    launched_by = {p for p, ppid, launcher in processes if ppid == pid and launcher}
+    found = []
+    for p, ppid, launcher in processes:
+        if ppid == pid and (launchers or not launcher):
+            found.append(p)
+        elif ppid in launched_by:
+            found.append(p)
     return found

@@ -65,7 +65,7 @@ def test_rescan_is_served_from_the_catalog_as_the_tools(tool, library, tmp_path,
         cli_records(tool, [library], "--keyframes")
     # The tool reads what the module kept.
     assert cli_records(tool, [library], "--catalog", str(catalog)) == fresh
-    assert worker_children() == []
+    assert worker_children(launchers=True) == []
 
 
 def test_paths_gone_under_given_directories_are_dropped(library, tmp_path):
@@ -120,7 +120,7 @@ def test_unusable_catalog_raises_before_any_record_and_is_left_as_it_was(
         if before is not None:
             assert path.read_bytes() == before, name
         assert not os.path.exists(str(path) + "-journal"), name
-    assert worker_children() == []
+    assert worker_children(launchers=True) == []
 
 
 def test_a_catalog_in_use_by_a_scan_is_refused_until_that_scan_ends(tmp_path, fifo):
@@ -132,7 +132,7 @@ def test_a_catalog_in_use_by_a_scan_is_refused_until_that_scan_ends(tmp_path, fi
                        match="^Failed to open the catalog .*: it is in use by another scan$"):
         next(reelsift.scan([SAMPLE], jobs=1, catalog=catalog))
     first.close()
-    assert worker_children() == []
+    assert worker_children(launchers=True) == []
     # What the first scan described was kept.
     assert [r["path"] for r in reelsift.scan([SAMPLE], jobs=1, catalog=catalog)] == [str(SAMPLE)]
     assert kept_paths(catalog) == {str(SAMPLE)}

@@ -43,7 +43,7 @@ def test_every_hostile_case_is_one_record(hostile_dir):
     for record in reelsift.scan(hostile_dir, jobs=4, timeout=60):
         assert path_of(record) not in records
         records[path_of(record)] = record
-    assert worker_children() == []
+    assert worker_children(launchers=True) == []
     assert sorted(records) == [c for c in cases if os.path.isfile(c)]
     stages = {outcome(r) for r in records.values()}
     assert stages <= {"described", "open", "probe", "memory"}, stages

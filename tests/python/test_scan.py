@@ -71,7 +71,7 @@ def test_hostile_inputs_cost_their_own_record(oom_input, fifo, tmp_path):
     assert records[str(DATA / "garbage.bin")]["error"]["stage"] == "open"
     assert "streams" in records[str(SAMPLE)]
     assert ticks
-    assert worker_children() == []
+    assert worker_children(launchers=True) == []
 
 
 def test_a_worker_killed_mid_input_is_a_crash_record(fifo):
@@ -85,7 +85,7 @@ def test_a_worker_killed_mid_input_is_a_crash_record(fifo):
     rest = list(scan)
     assert [r["path"] for r in rest] == [str(fifo)]
     assert rest[0]["error"]["stage"] == "crash"
-    assert worker_children() == []
+    assert worker_children(launchers=True) == []
 
 
 def test_leaving_early_ends_the_workers(fifo):
@@ -93,7 +93,7 @@ def test_leaving_early_ends_the_workers(fifo):
     first = next(scan)
     assert "streams" in first
     scan.close()
-    assert worker_children() == []
+    assert worker_children(launchers=True) == []
 
 
 def test_keyboard_interrupt_stops_the_scan_with_no_worker_left(fifo):
@@ -107,7 +107,7 @@ def test_keyboard_interrupt_stops_the_scan_with_no_worker_left(fifo):
             for record in reelsift.scan([sys.argv[1]] * 4, jobs=2, timeout=600):
                 print("record", flush=True)
         except KeyboardInterrupt:
-            print("interrupted", len(worker_children()), flush=True)
+            print("interrupted", len(worker_children(launchers=True)), flush=True)
     """)
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(__file__), env.get("PYTHONPATH", "")])
@@ -143,7 +143,7 @@ def test_options_are_checked_before_anything_runs():
         reelsift.scan([SAMPLE], catalog="scan\0.db")
     with pytest.raises(ValueError):
         list(reelsift.scan(["a\0b"]))
-    assert worker_children() == []
+    assert worker_children(launchers=True) == []
 
 
 def test_an_iterable_that_raises_ends_the_scan_with_its_exception():
@@ -153,7 +153,7 @@ def test_an_iterable_that_raises_ends_the_scan_with_its_exception():
 
     with pytest.raises(LookupError, match="the list broke"):
         list(reelsift.scan(names(), jobs=1))
-    assert worker_children() == []
+    assert worker_children(launchers=True) == []
 
 
 def test_a_worker_that_cannot_start_is_a_scan_error(monkeypatch):

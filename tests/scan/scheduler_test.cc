@@ -30,6 +30,10 @@ class FakeRunner final : public WorkerRunner {
   }
   bool SendTask(WorkerId id, const Task& task) override {
     if (refuse) return false;
+    if (refusals > 0) {
+      --refusals;
+      return false;
+    }
     sent[id].push_back(task.Path);
     return true;
   }
@@ -37,6 +41,7 @@ class FakeRunner final : public WorkerRunner {
 
   WorkerId next = 1;
   bool refuse = false;
+  int refusals = 0;  // the next this many sends fail
   std::vector<WorkerId> started;
   std::map<WorkerId, std::vector<std::string>> sent;
   std::vector<WorkerId> killed;
@@ -76,7 +81,15 @@ class SchedulerTest : public ::testing::Test {
     Input input;
     input.Task.Path = path;
     scheduler_->Found(std::move(input));
-    scheduler_->Feed();
+    Feed(*scheduler_);
+  }
+  // Feeds, each worker started meanwhile becoming ready at once.
+  void Feed(Scheduler& s) {
+    s.Feed();
+    while (readied_ < runner_.started.size()) {
+      s.Ready(runner_.started[readied_++]);
+      s.Feed();
+    }
   }
   void At(Clock::duration t) {
     now_ = Clock::time_point{} + t;
@@ -87,6 +100,7 @@ class SchedulerTest : public ::testing::Test {
   }
 
   Clock::time_point now_{};
+  size_t readied_ = 0;  // of runner_.started
   FakeRunner runner_;
   FakeSink sink_;
   std::unique_ptr<Scheduler> scheduler_;
@@ -123,7 +137,7 @@ TEST_F(SchedulerTest, TimeoutKillsTheWorkerAndHandsTheNextTaskToAnother) {
   EXPECT_NE(sink_.taken[0].line.find("no result within 1 s"), std::string::npos);
   // The killed worker's later end changes nothing.
   scheduler_->Ended(1, SIGKILL);
-  scheduler_->Feed();
+  Feed(*scheduler_);
   EXPECT_EQ(runner_.sent[2], std::vector<std::string>{"next"});
   EXPECT_EQ(scheduler_->Tally().timed_out, 1u);
   EXPECT_EQ(sink_.taken.size(), 1u);
@@ -178,7 +192,7 @@ TEST_F(SchedulerTest, TimeSpentInTheSinkIsPaused) {
     Input input;
     input.Task.Path = p;
     s.Found(std::move(input));
-    s.Feed();
+    Feed(s);
   }
   now_ += milliseconds(500);
   s.Answered(1, Described("a"));
@@ -213,6 +227,7 @@ TEST_F(SchedulerTest, WorkerEndGivesItsRecordAndRequeuesWhatItHeld) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     runner_ = FakeRunner();
+    readied_ = 0;
     sink_.taken.clear();
     Make(1);
     Find("a");
@@ -222,7 +237,7 @@ TEST_F(SchedulerTest, WorkerEndGivesItsRecordAndRequeuesWhatItHeld) {
     ASSERT_EQ(sink_.taken.size(), 1u);
     EXPECT_EQ(sink_.taken[0].stage, c.stage);
     EXPECT_NE(sink_.taken[0].line.find(c.message), std::string::npos) << sink_.taken[0].line;
-    scheduler_->Feed();
+    Feed(*scheduler_);
     EXPECT_EQ(runner_.sent[2], std::vector<std::string>{"b"});
   }
 }
@@ -272,7 +287,7 @@ TEST_F(SchedulerTest, WorkersThatEndAsTheyStartFailTheScan) {
   // Each ends at once and is reaped; its replacement ends likewise.
   for (int round = 0; round < 20 && !scheduler_->Failure(); ++round) {
     for (WorkerId id : runner_.started) scheduler_->Ended(id, 0);
-    scheduler_->Feed();
+    Feed(*scheduler_);
   }
   ASSERT_TRUE(scheduler_->Failure());
   EXPECT_TRUE(sink_.taken.empty());  // "a" was never taken, so it has no record
@@ -288,6 +303,95 @@ TEST_F(SchedulerTest, SinkFailureEndsTheScanAndNothingMoreIsEmitted) {
   EXPECT_EQ(scheduler_->Failure().Text(), "Failed to write a record: full");
   scheduler_->Answered(1, Described("b"));
   EXPECT_EQ(sink_.taken.size(), 1u);
+}
+
+TEST_F(SchedulerTest, QueuingASecondTaskLeavesTheRunningTasksDeadline) {
+  Make(1);
+  Find("first");
+  At(milliseconds(600));
+  Find("second");  // queued behind the running one
+  At(kTimeout - milliseconds(1));
+  EXPECT_TRUE(runner_.killed.empty());
+  EXPECT_EQ(scheduler_->NextDeadline(), Clock::time_point{} + kTimeout);
+  At(kTimeout);
+  EXPECT_EQ(runner_.killed, std::vector<WorkerId>{1});
+  ASSERT_EQ(sink_.taken.size(), 1u);
+  EXPECT_NE(sink_.taken[0].line.find("\"first\""), std::string::npos);
+}
+
+TEST_F(SchedulerTest, SendFailuresCountOnlyInARow) {
+  Make(1);
+  // Each refused send closes its worker; its end comes, and another starts.
+  auto find_through_refusals = [&](const std::string& path, int refusals) {
+    runner_.refusals = refusals;
+    Find(path);
+    for (int round = 0;
+         round < 40 && runner_.sent[runner_.started.back()].empty() && !scheduler_->Failure();
+         ++round) {
+      for (WorkerId id : runner_.started) scheduler_->Ended(id, 0);
+      Feed(*scheduler_);
+    }
+  };
+  // Twice just under the limit, with a task taken between: no failure.
+  find_through_refusals("a", 15);
+  ASSERT_FALSE(scheduler_->Failure()) << scheduler_->Failure().Text();
+  WorkerId taker = runner_.started.back();
+  EXPECT_EQ(runner_.sent[taker], std::vector<std::string>{"a"});
+  scheduler_->Answered(taker, Described("a"));
+  find_through_refusals("b", 15);
+  EXPECT_FALSE(scheduler_->Failure()) << scheduler_->Failure().Text();
+  EXPECT_EQ(scheduler_->Tally().described, 1u);
+}
+
+TEST_F(SchedulerTest, StartThatFailsOrHangsCostsNoInput) {
+  Make(1);
+  Input input;
+  input.Task.Path = "a";
+  scheduler_->Found(std::move(input));
+  scheduler_->Feed();
+  ASSERT_EQ(runner_.started, std::vector<WorkerId>{1});
+  EXPECT_TRUE(runner_.sent.empty());  // nothing before it is ready
+  scheduler_->StartFailed(1, "worker ended before it was ready", false);
+  scheduler_->Feed();
+  ASSERT_EQ(runner_.started, (std::vector<WorkerId>{1, 2}));
+  // The replacement hangs: it is killed at its start deadline, and a third
+  // one takes the input.
+  At(Scheduler::kStartWithin - milliseconds(1));
+  EXPECT_TRUE(runner_.killed.empty());
+  At(Scheduler::kStartWithin);
+  EXPECT_EQ(runner_.killed, std::vector<WorkerId>{2});
+  readied_ = 2;
+  Feed(*scheduler_);
+  EXPECT_EQ(runner_.sent[3], std::vector<std::string>{"a"});
+  EXPECT_TRUE(sink_.taken.empty());
+  EXPECT_FALSE(scheduler_->Failure());
+}
+
+TEST_F(SchedulerTest, StartsThatAllFailEndTheScanWithTheReason) {
+  struct Case {
+    const char* name;
+    bool fatal;
+    int failures;  // until the scan fails
+  } cases[] = {{.name = "another build", .fatal = true, .failures = 1},
+               {.name = "ends as it starts", .fatal = false, .failures = 8}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runner_ = FakeRunner();
+    Make(2);
+    Input input;
+    input.Task.Path = "a";
+    scheduler_->Found(std::move(input));
+    scheduler_->Feed();
+    int failures = 0;
+    while (!scheduler_->Failure() && failures < 20) {
+      scheduler_->StartFailed(runner_.started.back(), "why", c.fatal);
+      ++failures;
+      scheduler_->Feed();
+    }
+    EXPECT_EQ(failures, c.failures);
+    EXPECT_EQ(scheduler_->Failure().Text(), "Failed to start a worker: why");
+    EXPECT_TRUE(sink_.taken.empty());
+  }
 }
 
 }  // namespace

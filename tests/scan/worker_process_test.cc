@@ -26,7 +26,7 @@ class WorkerProcessTest : public ::testing::Test {
   void SetUp() override {
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    worker_.emplace(-1, pair[0]);
+    worker_.emplace(pair[0]);
     peer_ = pair[1];
   }
   void TearDown() override {
@@ -144,6 +144,20 @@ TEST_F(WorkerProcessTest, DescriptorsArriveWithTheirOwnTasks) {
   // A task that says it has a descriptor, with none come, is malformed.
   std::deque<base::Descriptor> none;
   EXPECT_FALSE(DecodeTask(EncodeTask(tasks[0]), none));
+}
+
+TEST_F(WorkerProcessTest, OversizedLengthIsABrokenWorkerAtOnce) {
+  // The peer stays connected: nothing more is waited for.
+  PeerSends(std::string("\x01\x00\x00\x04", 4) + "data");
+  std::string payload;
+  EXPECT_EQ(worker_->Receive(payload), WorkerProcess::Received::kGone);
+  // An answer before it still counts.
+  WorkerProcessTest::TearDown();
+  SetUp();
+  PeerSends(Frame("answer") + std::string("\xff\xff\xff\xff", 4));
+  ASSERT_EQ(worker_->Receive(payload), WorkerProcess::Received::kAnswer);
+  EXPECT_EQ(payload, "answer");
+  EXPECT_EQ(worker_->Receive(payload), WorkerProcess::Received::kGone);
 }
 
 }  // namespace

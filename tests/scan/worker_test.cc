@@ -65,6 +65,35 @@ TEST(DescribeTaskTest, DiagnosticsAreFFmpegsThenStandardErrorsBoundedTogether) {
   av_log_set_callback(av_log_default_callback);
 }
 
+TEST(AddressSpaceCapTest, LimitsFromOutsideAreNeverRaised) {
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  constexpr rlim_t kNone = RLIM_INFINITY;
+  struct Case {
+    const char* name;
+    rlimit current;
+    rlimit want;
+  } cases[] = {
+      {.name = "none set", .current = {kNone, kNone}, .want = {164 * kMiB, 164 * kMiB}},
+      // ulimit -v below the cap: kept, or a non-root worker could not start.
+      {.name = "lower hard limit",
+       .current = {80 * kMiB, 80 * kMiB},
+       .want = {80 * kMiB, 80 * kMiB}},
+      // Above the cap: --max-memory still holds.
+      {.name = "higher hard limit",
+       .current = {64 * 1024 * kMiB, 64 * 1024 * kMiB},
+       .want = {164 * kMiB, 164 * kMiB}},
+      {.name = "lower soft limit only",
+       .current = {100 * kMiB, kNone},
+       .want = {100 * kMiB, 164 * kMiB}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rlimit got = AddressSpaceCap(100 * kMiB, 64, c.current);
+    EXPECT_EQ(got.rlim_cur, c.want.rlim_cur);
+    EXPECT_EQ(got.rlim_max, c.want.rlim_max);
+  }
+}
+
 }  // namespace
 }  // namespace reelsift::scan
 

@@ -276,9 +276,19 @@ void ChildProcess::Kill() {
 std::vector<pid_t> ChildProcess::Children() const {
   std::vector<pid_t> pids;
   if (pid_ <= 0) return pids;
-  std::ifstream f("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children");
-  pid_t p = 0;
-  while (f >> p) pids.push_back(p);
+  // Their children too: a scan's workers are its launcher's.
+  std::vector<pid_t> parents = {pid_};
+  while (!parents.empty()) {
+    pid_t parent = parents.back();
+    parents.pop_back();
+    std::ifstream f("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) +
+                    "/children");
+    pid_t p = 0;
+    while (f >> p) {
+      pids.push_back(p);
+      parents.push_back(p);
+    }
+  }
   return pids;
 }
 

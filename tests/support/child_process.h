@@ -112,7 +112,7 @@ class ChildProcess {
   bool started() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
 
-  // The child's own children, from /proc.
+  // The child's own children and theirs, from /proc.
   std::vector<pid_t> Children() const;
   // Waits until the child has at least `n` children, at most `limit`;
   // false if it never had.

@@ -1,0 +1,67 @@
+#ifndef REELSIFT_TESTS_SUPPORT_WORKER_FAULTS_H_
+#define REELSIFT_TESTS_SUPPORT_WORKER_FAULTS_H_
+
+// The test build of the worker program (reelsift-scan-worker-faults): a
+// launcher whose workers misbehave as the environment says, so the suite
+// can attack a worker's start from outside.
+//   REELSIFT_TEST_WORKER_LOG     a file that gets "start N" per forked worker
+//   REELSIFT_TEST_WORKER_STARTS  comma list, one per worker in order: "ok",
+//                                "kill" (SIGKILL itself), "stop" (SIGSTOP
+//                                itself), "silent" (says ready, never answers)
+//   REELSIFT_TEST_IDENTITY       the identity its hello says
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "reelsift/scan/frame.h"
+#include "reelsift/scan/launcher.h"
+#include "reelsift/scan/protocol.h"
+
+namespace reelsift::testing {
+
+inline std::string WorkerFaultFor(uint64_t nth) {
+  const char* list = std::getenv("REELSIFT_TEST_WORKER_STARTS");
+  std::string text = list ? list : "";
+  std::string last;
+  size_t at = 0;
+  for (uint64_t i = 1; at <= text.size(); ++i) {
+    size_t comma = text.find(',', at);
+    last = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+    if (i == nth || comma == std::string::npos) break;
+    at = comma + 1;
+  }
+  // The last entry holds for every worker after it.
+  return last;
+}
+
+inline void StartWorkerWithFaults(uint64_t nth, int socket) {
+  if (const char* log = std::getenv("REELSIFT_TEST_WORKER_LOG")) {
+    int fd = ::open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    std::string line = "start " + std::to_string(nth) + "\n";
+    [[maybe_unused]] auto n = ::write(fd, line.data(), line.size());
+    ::close(fd);
+  }
+  std::string fault = WorkerFaultFor(nth);
+  if (fault == "kill") ::raise(SIGKILL);
+  if (fault == "stop") ::raise(SIGSTOP);
+  if (fault == "silent") {
+    if (!scan::SendFrame(socket, scan::Frame(scan::kReadyPayload))) ::_exit(0);
+    char sink[4096];
+    while (::read(socket, sink, sizeof sink) > 0) {
+    }
+    ::_exit(0);
+  }
+}
+
+inline scan::LauncherOptions WorkerFaultsFromEnvironment() {
+  const char* identity = std::getenv("REELSIFT_TEST_IDENTITY");
+  return {.Identity = identity ? identity : "", .WorkerStarting = StartWorkerWithFaults};
+}
+
+}  // namespace reelsift::testing
+
+#endif  // REELSIFT_TESTS_SUPPORT_WORKER_FAULTS_H_
