@@ -371,4 +371,4 @@ class Record(TypedDict, total=False):
     stream_groups: list[StreamGroup]
     bytes_read: int
     verify: Verify
-    schema_version: Required[Literal[4]]
+    schema_version: Required[Literal[5]]

@@ -16,7 +16,7 @@ namespace reelsift::scan {
 // The version of the record contract (docs/scan-record.schema.json, whose
 // "$id" ends in it), written in every record as "schema_version". It grows
 // when a key is added or its meaning changes.
-inline constexpr int kScanRecordSchemaVersion = 4;
+inline constexpr int kScanRecordSchemaVersion = 5;
 
 // Where describing an input failed.
 enum class FailureStage {

@@ -87,7 +87,7 @@ TEST(ScanRecordJsonLineTest, WritesKeysInTheDocumentedOrder) {
             R"("frame_rate":{"num":25,"den":1},"time_base":{"num":1,"den":12800},)"
             R"("sample_rate":44100,"channels":2,"channel_layout":"stereo","bit_rate":128000,)"
             R"("language":"eng","title":"Main"}],)"
-            R"("diagnostics":["first warning","second"],"schema_version":4})"
+            R"("diagnostics":["first warning","second"],"schema_version":5})"
             "\n");
 
   ScanRecord failed;
@@ -98,7 +98,7 @@ TEST(ScanRecordJsonLineTest, WritesKeysInTheDocumentedOrder) {
   EXPECT_EQ(ScanRecordJsonLine(failed),
             "{\"path\":\"/media/\xef\xbf\xbd.bin\",\"path_base64\":\"L21lZGlhL/8uYmlu\","
             R"("size":4096,"error":{"stage":"open","code":-1094995529,"message":"Invalid data"},)"
-            R"("diagnostics":["w"],"schema_version":4})"
+            R"("diagnostics":["w"],"schema_version":5})"
             "\n");
 }
 
@@ -138,7 +138,7 @@ TEST(ScanRecordJsonLineTest, LeavesOutWhatIsUnknown) {
     SCOPED_TRACE(c.what);
     // Every line ends with the contract's version.
     std::string want = c.line;
-    want.insert(want.size() - 1, R"(,"schema_version":4)");
+    want.insert(want.size() - 1, R"(,"schema_version":5)");
     EXPECT_EQ(ScanRecordJsonLine(c.record), want + "\n");
   }
 }
@@ -213,7 +213,7 @@ TEST(ScanRecordJsonLineTest, WritesLaterFieldsTypedAndAfterTheFirstOnes) {
       R"("chapters":[{"id":1,"time_base":{"num":1,"den":1000},"start":0,"start_time_us":0,)"
       R"("end":400,"end_time_us":400000,"tags":{"title":"Opening"}}],)"
       R"("programs":[{"program_id":1,"program_num":1,"pmt_pid":4096,"pcr_pid":256,)"
-      R"("stream_indexes":[0]}],"schema_version":4})"
+      R"("stream_indexes":[0]}],"schema_version":5})"
       "\n");
 }
 
@@ -251,7 +251,7 @@ TEST(ScanRecordJsonLineTest, WritesFrameFactsAndBytesRead) {
                   R"("variable_durations":false}},{"index":1,"type":"data","frames":{)"
                   R"("source":"packets","complete":false,"packets":0,"keyframes":0,)"
                   R"("discarded_packets":0,"empty_packets":0,"bytes":0}}],)"
-                  R"("bytes_read":26132,"schema_version":4})"
+                  R"("bytes_read":26132,"schema_version":5})"
                   "\n");
   EXPECT_EQ(RecordSchemaProblems(line), "");
 
@@ -264,7 +264,7 @@ TEST(ScanRecordJsonLineTest, WritesFrameFactsAndBytesRead) {
   const std::string failed_line = ScanRecordJsonLine(failed);
   EXPECT_EQ(failed_line,
             R"({"path":"g.bin","size":4096,"error":{"stage":"open","code":-1,)"
-            R"("message":"m"},"bytes_read":4096,"diagnostics":["w"],"schema_version":4})"
+            R"("message":"m"},"bytes_read":4096,"diagnostics":["w"],"schema_version":5})"
             "\n");
   EXPECT_EQ(RecordSchemaProblems(failed_line), "");
   failed.FailureBytesRead.reset();
@@ -562,19 +562,19 @@ TEST(SchemaTest, RejectsLinesThatBreakTheContract) {
       {"another schema version",
        R"({"path":"a","error":{"stage":"open","message":"m"},"schema_version":1})"},
       {"rotation as text",
-       R"({"path":"a","format":{"name":"x"},"streams":[{"index":0,"type":"video","side_data_list":[{"side_data_type":"Display Matrix","rotation":"-90"}]}],"schema_version":4})"},
+       R"({"path":"a","format":{"name":"x"},"streams":[{"index":0,"type":"video","side_data_list":[{"side_data_type":"Display Matrix","rotation":"-90"}]}],"schema_version":5})"},
       {"a disposition FFmpeg has no name for",
-       R"({"path":"a","format":{"name":"x"},"streams":[{"index":0,"type":"video","disposition":{"cover":true}}],"schema_version":4})"},
+       R"({"path":"a","format":{"name":"x"},"streams":[{"index":0,"type":"video","disposition":{"cover":true}}],"schema_version":5})"},
       {"a disposition as a number",
-       R"({"path":"a","format":{"name":"x"},"streams":[{"index":0,"type":"video","disposition":{"default":1}}],"schema_version":4})"},
+       R"({"path":"a","format":{"name":"x"},"streams":[{"index":0,"type":"video","disposition":{"default":1}}],"schema_version":5})"},
       {"a tag that is no text",
-       R"({"path":"a","format":{"name":"x","tags":{"track":3}},"streams":[],"schema_version":4})"},
+       R"({"path":"a","format":{"name":"x","tags":{"track":3}},"streams":[],"schema_version":5})"},
       {"chapters on a failure",
-       R"({"path":"a","error":{"stage":"open","message":"m"},"chapters":[{"id":1}],"schema_version":4})"},
+       R"({"path":"a","error":{"stage":"open","message":"m"},"chapters":[{"id":1}],"schema_version":5})"},
       {"an unknown duration source",
-       R"({"path":"a","format":{"name":"x","duration_us":1,"duration_source":"guess"},"streams":[],"schema_version":4})"},
+       R"({"path":"a","format":{"name":"x","duration_us":1,"duration_source":"guess"},"streams":[],"schema_version":5})"},
       {"a sentinel time base",
-       R"({"path":"a","format":{"name":"x"},"streams":[],"chapters":[{"id":1,"time_base":{"num":0,"den":0}}],"schema_version":4})"},
+       R"({"path":"a","format":{"name":"x"},"streams":[],"chapters":[{"id":1,"time_base":{"num":0,"den":0}}],"schema_version":5})"},
       {"bytes read as text",
        R"({"path":"a","error":{"stage":"open","message":"m"},"bytes_read":"10"})"},
       {"bytes read below zero",
@@ -600,7 +600,7 @@ TEST(SchemaTest, RejectsLinesThatBreakTheContract) {
     std::string line = c.line;
     if (line.find("schema_version") == std::string::npos &&
         std::string_view(c.what) != "no schema version") {
-      line.insert(line.size() - 1, R"(,"schema_version":4)");
+      line.insert(line.size() - 1, R"(,"schema_version":5)");
     }
     lines += line + "\n";
   }
