@@ -1048,7 +1048,7 @@ TEST(DescribeInputTest, StreamGroupsListTheirStreams) {
   EXPECT_EQ(got.Dispositions[0], (ProbedDisposition{"default", true}));
   // And in the record, as the schema describes it.
   probe.FormatName = "mov,mp4,m4a,3gp,3g2,mj2";
-  const std::string line = scan::ScanRecordJsonLine(scan::ScanRecord{.Description = probe});
+  const std::string line = scan::ScanRecordJsonLine(scan::ScanRecord{.Outcome = probe});
   EXPECT_NE(
       line.find(R"("stream_groups":[{"index":0,"type":"Tile Grid","disposition":{"default":true,)"),
       std::string::npos)
