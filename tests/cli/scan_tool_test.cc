@@ -565,10 +565,13 @@ std::string KnownInput(const TempDir& dir, const std::string& name) {
 }
 
 // A slow or memory-hungry input and a good one: the good one is described,
-// the other ends in one of `stages`.
+// the other ends in one of `stages`. One worker, so the good input runs
+// after the odd one's worker has ended: beside it, that worker's busy core
+// starved the good input past a short timeout on two loaded cores.
 void ExpectTheOddInputEndsIn(const std::vector<std::string>& options, const std::string& input,
                              const std::vector<std::string>& stages) {
-  std::vector<std::string> args = options;
+  std::vector<std::string> args = {"--jobs", "1"};
+  args.insert(args.end(), options.begin(), options.end());
   args.push_back(input);
   args.push_back(FixturePath("h264_aac.mp4"));
   RunResult r = RunScan(args);
