@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "reelsift/scan/json_members.h"
+
 namespace reelsift::scan {
 namespace {
 
@@ -18,38 +20,22 @@ std::string_view SourceWord(HeaderSource source) {
   return "bitstream";
 }
 
-void PutFraction(JsonWriter& w, std::string_view key, const ffmpeg::Rational& r) {
-  w.Key(key);
-  w.BeginObject();
-  w.Key("num");
-  w.Int(r.num);
-  w.Key("den");
-  w.Int(r.den);
-  w.EndObject();
-}
-
-void PutText(JsonWriter& w, std::string_view key, const std::optional<std::string>& text) {
-  if (!text || text->empty()) return;
-  w.Key(key);
-  w.String(*text);
-}
-
 void PutMastering(JsonWriter& w, const stream::MasteringDisplay& m) {
   w.Key("mastering_display");
   w.BeginObject();
   if (m.Colour) {
-    PutFraction(w, "red_x", m.Colour->RedX);
-    PutFraction(w, "red_y", m.Colour->RedY);
-    PutFraction(w, "green_x", m.Colour->GreenX);
-    PutFraction(w, "green_y", m.Colour->GreenY);
-    PutFraction(w, "blue_x", m.Colour->BlueX);
-    PutFraction(w, "blue_y", m.Colour->BlueY);
-    PutFraction(w, "white_point_x", m.Colour->WhiteX);
-    PutFraction(w, "white_point_y", m.Colour->WhiteY);
+    PutRational(w, "red_x", m.Colour->RedX);
+    PutRational(w, "red_y", m.Colour->RedY);
+    PutRational(w, "green_x", m.Colour->GreenX);
+    PutRational(w, "green_y", m.Colour->GreenY);
+    PutRational(w, "blue_x", m.Colour->BlueX);
+    PutRational(w, "blue_y", m.Colour->BlueY);
+    PutRational(w, "white_point_x", m.Colour->WhiteX);
+    PutRational(w, "white_point_y", m.Colour->WhiteY);
   }
   if (m.Light) {
-    PutFraction(w, "min_luminance", m.Light->Min);
-    PutFraction(w, "max_luminance", m.Light->Max);
+    PutRational(w, "min_luminance", m.Light->Min);
+    PutRational(w, "max_luminance", m.Light->Max);
   }
   w.Key("source");
   w.String(SourceWord(m.Source));
@@ -75,8 +61,8 @@ void PutDolbyVision(JsonWriter& w, const stream::DolbyVisionFacts& dv) {
   w.Bool(dv.BlPresent);
   w.Key("bl_compatibility_id");
   w.Int(dv.BlCompatibilityId);
-  PutText(w, "bl_compatibility", dv.BlCompatibility);
-  PutText(w, "codec_string", dv.CodecString);
+  PutIf(w, "bl_compatibility", dv.BlCompatibility);
+  PutIf(w, "codec_string", dv.CodecString);
   if (dv.RpuInBitstream) {
     w.Key("rpu_in_bitstream");
     w.Bool(*dv.RpuInBitstream);
@@ -114,15 +100,15 @@ void PutHeaderFacts(JsonWriter& w, const stream::HeaderFacts& facts) {
     w.BeginObject();
     w.Key("application_version");
     w.Int(facts.HdrPlus->ApplicationVersion);
-    PutText(w, "profile", facts.HdrPlus->Profile);
+    PutIf(w, "profile", facts.HdrPlus->Profile);
     w.Key("source");
     w.String(SourceWord(facts.HdrPlus->Source));
     w.EndObject();
   }
   if (facts.DolbyVision) PutDolbyVision(w, *facts.DolbyVision);
-  PutText(w, "commercial_name", facts.CommercialName);
-  PutText(w, "encoder", facts.Encoder);
-  PutText(w, "encoder_settings", facts.EncoderSettings);
+  PutIf(w, "commercial_name", facts.CommercialName);
+  PutIf(w, "encoder", facts.Encoder);
+  PutIf(w, "encoder_settings", facts.EncoderSettings);
 }
 
 }  // namespace reelsift::scan

@@ -1,19 +1,9 @@
 #include "reelsift/scan/integrity_json.h"
 
+#include "reelsift/scan/json_members.h"
+
 namespace reelsift::scan {
 namespace {
-
-void PutIf(JsonWriter& w, const char* key, const std::optional<int64_t>& value) {
-  if (!value) return;
-  w.Key(key);
-  w.Int(*value);
-}
-
-void PutIf(JsonWriter& w, const char* key, const std::optional<std::string>& value) {
-  if (!value) return;
-  w.Key(key);
-  w.String(*value);
-}
 
 void PutDecode(JsonWriter& w, const stream::DecodeFacts& d) {
   w.Key("decode");

@@ -1,5 +1,5 @@
-#ifndef REELSIFT_STREAM_JSON_WRITER_H_
-#define REELSIFT_STREAM_JSON_WRITER_H_
+#ifndef REELSIFT_SCAN_JSON_WRITER_H_
+#define REELSIFT_SCAN_JSON_WRITER_H_
 
 #include <cstdint>
 #include <string>
@@ -53,4 +53,4 @@ class JsonWriter {
 
 }  // namespace reelsift::scan
 
-#endif  // REELSIFT_STREAM_JSON_WRITER_H_
+#endif  // REELSIFT_SCAN_JSON_WRITER_H_

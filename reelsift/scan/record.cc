@@ -19,6 +19,7 @@ extern "C" {
 #include "reelsift/ffmpeg/errors.h"
 #include "reelsift/scan/header_facts_json.h"
 #include "reelsift/scan/integrity_json.h"
+#include "reelsift/scan/json_members.h"
 #include "reelsift/scan/json_writer.h"
 
 namespace reelsift::scan {
@@ -48,51 +49,6 @@ std::string Base64(std::string_view bytes) {
 }
 
 // A ratio; its numerator may be 0 or negative where the field allows it.
-void PutRational(JsonWriter& w, const ffmpeg::Rational& r) {
-  w.BeginObject();
-  w.Key("num");
-  w.Int(r.num);
-  w.Key("den");
-  w.Int(r.den);
-  w.EndObject();
-}
-
-void PutIf(JsonWriter& w, const char* key, const std::optional<int64_t>& value) {
-  if (!value) return;
-  w.Key(key);
-  w.Int(*value);
-}
-
-void PutIf(JsonWriter& w, const char* key, const std::optional<uint64_t>& value) {
-  if (!value) return;
-  w.Key(key);
-  w.Uint(*value);
-}
-
-void PutIf(JsonWriter& w, const char* key, const std::optional<uint32_t>& value) {
-  if (!value) return;
-  w.Key(key);
-  w.Uint(*value);
-}
-
-void PutIf(JsonWriter& w, const char* key, const std::optional<bool>& value) {
-  if (!value) return;
-  w.Key(key);
-  w.Bool(*value);
-}
-
-void PutIf(JsonWriter& w, const char* key, const std::optional<ffmpeg::Rational>& value) {
-  if (!value) return;
-  w.Key(key);
-  PutRational(w, *value);
-}
-
-void PutIf(JsonWriter& w, const char* key, const std::optional<std::string>& value) {
-  if (!value || value->empty()) return;
-  w.Key(key);
-  w.String(*value);
-}
-
 void PutIntList(JsonWriter& w, const std::vector<int64_t>& values) {
   w.BeginArray();
   for (int64_t v : values) w.Int(v);

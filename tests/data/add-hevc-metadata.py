@@ -20,6 +20,8 @@ Debian's ffmpeg 5.1 writes none of these.
 import struct
 import sys
 
+from mp4_boxes import find
+
 
 class Bits:
     def __init__(self):
@@ -116,23 +118,13 @@ def insert(data, where, blob):
 def dvcc(path, profile, level, compat):
     data = bytearray(open(path, 'rb').read())
 
-    def boxes(start, end):
-        i = start
-        while i + 8 <= end:
-            size, kind = struct.unpack('>I4s', data[i:i + 8])
-            yield i, size, kind
-            i += size
-
-    def find(start, end, kinds):
-        return next(b for b in boxes(start, end) if b[2] in kinds)
-
-    moov = find(0, len(data), (b'moov',))
-    cur = find(moov[0] + 8, moov[0] + moov[1], (b'trak',))
+    moov = find(data, 0, len(data), b'moov')
+    cur = find(data, moov[0] + 8, moov[0] + moov[1], b'trak')
     chain = [moov, cur]
     for kind in (b'mdia', b'minf', b'stbl', b'stsd'):
-        cur = find(cur[0] + 8, cur[0] + cur[1], (kind,))
+        cur = find(data, cur[0] + 8, cur[0] + cur[1], kind)
         chain.append(cur)
-    entry = find(cur[0] + 16, cur[0] + cur[1], (b'hvc1', b'hev1'))
+    entry = find(data, cur[0] + 16, cur[0] + cur[1], b'hvc1', b'hev1')
     chain.append(entry)
     record = struct.pack('>BBH', 1, 0, (profile << 9) | (level << 3) | 0b101)  # rpu, bl
     record += bytes([compat << 4]) + bytes(19)

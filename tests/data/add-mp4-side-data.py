@@ -15,32 +15,24 @@ moves no sample, so no chunk offset changes.
 import struct
 import sys
 
+from mp4_boxes import find
+
 path = sys.argv[1]
 data = bytearray(open(path, 'rb').read())
 
-def boxes(start, end):
-    i = start
-    while i + 8 <= end:
-        size, kind = struct.unpack('>I4s', data[i:i + 8])
-        yield i, size, kind
-        i += size
-
-def find(start, end, kind):
-    return next((b for b in boxes(start, end) if b[2] == kind), None)
-
-moov = find(0, len(data), b'moov')
-trak = find(moov[0] + 8, moov[0] + moov[1], b'trak')  # the video track comes first
-tkhd = find(trak[0] + 8, trak[0] + trak[1], b'tkhd')
+moov = find(data, 0, len(data), b'moov')
+trak = find(data, moov[0] + 8, moov[0] + moov[1], b'trak')  # the video track comes first
+tkhd = find(data, trak[0] + 8, trak[0] + trak[1], b'tkhd')
 # 90 degrees: [0 1 0; -1 0 0; 0 0 1] in 16.16 (2.30 for the last column).
 data[tkhd[0] + 48:tkhd[0] + 84] = struct.pack('>9i', 0, 0x10000, 0, -0x10000, 0, 0, 0, 0, 0x40000000)
 path_to_entry = [b'mdia', b'minf', b'stbl', b'stsd']
 chain = [moov, trak]
 cur = trak
 for kind in path_to_entry:
-    cur = find(cur[0] + 8, cur[0] + cur[1], kind)
+    cur = find(data, cur[0] + 8, cur[0] + cur[1], kind)
     chain.append(cur)
 stsd = cur
-entry = find(stsd[0] + 16, stsd[0] + stsd[1], b'avc1')
+entry = find(data, stsd[0] + 16, stsd[0] + stsd[1], b'avc1')
 chain.append(entry)
 # SMPTE ST 2086 primaries (G, B, R order) in 1/50000, white point, luminance in 1/10000 cd/m2.
 mdcv = struct.pack('>I4s', 32, b'mdcv') + struct.pack('>8H', 13250, 34500, 7500, 3000, 34000, 16000, 15635, 16450) + struct.pack('>II', 10000000, 50)

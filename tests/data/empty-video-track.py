@@ -11,28 +11,18 @@ to seek it to.
 import struct
 import sys
 
+from mp4_boxes import boxes, find
+
 path = sys.argv[1]
 data = bytearray(open(path, 'rb').read())
 
 
-def boxes(start, end):
-    i = start
-    while i + 8 <= end:
-        size, kind = struct.unpack('>I4s', data[i:i + 8])
-        yield i, size, kind
-        i += size
-
-
-def find(start, end, kind):
-    return next((b for b in boxes(start, end) if b[2] == kind), None)
-
-
-moov = find(0, len(data), b'moov')
-cur = find(moov[0] + 8, moov[0] + moov[1], b'trak')  # the video track comes first
+moov = find(data, 0, len(data), b'moov')
+cur = find(data, moov[0] + 8, moov[0] + moov[1], b'trak')  # the video track comes first
 for kind in (b'mdia', b'minf', b'stbl'):
-    cur = find(cur[0] + 8, cur[0] + cur[1], kind)
+    cur = find(data, cur[0] + 8, cur[0] + cur[1], kind)
 stbl = cur
-for at, size, kind in boxes(stbl[0] + 8, stbl[0] + stbl[1]):
+for at, size, kind in boxes(data, stbl[0] + 8, stbl[0] + stbl[1]):
     # The entry count follows the version and flags; stsz has its default
     # sample size before it.
     if kind in (b'stts', b'stss', b'ctts', b'stsc', b'stco', b'co64'):
