@@ -5,7 +5,6 @@
 // the FFmpeg this build links (its prefix's bin/, passed in by the build).
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
 
@@ -30,6 +29,7 @@ extern "C" {
 #include "reelsift/ffmpeg/version_compat.h"
 #include "reelsift/scan/record.h"
 #include "reelsift/stream/probe.h"
+#include "tests/support/command_output.h"
 #include "tests/support/fixture_path.h"
 #include "tests/support/record_schema.h"
 
@@ -41,6 +41,7 @@ namespace reelsift::stream {
 namespace {
 
 using Json = nlohmann::json;
+using reelsift::testing::CommandOutput;
 using reelsift::testing::TestDataDir;
 using scan::ScanRecord;
 using scan::ScanRecordJsonLine;
@@ -414,23 +415,10 @@ void Compare(Comparison& c, const Json& want, const Json& rec) {
   }
 }
 
-// The whole standard output of a command, and whether it exited 0.
-std::optional<std::string> RunCommand(const std::string& command) {
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  size_t n = 0;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  const int status = pclose(pipe);
-  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return out;
-}
-
 // The libavformat version ffprobe runs with, as "59.27.100", from -version.
 std::string FFprobeFormatVersion() {
   const auto out =
-      RunCommand(std::string("'") + REELSIFT_FFPROBE + "' -hide_banner -version 2>/dev/null");
+      CommandOutput(std::string("'") + REELSIFT_FFPROBE + "' -hide_banner -version 2>/dev/null");
   if (!out) return "";
   std::istringstream in(*out);
   std::string line;
@@ -491,9 +479,9 @@ TEST_F(FFprobeParityTest, EveryKeyFFprobeReportsIsInTheRecord) {
     const std::string path = entry.path().string();
     SCOPED_TRACE(path);
     const auto out =
-        RunCommand(std::string("'") + REELSIFT_FFPROBE +
-                   "' -v error -show_format -show_streams -show_chapters -show_programs " +
-                   StreamGroupsOption() + "-of json '" + path + "' 2>/dev/null");
+        CommandOutput(std::string("'") + REELSIFT_FFPROBE +
+                      "' -v error -show_format -show_streams -show_chapters -show_programs " +
+                      StreamGroupsOption() + "-of json '" + path + "' 2>/dev/null");
     auto probe = ProbeInput(path, ProbeOptions{.LocalOnly = true});
     ASSERT_EQ(out.has_value(), probe.ok()) << "ffprobe and the probe disagree on opening it";
     if (!out) continue;
@@ -570,8 +558,8 @@ TEST_F(FFprobeParityTest, FrameFactsAreThoseOfThePacketsFFprobeLists) {
     const std::string path = entry.path().string();
     const std::string name = entry.path().filename().string();
     SCOPED_TRACE(path);
-    const auto out = RunCommand(std::string("'") + REELSIFT_FFPROBE +
-                                "' -v error -show_packets -of json '" + path + "' 2>/dev/null");
+    const auto out = CommandOutput(std::string("'") + REELSIFT_FFPROBE +
+                                   "' -v error -show_packets -of json '" + path + "' 2>/dev/null");
     if (!out) continue;
     const Json want = Json::parse(*out, nullptr, false);
     ASSERT_FALSE(want.is_discarded()) << *out;

@@ -17,7 +17,6 @@
 //   the record keeps every option the encoder wrote.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -33,12 +32,14 @@ extern "C" {
 }
 
 #include "reelsift/stream/probe.h"
+#include "tests/support/command_output.h"
 #include "tests/support/fixture_path.h"
 
 namespace reelsift::stream {
 namespace {
 
 using Json = nlohmann::json;
+using reelsift::testing::CommandOutput;
 using reelsift::testing::FixturePath;
 
 constexpr const char* kMediaInfo = "/usr/bin/mediainfo";
@@ -48,18 +49,6 @@ const char* const kFixtures[] = {
     "hdr10_hevc.mkv", "hdr10_hevc.mp4", "hdr10_hevc.ts", "hdr10plus_hevc.mkv",
     "dovi_hevc.mp4",  "dolby_dts.mkv",  "h264_aac.mp4",  "side_data.mp4",
 };
-
-std::optional<std::string> RunCommand(const std::string& command) {
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  size_t n = 0;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  const int status = pclose(pipe);
-  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return out;
-}
 
 std::string Text(const Json& track, const char* key) {
   auto it = track.find(key);
@@ -209,8 +198,8 @@ TEST(HeaderOracleTest, FactsEqualMediaInfos) {
   }
   for (const char* file : kFixtures) {
     SCOPED_TRACE(file);
-    const auto out = RunCommand(std::string(kMediaInfo) + " --Output=JSON '" + FixturePath(file) +
-                                "' 2>/dev/null");
+    const auto out = CommandOutput(std::string(kMediaInfo) + " --Output=JSON '" +
+                                   FixturePath(file) + "' 2>/dev/null");
     ASSERT_TRUE(out);
     const Json info = Json::parse(*out, nullptr, false);
     ASSERT_FALSE(info.is_discarded());
@@ -228,7 +217,7 @@ TEST(HeaderOracleTest, FactsEqualMediaInfos) {
 }
 
 std::string FFprobeFormatVersion() {
-  const auto out = RunCommand(std::string(kFFprobe) + " -hide_banner -version 2>/dev/null");
+  const auto out = CommandOutput(std::string(kFFprobe) + " -hide_banner -version 2>/dev/null");
   if (!out) return "";
   std::istringstream in(*out);
   std::string line;
@@ -259,10 +248,11 @@ TEST(HeaderOracleTest, FactsEqualTheFirstDecodedFramesSideData) {
   for (const char* file : {"hdr10_hevc.mkv", "hdr10_hevc.mp4", "hdr10_hevc.ts",
                            "hdr10plus_hevc.mkv", "dovi_hevc.mp4"}) {
     SCOPED_TRACE(file);
-    const auto out = RunCommand(std::string(kFFprobe) +
-                                " -v error -show_frames -read_intervals %+#1 -select_streams v:0 "
-                                "-of json '" +
-                                FixturePath(file) + "'");
+    const auto out =
+        CommandOutput(std::string(kFFprobe) +
+                      " -v error -show_frames -read_intervals %+#1 -select_streams v:0 "
+                      "-of json '" +
+                      FixturePath(file) + "'");
     ASSERT_TRUE(out);
     const Json frames = Json::parse(*out, nullptr, false);
     ASSERT_FALSE(frames.is_discarded());
