@@ -31,23 +31,6 @@ if [ ! -s "$HDR_WORK/corpus.list" ]; then
   mv "$HDR_WORK/corpus.list.tmp" "$HDR_WORK/corpus.list"
 fi
 
-if ! declare -F rotate >/dev/null; then
-  # run_cmd and rotate as scan.sh has them, when the scan part is off.
-  run_cmd() {
-    local -n cmd=$1
-    sample "$2" "${cmd[@]}"
-  }
-  rotate() {
-    local runs=$1 i entry
-    shift
-    for entry in "$@"; do run_cmd "${entry%%:*}" /dev/null; done
-    for entry in "$@"; do : >"$SCRATCH/${entry#*:}"; done
-    for ((i = 0; i < runs; i++)); do
-      for entry in "$@"; do run_cmd "${entry%%:*}" "$SCRATCH/${entry#*:}"; done
-    done
-  }
-fi
-
 HDR_SCAN=("$TOOL" scan --jobs "$HDR_JOBS" "$HDR_WORK/corpus")
 hdr_label="HDR fixtures x 2000, $HDR_JOBS jobs"
 hdr_base_tool=

@@ -124,6 +124,24 @@ sample() {
   echo "$wall $rss $cpu" >>"$file"
 }
 
+# run_cmd ARRAY FILE: one sample of the command held in the array ARRAY.
+run_cmd() {
+  local -n cmd=$1
+  sample "$2" "${cmd[@]}"
+}
+
+# rotate RUNS ARRAY:KEY...: runs the commands in turn (A B C A B C ...), each
+# after one unrecorded warm-up, appending each one's samples to its KEY.
+rotate() {
+  local runs=$1 entry i
+  shift
+  for entry in "$@"; do run_cmd "${entry%%:*}" /dev/null; done
+  for entry in "$@"; do : >"$SCRATCH/${entry#*:}"; done
+  for ((i = 0; i < runs; i++)); do
+    for entry in "$@"; do run_cmd "${entry%%:*}" "$SCRATCH/${entry#*:}"; done
+  done
+}
+
 # alternate RUNS KEY_A KEY_B: runs the arrays CMD_A and CMD_B alternately,
 # after one unrecorded warm-up each.
 alternate() {

@@ -48,24 +48,6 @@ fi
 [ -n "$BASE_TOOL" ] || note "$BASE_NOTE"
 BASE_NAME="baseline ${BASE_COMMIT:0:7}"
 
-# run_cmd ARRAY FILE: one sample of the command held in the array ARRAY.
-run_cmd() {
-  local -n cmd=$1
-  sample "$2" "${cmd[@]}"
-}
-
-# rotate RUNS ARRAY:KEY...: runs the commands in turn (A B C A B C ...), each
-# after one unrecorded warm-up, appending each one's samples to its KEY.
-rotate() {
-  local runs=$1 entry i
-  shift
-  for entry in "$@"; do run_cmd "${entry%%:*}" /dev/null; done
-  for entry in "$@"; do : >"$SCRATCH/${entry#*:}"; done
-  for ((i = 0; i < runs; i++)); do
-    for entry in "$@"; do run_cmd "${entry%%:*}" "$SCRATCH/${entry#*:}"; done
-  done
-}
-
 # throughput_row MEASURE INPUT KEY_A KEY_B PEER_NAME FACTOR: reelsift must
 # describe at least FACTOR times as many files per second as the peer, so
 # the wall-time ratio reelsift / peer must be at most 1 / FACTOR.
