@@ -1,6 +1,6 @@
 # The HDR rows, sourced by run.sh: reading HDR metadata, commercial names
 # and encoder settings from headers and first packets must leave a plain
-# scan as fast as it was. Uses run.sh's helpers and scan.sh's rotate.
+# scan as fast as it was. Uses run.sh's helpers.
 # Corpus: the header fixtures of tests/data (HDR10 in MKV, MP4 and TS,
 # HDR10+, Dolby Vision, Dolby and DTS audio) hard-linked to 2,000 entries.
 # Against the same scan before the header facts (BENCH_HDR_BASELINE, default
