@@ -19,63 +19,23 @@ constexpr size_t kReadSize = 64 * 1024;
 }  // namespace
 
 base::Result<NameList> NameList::Open(const std::string& path, char separator) {
-  if (path == "-") return NameList(STDIN_FILENO, false, "standard input", separator);
+  if (path == "-") return NameList(STDIN_FILENO, base::Descriptor(), "standard input", separator);
   // Non-blocking, so that a FIFO without a writer yet does not hold up the
   // open; Fill() reads only what poll says is there.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return base::SystemError::FromErrno("open", path, errno);
+  base::Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return base::SystemError::FromErrno("open", path, errno);
   struct stat st {};
-  int errnum = 0;
-  if (::fstat(fd, &st) != 0) {
-    errnum = errno;
-  } else if (S_ISDIR(st.st_mode)) {
-    errnum = EISDIR;
-  }
-  if (errnum != 0) {
-    ::close(fd);
-    return base::SystemError::FromErrno("open", path, errnum);
-  }
-  return NameList(fd, true, path, separator);
+  if (::fstat(fd.Get(), &st) != 0) return base::SystemError::FromErrno("open", path, errno);
+  if (S_ISDIR(st.st_mode)) return base::SystemError::FromErrno("open", path, EISDIR);
+  const int raw = fd.Get();
+  return NameList(raw, std::move(fd), path, separator);
 }
 
-NameList::NameList(int fd, bool owned, std::string name, char separator)
-    : fd_(fd), owned_(owned), name_(std::move(name)), separator_(separator) {
+NameList::NameList(int fd, base::Descriptor owned, std::string name, char separator)
+    : fd_(fd), owned_(std::move(owned)), name_(std::move(name)), separator_(separator) {
   // The most the buffer ever holds: a name's bound and one more byte, one
   // read, and the separator that ends the last name.
   buffer_.reserve(kMaxNameBytes + 1 + kReadSize + 1);
-}
-
-NameList::NameList(NameList&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      owned_(std::exchange(other.owned_, false)),
-      name_(std::move(other.name_)),
-      separator_(other.separator_),
-      ended_(other.ended_),
-      starved_(other.starved_),
-      skipping_(other.skipping_),
-      buffer_(std::move(other.buffer_)),
-      head_(other.head_),
-      scanned_(other.scanned_) {}
-
-NameList& NameList::operator=(NameList&& other) noexcept {
-  if (this != &other) {
-    if (owned_) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    owned_ = std::exchange(other.owned_, false);
-    name_ = std::move(other.name_);
-    separator_ = other.separator_;
-    ended_ = other.ended_;
-    starved_ = other.starved_;
-    skipping_ = other.skipping_;
-    buffer_ = std::move(other.buffer_);
-    head_ = other.head_;
-    scanned_ = other.scanned_;
-  }
-  return *this;
-}
-
-NameList::~NameList() {
-  if (owned_) ::close(fd_);
 }
 
 std::optional<std::string> NameList::Next() {

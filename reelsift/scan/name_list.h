@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "reelsift/base/descriptor.h"
 #include "reelsift/base/error.h"
 #include "reelsift/base/result.h"
 
@@ -34,11 +35,11 @@ class NameList {
   // Fails with the system's text, for a directory too.
   [[nodiscard]] static base::Result<NameList> Open(const std::string& path, char separator);
 
-  NameList(NameList&& other) noexcept;
-  NameList& operator=(NameList&& other) noexcept;
+  NameList(NameList&& other) noexcept = default;
+  NameList& operator=(NameList&& other) noexcept = default;
   NameList(const NameList&) = delete;
   NameList& operator=(const NameList&) = delete;
-  ~NameList();
+  ~NameList() = default;
 
   // The next complete name, or nothing: then either Ended(), or Fill() must
   // bring more bytes.
@@ -57,10 +58,10 @@ class NameList {
   size_t HeldBytes() const noexcept { return buffer_.capacity(); }
 
  private:
-  NameList(int fd, bool owned, std::string name, char separator);
+  NameList(int fd, base::Descriptor owned, std::string name, char separator);
 
   int fd_ = -1;
-  bool owned_ = false;
+  base::Descriptor owned_;  // fd_, when the list opened it
   std::string name_;
   char separator_ = '\n';
   bool ended_ = false;

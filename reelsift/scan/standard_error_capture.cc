@@ -16,42 +16,30 @@ base::Result<StandardErrorCapture> StandardErrorCapture::Start() {
   if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
     return base::SystemError::FromErrno("pipe2", "standard error", errno);
   }
+  base::Descriptor read_end(ends[0]);
+  base::Descriptor write_end(ends[1]);
   // A closed descriptor 2 has nothing to keep.
-  int original = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-  if (original < 0 && errno != EBADF) {
-    int errnum = errno;
-    ::close(ends[0]);
-    ::close(ends[1]);
-    return base::SystemError::FromErrno("fcntl", "standard error", errnum);
+  base::Descriptor original(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
+  if (!original && errno != EBADF) {
+    return base::SystemError::FromErrno("fcntl", "standard error", errno);
   }
   // Anything buffered belongs to the old standard error.
   std::fflush(stderr);
-  if (::dup2(ends[1], STDERR_FILENO) < 0) {
-    int errnum = errno;
-    ::close(ends[0]);
-    ::close(ends[1]);
-    if (original >= 0) ::close(original);
-    return base::SystemError::FromErrno("dup2", "standard error", errnum);
+  if (::dup2(write_end.Get(), STDERR_FILENO) < 0) {
+    return base::SystemError::FromErrno("dup2", "standard error", errno);
   }
-  ::close(ends[1]);
-  return StandardErrorCapture(ends[0], original);
+  return StandardErrorCapture(std::move(read_end), std::move(original));
 }
 
-StandardErrorCapture::StandardErrorCapture(StandardErrorCapture&& other) noexcept
-    : read_end_(std::exchange(other.read_end_, -1)),
-      original_(std::exchange(other.original_, -1)) {}
-
 StandardErrorCapture::~StandardErrorCapture() {
-  if (read_end_ < 0) return;
+  if (!read_end_) return;
   std::fflush(stderr);
-  if (original_ >= 0) {
+  if (original_) {
     // Best effort on the way out: nothing is left to report a failure to.
-    (void)::dup2(original_, STDERR_FILENO);
-    ::close(original_);
+    (void)::dup2(original_.Get(), STDERR_FILENO);
   } else {
     ::close(STDERR_FILENO);
   }
-  ::close(read_end_);
 }
 
 std::vector<std::string> StandardErrorCapture::TakeLines(size_t max_lines, size_t max_line_bytes) {
@@ -65,7 +53,7 @@ std::vector<std::string> StandardErrorCapture::TakeLines(size_t max_lines, size_
   };
   char chunk[4096];
   while (true) {
-    ssize_t n = ::read(read_end_, chunk, sizeof chunk);
+    ssize_t n = ::read(read_end_.Get(), chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // drained (EAGAIN), or nothing more can come
     std::string_view text(chunk, static_cast<size_t>(n));

@@ -3,8 +3,10 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "reelsift/base/descriptor.h"
 #include "reelsift/base/result.h"
 
 namespace reelsift::scan {
@@ -21,7 +23,7 @@ class StandardErrorCapture {
   // Fails with the system's text, leaving descriptor 2 as it was.
   [[nodiscard]] static base::Result<StandardErrorCapture> Start();
 
-  StandardErrorCapture(StandardErrorCapture&& other) noexcept;
+  StandardErrorCapture(StandardErrorCapture&& other) noexcept = default;
   StandardErrorCapture& operator=(StandardErrorCapture&&) = delete;
   StandardErrorCapture(const StandardErrorCapture&) = delete;
   StandardErrorCapture& operator=(const StandardErrorCapture&) = delete;
@@ -35,14 +37,14 @@ class StandardErrorCapture {
 
   // The standard error from before Start (close-on-exec), for messages
   // about the process itself; -1 when there was none.
-  int Original() const noexcept { return original_; }
+  int Original() const noexcept { return original_.Get(); }
 
  private:
-  StandardErrorCapture(int read_end, int original) noexcept
-      : read_end_(read_end), original_(original) {}
+  StandardErrorCapture(base::Descriptor read_end, base::Descriptor original) noexcept
+      : read_end_(std::move(read_end)), original_(std::move(original)) {}
 
-  int read_end_ = -1;
-  int original_ = -1;
+  base::Descriptor read_end_;
+  base::Descriptor original_;
 };
 
 }  // namespace reelsift::scan
