@@ -47,6 +47,12 @@ class ByteSource {
 
   // A name for the source, such as its path; empty when it has none.
   virtual std::string_view Name() const noexcept { return {}; }
+
+ protected:
+  // A source that owns what it reads moves as a whole (File); through this
+  // interface none is copied or moved, so none is sliced.
+  ByteSource(ByteSource&&) = default;
+  ByteSource& operator=(ByteSource&&) = default;
 };
 
 }  // namespace reelsift::base

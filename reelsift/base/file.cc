@@ -35,35 +35,15 @@ Result<File> File::OpenWrite(std::string path) {
 }
 
 File::File(int fd, std::string path) noexcept : fd_(fd), path_(std::move(path)) {
-  seekable_ = ::lseek(fd_, 0, SEEK_CUR) >= 0;
+  seekable_ = ::lseek(fd_.Get(), 0, SEEK_CUR) >= 0;
 }
 
-File::File(File&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      seekable_(std::exchange(other.seekable_, false)),
-      path_(std::move(other.path_)) {}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    Close();
-    fd_ = std::exchange(other.fd_, -1);
-    seekable_ = std::exchange(other.seekable_, false);
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
-File::~File() { Close(); }
-
-void File::Close() noexcept {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+void File::Close() noexcept { fd_.Reset(); }
 
 ReadResult File::Read(std::span<std::byte> buf) {
   if (buf.empty()) return {};
   for (;;) {
-    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    ssize_t n = ::read(fd_.Get(), buf.data(), buf.size());
     if (n > 0) return {n, {}};
     if (n == 0) return {0, ErrEOF};
     if (errno != EINTR) return {0, SystemError::FromErrno("read", path_, errno)};
@@ -72,14 +52,14 @@ ReadResult File::Read(std::span<std::byte> buf) {
 
 Result<int64_t> File::Seek(int64_t offset, Whence whence) {
   int how = whence == Whence::kSet ? SEEK_SET : whence == Whence::kCurrent ? SEEK_CUR : SEEK_END;
-  off_t pos = ::lseek(fd_, offset, how);
+  off_t pos = ::lseek(fd_.Get(), offset, how);
   if (pos < 0) return SystemError::FromErrno("seek", path_, errno);
   return static_cast<int64_t>(pos);
 }
 
 Result<int64_t> File::Size() {
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) return SystemError::FromErrno("stat", path_, errno);
+  if (::fstat(fd_.Get(), &st) != 0) return SystemError::FromErrno("stat", path_, errno);
   return static_cast<int64_t>(st.st_size);
 }
 
@@ -87,7 +67,7 @@ Error File::WriteAll(std::span<const std::byte> data, size_t* written) {
   size_t done = 0;
   Error err;
   while (done < data.size()) {
-    ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+    ssize_t n = ::write(fd_.Get(), data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       err = SystemError::FromErrno("write", path_, errno);
@@ -101,22 +81,22 @@ Error File::WriteAll(std::span<const std::byte> data, size_t* written) {
 
 bool File::IsCharacterDevice() const {
   struct stat st {};
-  return ::fstat(fd_, &st) == 0 && S_ISCHR(st.st_mode);
+  return ::fstat(fd_.Get(), &st) == 0 && S_ISCHR(st.st_mode);
 }
 
 Error File::Truncate() {
   // Like O_TRUNC, this leaves devices and pipes (/dev/null, /dev/full) alone.
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) return SystemError::FromErrno("stat", path_, errno);
+  if (::fstat(fd_.Get(), &st) != 0) return SystemError::FromErrno("stat", path_, errno);
   if (!S_ISREG(st.st_mode)) return {};
-  if (::ftruncate(fd_, 0) != 0) return SystemError::FromErrno("truncate", path_, errno);
-  if (::lseek(fd_, 0, SEEK_SET) < 0) return SystemError::FromErrno("seek", path_, errno);
+  if (::ftruncate(fd_.Get(), 0) != 0) return SystemError::FromErrno("truncate", path_, errno);
+  if (::lseek(fd_.Get(), 0, SEEK_SET) < 0) return SystemError::FromErrno("seek", path_, errno);
   return {};
 }
 
 std::optional<FileId> File::Id() const {
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) return std::nullopt;
+  if (::fstat(fd_.Get(), &st) != 0) return std::nullopt;
   return IdOfStat(st);
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "reelsift/base/byte_source.h"
+#include "reelsift/base/descriptor.h"
 #include "reelsift/base/result.h"
 
 namespace reelsift::base {
@@ -39,9 +40,9 @@ class File final : public ByteSource {
   // it has a reader, as it does for any writer.
   static Result<File> OpenWrite(std::string path);
 
-  File(File&& other) noexcept;
-  File& operator=(File&& other) noexcept;
-  ~File() override;
+  File(File&& other) noexcept = default;
+  File& operator=(File&& other) noexcept = default;
+  ~File() override = default;
 
   ReadResult Read(std::span<std::byte> buf) override;
   bool CanSeek() const noexcept override { return seekable_; }
@@ -66,13 +67,13 @@ class File final : public ByteSource {
   // Closes the descriptor; safe to call again. Its result is not reported.
   void Close() noexcept;
 
-  int Fd() const noexcept { return fd_; }
+  int Fd() const noexcept { return fd_.Get(); }
   const std::string& Path() const noexcept { return path_; }
 
  private:
   File(int fd, std::string path) noexcept;
 
-  int fd_ = -1;
+  Descriptor fd_;
   bool seekable_ = false;
   std::string path_;
 };
