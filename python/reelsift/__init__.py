@@ -25,6 +25,10 @@ SCHEMA_VERSION = _reelsift.SCHEMA_VERSION
 _MAX_JOBS = _reelsift.MAX_JOBS
 _MAX_TIMEOUT = _reelsift.MAX_TIMEOUT
 _MAX_MEMORY = _reelsift.MAX_MEMORY_MIB
+_MAX_DECODE_THREADS = _reelsift.MAX_DECODE_THREADS
+
+# The verify levels, each including the ones before, as the engine numbers them.
+_VERIFY_LEVELS = {None: 0, "structure": 1, "payload": 2, "decode": 3}
 
 
 class Error(Exception):
@@ -54,7 +58,8 @@ def _is_path(obj):
     return isinstance(obj, (str, os.PathLike))
 
 
-def probe(source, *, frames=False, keyframes=False, timeout=30, name=None):
+def probe(source, *, frames=False, keyframes=False, timeout=30, name=None, verify=None,
+          decode_threads=1):
     """Describe one input in this process and return its record.
 
     ``source`` is a path or URL (``str`` or ``os.PathLike``), the bytes of a
@@ -64,7 +69,13 @@ def probe(source, *, frames=False, keyframes=False, timeout=30, name=None):
     current position. With ``frames=True`` every stream also gets its exact
     frame facts, at the cost of reading the whole input; ``keyframes=True``
     implies it and adds each video stream's keyframe times ("keyframe_pts",
-    from a pass over every packet). An input not described within
+    from a pass over every packet). ``verify`` ("structure", "payload" or
+    "decode"; None, the default, for none) adds the input's integrity
+    verdict ("verify"), as ``reelsift scan --verify=LEVEL``: "structure"
+    weighs the container's own evidence from a pass over every packet,
+    "payload" adds a hash of each stream's packets, "decode" runs every
+    audio and video packet through its decoder, with ``decode_threads``
+    threads each (1 to 255, as ``--decode-threads``). An input not described within
     ``timeout`` seconds (as ``scan``'s, default 30) gets the "timeout" error
     record ``scan`` gives; a URL that stalls is given up on in time.
 
@@ -85,12 +96,13 @@ def probe(source, *, frames=False, keyframes=False, timeout=30, name=None):
     for inputs you do not trust.
 
     Raises IsADirectoryError for a directory, ValueError for a path with a
-    NUL byte, OptionError for a timeout out of range, TypeError for
+    NUL byte, OptionError for a timeout, verify level or decode_threads
+    out of range, TypeError for
     anything else, and what a file object's methods raise other than
     OSError.
     """
-    frames, keyframes = bool(frames), bool(keyframes)
     _, timeout_ms, _ = _check_options(1, timeout, 1)
+    asks = _asks(frames, keyframes, verify, decode_threads)
     if name is not None:
         if not isinstance(name, (str, bytes, os.PathLike)):
             raise TypeError("name takes a file name, not %s" % type(name).__name__)
@@ -105,21 +117,21 @@ def probe(source, *, frames=False, keyframes=False, timeout=30, name=None):
             raise ValueError("embedded null byte")
         if os.path.isdir(path):
             raise IsADirectoryError(21, "Is a directory", os.fsdecode(path))
-        return json.loads(_reelsift.probe_path(path, frames, keyframes, timeout_ms))
+        return json.loads(_reelsift.probe_path(path, asks, timeout_ms))
     if hasattr(source, "read"):
         if name is None:
             own = getattr(source, "name", None)
             name = os.fsencode(own).replace(b"\0", b"") if isinstance(own, (str, bytes)) else b""
-        return json.loads(_reelsift.probe_file(source, name or b"<file>", name, frames,
-                                               keyframes, timeout_ms))
+        return json.loads(_reelsift.probe_file(source, name or b"<file>", name, asks,
+                                               timeout_ms))
     try:
         memoryview(source)
     except TypeError:
         raise TypeError(
             "probe() takes a path, a URL, bytes or a binary file object, not %s"
             % type(source).__name__) from None
-    return json.loads(_reelsift.probe_buffer(source, name or b"<bytes>", name or b"", frames,
-                                             keyframes, timeout_ms))
+    return json.loads(_reelsift.probe_buffer(source, name or b"<bytes>", name or b"", asks,
+                                             timeout_ms))
 
 
 def _check_options(jobs, timeout, max_memory):
@@ -134,6 +146,20 @@ def _check_options(jobs, timeout, max_memory):
             or not 1 <= max_memory <= _MAX_MEMORY:
         raise OptionError("max_memory takes MiB, a whole number from 1 to %d" % _MAX_MEMORY)
     return jobs, max(1, round(timeout * 1000)), max_memory
+
+
+def _asks(frames, keyframes, verify, decode_threads):
+    """What each input is asked for, checked as the tool's scan options are."""
+    if not isinstance(verify, (str, type(None))) or verify not in _VERIFY_LEVELS:
+        raise OptionError("verify takes the level structure, payload or decode (or None), "
+                          "not %r" % (verify,))
+    if isinstance(decode_threads, bool) or not isinstance(decode_threads, int) \
+            or not 1 <= decode_threads <= _MAX_DECODE_THREADS:
+        raise OptionError("decode_threads takes a whole number from 1 to %d"
+                          % _MAX_DECODE_THREADS)
+    keyframes = bool(keyframes)
+    return _reelsift.ProbeAsks(bool(frames) or keyframes, keyframes, _VERIFY_LEVELS[verify],
+                               decode_threads)
 
 
 def _check_name(item):
@@ -173,7 +199,7 @@ def _roots(inputs):
 
 
 def scan(inputs, *, jobs=None, timeout=30, max_memory=2048, frames=False, keyframes=False,
-         catalog=None):
+         catalog=None, verify=None, decode_threads=1):
     """Describe paths, directories and URLs in worker processes; yield records.
 
     ``inputs`` is one path, or an iterable of them (``str``, ``bytes`` or
@@ -185,7 +211,9 @@ def scan(inputs, *, jobs=None, timeout=30, max_memory=2048, frames=False, keyfra
     either, or one that crashes its worker, gets an error record ("timeout",
     "memory", "crash") and the scan goes on. ``frames=True`` adds every
     stream's exact frame facts, ``keyframes=True`` those and each video
-    stream's keyframe times.
+    stream's keyframe times. ``verify`` and ``decode_threads`` add every
+    input's integrity verdict, as ``probe``'s and ``reelsift scan
+    --verify=LEVEL --decode-threads N``.
 
     Safe from a process with threads: the workers are a program of their
     own (no fork of this process), started and watched by a thread of the
@@ -202,7 +230,8 @@ def scan(inputs, *, jobs=None, timeout=30, max_memory=2048, frames=False, keyfra
     are dropped from the catalog. A scan holds its catalog alone until its
     iteration ends.
 
-    Raises OptionError for an option out of range; ScanError when the scan
+    Raises OptionError for an option out of range (a verify level other
+    than structure, payload, decode or None among them); ScanError when the scan
     itself fails: its workers cannot start, or, when the iteration starts,
     the catalog cannot be opened (not a catalog, corrupt, another layout
     version, not writable, in use by another scan; the file is left as it
@@ -211,15 +240,13 @@ def scan(inputs, *, jobs=None, timeout=30, max_memory=2048, frames=False, keyfra
     jobs, timeout_ms, max_memory = _check_options(jobs, timeout, max_memory)
     catalog = _check_catalog(catalog)
     roots = _roots(inputs) if catalog is not None else []
-    keyframes = bool(keyframes)
-    return _scan(_names(inputs), jobs, timeout_ms, max_memory, bool(frames) or keyframes,
-                 keyframes, catalog, roots)
+    asks = _asks(frames, keyframes, verify, decode_threads)
+    return _scan(_names(inputs), jobs, timeout_ms, max_memory, asks, catalog, roots)
 
 
-def _start(jobs, timeout_ms, max_memory, frames, keyframes, catalog, roots):
+def _start(jobs, timeout_ms, max_memory, asks, catalog, roots):
     try:
-        return _reelsift.start_scan(_WORKER, jobs, timeout_ms, max_memory, frames, keyframes,
-                                    catalog, roots)
+        return _reelsift.start_scan(_WORKER, jobs, timeout_ms, max_memory, asks, catalog, roots)
     except _reelsift.CatalogError as e:
         raise ScanError("Failed to open the catalog %s: %s" % (os.fsdecode(catalog), e)) \
             from None
@@ -232,8 +259,8 @@ def _check_owner(owner):
                         "started it")
 
 
-def _scan(names, jobs, timeout_ms, max_memory, frames, keyframes, catalog, roots):
-    run = _start(jobs, timeout_ms, max_memory, frames, keyframes, catalog, roots)
+def _scan(names, jobs, timeout_ms, max_memory, asks, catalog, roots):
+    run = _start(jobs, timeout_ms, max_memory, asks, catalog, roots)
     owner = os.getpid()
     try:
         pending = b""

@@ -26,10 +26,14 @@ class ScanError(Error): ...
 
 def probe(source: str | os.PathLike[str] | os.PathLike[bytes] | ReadableBuffer | IO[bytes], *,
           frames: bool = ..., keyframes: bool = ..., timeout: float = ...,
-          name: str | bytes | os.PathLike[str] | os.PathLike[bytes] | None = ...) -> Record: ...
+          name: str | bytes | os.PathLike[str] | os.PathLike[bytes] | None = ...,
+          verify: Literal['structure', 'payload', 'decode'] | None = ...,
+          decode_threads: int = ...) -> Record: ...
 def scan(inputs: _Path | Iterable[_Path], *, jobs: int | None = ..., timeout: float = ...,
          max_memory: int = ..., frames: bool = ..., keyframes: bool = ...,
-         catalog: _Path | None = ...) -> Iterator[Record]: ...
+         catalog: _Path | None = ...,
+         verify: Literal['structure', 'payload', 'decode'] | None = ...,
+         decode_threads: int = ...) -> Iterator[Record]: ...
 
 class TagBytes(TypedDict, total=False):
     key: Required[str]

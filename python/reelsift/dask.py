@@ -25,7 +25,8 @@ def scan_bag(inputs, *, partition_size=64, **scan_options):
     ``inputs`` is a path or an iterable of paths and URLs (directories are
     walked on the worker that gets them); it is cut into partitions of
     ``partition_size`` names, and each partition is one ``reelsift.scan``
-    with ``scan_options`` (jobs, timeout, max_memory, frames, keyframes) on
+    with ``scan_options`` (jobs, timeout, max_memory, frames, keyframes,
+    verify, decode_threads) on
     whichever Dask worker runs it. A hostile input costs its own record,
     never the partition. Options are checked here, before anything runs.
     """
@@ -40,11 +41,12 @@ def scan_bag(inputs, *, partition_size=64, **scan_options):
     if scan_options.get("catalog") is not None:
         raise NotImplementedError("scan_bag(catalog=...) is not supported yet")
     unknown = set(scan_options) - {"jobs", "timeout", "max_memory", "frames", "keyframes",
-                                   "catalog"}
+                                   "verify", "decode_threads", "catalog"}
     if unknown:
         raise TypeError("scan_bag() got unexpected options: %s" % ", ".join(sorted(unknown)))
     reelsift._check_options(scan_options.get("jobs"), scan_options.get("timeout", 30),
                             scan_options.get("max_memory", 2048))
+    reelsift._asks(False, False, scan_options.get("verify"), scan_options.get("decode_threads", 1))
     scan_options.pop("catalog", None)
     if not names:
         return dask.bag.from_sequence([], npartitions=1)
@@ -118,6 +120,16 @@ _FILE_COLUMNS = [
     ("error_stage", "string", _key("error", "stage")),
     ("error_code", "Int64", _key("error", "code")),
     ("error_message", "string", _key("error", "message")),
+    ("verify_level", "string", _key("verify", "level")),
+    ("verify_verdict", "string", _key("verify", "verdict")),
+    ("verify_evidence", "string", _json_of("verify", "evidence")),
+    *[("verify_" + key, "Int64", _key("verify", key))
+      for key in ("file_size", "declared_size", "missing_bytes", "truncated_at_us",
+                  "truncated_at_byte", "packets_end_us", "declared_end_us", "corrupt_packets",
+                  "first_corrupt_byte", "first_corrupt_us", "cut_packets")],
+    ("verify_read_error", "string", _json_of("verify", "read_error")),
+    ("verify_payload_xxh3_128", "string", _key("verify", "payload_xxh3_128")),
+    ("verify_streams", "string", _json_of("verify", "streams")),
     ("schema_version", "Int64", _key("schema_version")),
 ]
 
@@ -213,7 +225,8 @@ def to_dataframe(bag):
     "stream_" before a stream's key the file has too ("stream_bit_rate").
     Counts are pandas' nullable Int64, flags its boolean, texts its string
     type, so an absent value is <NA>, never 0 or an empty text. Tags, side
-    data, chapters, programs, diagnostics and keyframe times, whose keys or
+    data, chapters, programs, diagnostics, keyframe times and the verify
+    object's evidence, read error and streams, whose keys or
     lengths vary, are the JSON text of their value (``json.loads`` gives it
     back)."""
     import dask.dataframe

@@ -25,9 +25,10 @@
 #include "reelsift/python/scan_run.h"
 #include "reelsift/scan/failures.h"
 #include "reelsift/scan/inputs.h"
-#include "reelsift/scan/record.h"
 #include "reelsift/scan/limits.h"
+#include "reelsift/scan/record.h"
 #include "reelsift/scan/worker.h"
+#include "reelsift/stream/integrity.h"
 #include "reelsift/stream/probe.h"
 
 namespace py = pybind11;
@@ -97,6 +98,60 @@ class ProbeInterrupt {
   std::optional<py::error_already_set> raised_;
 };
 
+// What a probe asks of its input beyond the description, as a scan's task
+// asks it.
+struct ProbeAsks {
+  bool Frames = false;
+  bool Keyframes = false;
+  stream::VerifyLevel Verify = stream::VerifyLevel::kNone;
+  unsigned DecodeThreads = 1;
+};
+
+// The package checks the level; this only maps its number.
+stream::VerifyLevel VerifyLevelOf(int level) {
+  switch (level) {
+    case 0: return stream::VerifyLevel::kNone;
+    case 1: return stream::VerifyLevel::kStructure;
+    case 2: return stream::VerifyLevel::kPayload;
+    case 3: return stream::VerifyLevel::kDecode;
+    default: throw std::invalid_argument("verify takes the level structure, payload or decode");
+  }
+}
+
+ProbeAsks AsksOf(bool frames, bool keyframes, int verify, unsigned decode_threads) {
+  if (decode_threads < 1 || decode_threads > scan::kMaxDecodeThreads) {
+    throw std::invalid_argument("decode_threads takes a whole number from 1 to " +
+                                std::to_string(scan::kMaxDecodeThreads));
+  }
+  return {.Frames = frames || keyframes,
+          .Keyframes = keyframes,
+          .Verify = VerifyLevelOf(verify),
+          .DecodeThreads = decode_threads};
+}
+
+stream::ProbeOptions ProbeOptionsOf(const ProbeAsks& asks, bool local_only, int opened_file) {
+  return {.LocalOnly = local_only,
+          .Frames = asks.Frames,
+          .Keyframes = asks.Keyframes,
+          .OpenedFile = opened_file,
+          .Verify = asks.Verify,
+          .DecodeThreads = asks.DecodeThreads};
+}
+
+// The record's integrity verdict, as a scan's worker gives it: an input
+// that could not be opened is judged from the failure.
+void SetVerifyOutcome(scan::ScanRecord& record, base::Result<stream::Probe>& probe,
+                      stream::VerifyLevel level, const std::string& local_path) {
+  if (level == stream::VerifyLevel::kNone) return;
+  if (probe.ok()) {
+    record.Verify = std::move(probe->Verify);
+    probe->Verify.reset();
+    return;
+  }
+  record.Verify = stream::JudgeUnopened(probe.error(), local_path);
+  record.Verify->Level = level;
+}
+
 // A byte source asking the interrupt before each call: a demuxer reading
 // bytes in memory never waits, so FFmpeg itself would seldom ask.
 class InterruptibleSource final : public base::ByteSource {
@@ -128,17 +183,19 @@ class InterruptibleSource final : public base::ByteSource {
 // The record of a path or URL, as a scan's worker makes it: the same
 // lookup (scan::Inputs) and the same description (stream::ProbeInput with
 // the task's options), within `timeout_ms`.
-std::string ProbePath(const py::bytes& path_bytes, bool frames, bool keyframes,
-                      int64_t timeout_ms) {
+std::string ProbePath(const py::bytes& path_bytes, const ProbeAsks& asks, int64_t timeout_ms) {
   std::string path = path_bytes;
   ProbeInterrupt interrupt(timeout_ms);
   scan::ScanRecord record;
   std::string line;
   {
     py::gil_scoped_release unlocked;
-    base::Result<scan::Inputs> inputs =
-        scan::Inputs::Open({path}, std::nullopt, '\n',
-                           {.Exclude = {}, .Frames = frames || keyframes, .Keyframes = keyframes});
+    base::Result<scan::Inputs> inputs = scan::Inputs::Open({path}, std::nullopt, '\n',
+                                                           {.Exclude = {},
+                                                            .Frames = asks.Frames,
+                                                            .Keyframes = asks.Keyframes,
+                                                            .Verify = asks.Verify,
+                                                            .DecodeThreads = asks.DecodeThreads});
     scan::Input input;
     if (!inputs.ok()) {
       record.Path = path;
@@ -157,13 +214,10 @@ std::string ProbePath(const py::bytes& path_bytes, bool frames, bool keyframes,
       record.Size = task.Size;
       (void)ffmpeg::TakeLogLines();  // what this thread logged before
       std::optional<int64_t> bytes_read;
-      base::Result<stream::Probe> probe =
-          stream::ProbeInput(task.Path,
-                             {.LocalOnly = task.LocalOnly,
-                              .Frames = task.Frames,
-                              .Keyframes = task.Keyframes,
-                              .OpenedFile = task.Source ? task.Source->Get() : -1},
-                             bytes_read, std::ref(interrupt));
+      base::Result<stream::Probe> probe = stream::ProbeInput(
+          task.Path, ProbeOptionsOf(asks, task.LocalOnly, task.Source ? task.Source->Get() : -1),
+          bytes_read, std::ref(interrupt));
+      SetVerifyOutcome(record, probe, task.Verify, task.LocalOnly ? task.Path : "");
       scan::SetProbeOutcome(record, std::move(probe), bytes_read);
       record.Diagnostics = ffmpeg::TakeLogLines();
     }
@@ -173,7 +227,7 @@ std::string ProbePath(const py::bytes& path_bytes, bool frames, bool keyframes,
 }
 
 std::string DescribeSource(base::ByteSource& source, const std::string& path,
-                           std::optional<uint64_t> size, bool frames, bool keyframes,
+                           std::optional<uint64_t> size, const ProbeAsks& asks,
                            ProbeInterrupt& interrupt) {
   scan::ScanRecord record;
   record.Path = path;
@@ -181,9 +235,9 @@ std::string DescribeSource(base::ByteSource& source, const std::string& path,
   (void)ffmpeg::TakeLogLines();
   InterruptibleSource watched(source, interrupt);
   std::optional<int64_t> bytes_read;
-  base::Result<stream::Probe> probe = stream::ProbeSource(
-      watched, {.LocalOnly = false, .Frames = frames || keyframes, .Keyframes = keyframes},
-      bytes_read, std::ref(interrupt));
+  base::Result<stream::Probe> probe = stream::ProbeSource(watched, ProbeOptionsOf(asks, false, -1),
+                                                          bytes_read, std::ref(interrupt));
+  SetVerifyOutcome(record, probe, asks.Verify, "");
   scan::SetProbeOutcome(record, std::move(probe), bytes_read);
   record.Diagnostics = ffmpeg::TakeLogLines();
   return scan::ScanRecordJsonLine(record);
@@ -211,7 +265,7 @@ class HeldBuffer {
 };
 
 std::string ProbeBuffer(const py::object& data, const py::bytes& path, const py::bytes& hint,
-                        bool frames, bool keyframes, int64_t timeout_ms) {
+                        const ProbeAsks& asks, int64_t timeout_ms) {
   HeldBuffer held(data);
   MemorySource source(held.Bytes(), hint);
   std::string name = path;
@@ -220,13 +274,13 @@ std::string ProbeBuffer(const py::object& data, const py::bytes& path, const py:
   std::string line;
   {
     py::gil_scoped_release unlocked;
-    line = DescribeSource(source, name, size, frames, keyframes, interrupt);
+    line = DescribeSource(source, name, size, asks, interrupt);
   }
   return interrupt.Outcome(std::move(line), name, size);
 }
 
 std::string ProbeFile(const py::object& file, const py::bytes& path, const py::bytes& hint,
-                      bool frames, bool keyframes, int64_t timeout_ms) {
+                      const ProbeAsks& asks, int64_t timeout_ms) {
   FileObjectSource source(file, hint);
   std::string name = path;
   std::optional<uint64_t> size;
@@ -240,7 +294,7 @@ std::string ProbeFile(const py::object& file, const py::bytes& path, const py::b
   std::string line;
   {
     py::gil_scoped_release unlocked;
-    line = DescribeSource(source, name, size, frames, keyframes, interrupt);
+    line = DescribeSource(source, name, size, asks, interrupt);
   }
   source.RaiseKept();
   return interrupt.Outcome(std::move(line), name, size);
@@ -267,14 +321,19 @@ class CatalogOpenFailed : public std::runtime_error {
 };
 
 ScanRunHolder StartScan(const std::string& worker, unsigned jobs, int64_t timeout_ms,
-                        uint64_t max_memory_mib, bool frames, bool keyframes,
+                        uint64_t max_memory_mib, const ProbeAsks& asks,
                         std::optional<py::bytes> catalog_file,
                         const std::vector<py::bytes>& roots) {
   scan::EngineOptions options{.Jobs = jobs,
                               .Timeout = std::chrono::milliseconds(timeout_ms),
                               .MaxMemoryMiB = max_memory_mib,
                               .WorkerProgram = worker};
-  ScanRunOptions run_options{.Frames = frames, .Keyframes = keyframes, .Catalog = {}, .Roots = {}};
+  ScanRunOptions run_options{.Frames = asks.Frames,
+                             .Keyframes = asks.Keyframes,
+                             .Verify = asks.Verify,
+                             .DecodeThreads = asks.DecodeThreads,
+                             .Catalog = {},
+                             .Roots = {}};
   if (catalog_file) {
     std::string file = *catalog_file;
     for (const py::bytes& root : roots) run_options.Roots.push_back(root);
@@ -324,14 +383,19 @@ PYBIND11_MODULE(_reelsift, m) {
   m.attr("MAX_JOBS") = reelsift::scan::kMaxJobs;
   m.attr("MAX_TIMEOUT") = reelsift::scan::kMaxTimeoutSeconds;
   m.attr("MAX_MEMORY_MIB") = reelsift::scan::kMaxMemoryMiB;
-  m.def("probe_path", &ProbePath, py::arg("path"), py::arg("frames"), py::arg("keyframes"),
-        py::arg("timeout_ms"), "The record line of a path or URL, described in this process.");
+  m.attr("MAX_DECODE_THREADS") = reelsift::scan::kMaxDecodeThreads;
+  // Frames, keyframes, the verify level's number (0 for none, then
+  // structure, payload, decode) and the decoders' threads.
+  py::class_<ProbeAsks>(m, "ProbeAsks", "What a probe or scan asks of each input.")
+      .def(py::init(&AsksOf), py::arg("frames"), py::arg("keyframes"), py::arg("verify"),
+           py::arg("decode_threads"));
+  m.def("probe_path", &ProbePath, py::arg("path"), py::arg("asks"), py::arg("timeout_ms"),
+        "The record line of a path or URL, described in this process.");
   m.def("probe_buffer", &ProbeBuffer, py::arg("data"), py::arg("path"), py::arg("hint"),
-        py::arg("frames"), py::arg("keyframes"), py::arg("timeout_ms"),
+        py::arg("asks"), py::arg("timeout_ms"),
         "The record line of the bytes of a contiguous buffer.");
   m.def("probe_file", &ProbeFile, py::arg("file"), py::arg("path"), py::arg("hint"),
-        py::arg("frames"), py::arg("keyframes"), py::arg("timeout_ms"),
-        "The record line of a binary file object's bytes.");
+        py::arg("asks"), py::arg("timeout_ms"), "The record line of a binary file object's bytes.");
   py::register_exception<CatalogOpenFailed>(m, "CatalogError");
   py::class_<ScanRun, ScanRunHolder>(m, "ScanRun",
                                      "A scan on a thread of its own; see reelsift.scan.")
@@ -341,6 +405,5 @@ PYBIND11_MODULE(_reelsift, m) {
       .def("stop", &ScanRun::Stop)
       .def("join", &Summary);
   m.def("start_scan", &StartScan, py::arg("worker"), py::arg("jobs"), py::arg("timeout_ms"),
-        py::arg("max_memory_mib"), py::arg("frames"), py::arg("keyframes"), py::arg("catalog"),
-        py::arg("roots"));
+        py::arg("max_memory_mib"), py::arg("asks"), py::arg("catalog"), py::arg("roots"));
 }

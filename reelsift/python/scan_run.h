@@ -15,6 +15,7 @@
 #include "reelsift/catalog/catalog.h"
 #include "reelsift/scan/engine.h"
 #include "reelsift/scan/inputs.h"
+#include "reelsift/stream/integrity.h"
 
 namespace reelsift::python {
 
@@ -25,6 +26,9 @@ struct ScanRunOptions {
   // Every input's frame facts; Keyframes implies Frames.
   bool Frames = false;
   bool Keyframes = false;
+  // And every input's integrity at this level, with these decoder threads.
+  stream::VerifyLevel Verify = stream::VerifyLevel::kNone;
+  unsigned DecodeThreads = 1;
   // Records served from and kept in this catalog, held by the scan until
   // its thread ends; none when empty.
   std::optional<catalog::Catalog> Catalog;

@@ -271,6 +271,9 @@ bool Launcher::Read(std::vector<LauncherNote>& notes) {
 int Launcher::End(Ending how) noexcept {
   if (pid_ <= 0) return status_;
   if (how == Ending::kNow) ::kill(pid_, SIGKILL);
+  // Shut down, not only closed: a process forked from this one (a Python
+  // host's os.fork) holds a copy, which would keep the launcher waiting.
+  if (control_) (void)::shutdown(control_.Get(), SHUT_RDWR);
   control_.Reset();
   if (how == Ending::kReaped) {
     // Its workers were killed: reaping them takes it a moment, unless it

@@ -21,6 +21,11 @@ WorkerProcess::WorkerProcess(int socket) noexcept : socket_(socket) {
   }
 }
 
+void WorkerProcess::CloseSocket() noexcept {
+  if (socket_) (void)::shutdown(socket_.Get(), SHUT_RDWR);
+  socket_.Reset();
+}
+
 bool WorkerProcess::Send(const Task& task) {
   if (!socket_) return false;
   if (task.Source) attached_.push_back({outbox_.size(), task.Source});

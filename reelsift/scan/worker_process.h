@@ -41,7 +41,9 @@ class WorkerProcess {
   // the stream are all taken before kGone.
   Received Receive(std::string& payload);
 
-  void CloseSocket() noexcept { socket_.Reset(); }
+  // Shuts the socket down before closing it, so the worker sees its end
+  // even while a process forked from this one holds a copy of it.
+  void CloseSocket() noexcept;
   int Fd() const noexcept { return socket_.Get(); }
 
  private:

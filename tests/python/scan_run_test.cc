@@ -135,8 +135,12 @@ TEST_F(ScanRunTest, ACatalogServesTheRescanWithoutWorkersAndIsFreeOnceTheScanEnd
     auto opened = catalog::Catalog::Open(catalog_file);
     EXPECT_TRUE(opened.ok()) << opened.error().Text();
     if (!opened.ok()) return std::vector<std::string>{};
-    auto run = ScanRun::Start(
-        options, {.Frames = false, .Keyframes = false, .Catalog = std::move(*opened), .Roots = {}});
+    auto run = ScanRun::Start(options, {.Frames = false,
+                                        .Keyframes = false,
+                                        .Verify = {},
+                                        .DecodeThreads = 1,
+                                        .Catalog = std::move(*opened),
+                                        .Roots = {}});
     EXPECT_TRUE(run.ok()) << run.error().Text();
     if (!run.ok()) return std::vector<std::string>{};
     Feed(**run, names, true);

@@ -53,6 +53,8 @@ def test_options_are_checked_where_the_bag_is_made():
         rdask.scan_bag([str(SAMPLE)], partition_size=0)
     with pytest.raises(TypeError):
         rdask.scan_bag([str(SAMPLE)], colour="red")
+    with pytest.raises(reelsift.OptionError, match="verify"):
+        rdask.scan_bag([str(SAMPLE)], verify="full")
     with pytest.raises(NotImplementedError):
         rdask.scan_bag([str(SAMPLE)], catalog="x.db")
 
@@ -68,16 +70,20 @@ def test_the_dataframe_carries_every_key_of_the_records(tmp_path):
     records = [reelsift.probe(str(p), keyframes=True) for p in media_fixtures()]
     records += [reelsift.probe(str(undecodable)), reelsift.probe("/no/such/file"),
                 reelsift.probe(b"garbage")]
+    verified = [reelsift.probe(str(p), verify="decode")
+                for p in (SAMPLE, DATA / "truncated.mp4", DATA / "audio_stereo.mp3")]
+    records += verified + [reelsift.probe("/no/such/file", verify="structure")]
     frame = rdask.to_dataframe(dask.bag.from_sequence(records, npartitions=3)) \
         .compute(scheduler="sync")
     assert dict(frame.dtypes.astype(str)) == rdask.COLUMNS
     assert len(frame) == sum(max(1, len(r.get("streams", []))) for r in records)
     columns = " ".join(frame.columns)
     for record in records:
-        keys = set(record) | set(record.get("format", {})) | set(record.get("error", {}))
+        keys = set(record) | set(record.get("format", {})) | set(record.get("error", {})) \
+            | set("verify_" + key for key in record.get("verify", {}))
         for stream in record.get("streams", []):
             keys |= set(stream) | set(stream.get("disposition", {})) | set(stream.get("frames", {}))
-        for key in keys - {"format", "streams", "error", "disposition", "frames"}:
+        for key in keys - {"format", "streams", "error", "disposition", "frames", "verify"}:
             assert key in columns, key
 
     sample = frame[frame["path"] == str(SAMPLE)]
@@ -96,3 +102,12 @@ def test_the_dataframe_carries_every_key_of_the_records(tmp_path):
     failed = frame[frame["path"] == "<bytes>"]
     assert failed["error_stage"].tolist() == ["open"] and failed["error_code"].notna().all()
     assert failed["disposition_default"].isna().all() and failed["stream_index"].isna().all()
+    verify_rows = frame[frame["verify_level"].notna()]
+    cut = verify_rows[verify_rows["path"] == str(DATA / "truncated.mp4")]
+    assert cut["verify_verdict"].tolist() == ["truncated"]
+    assert json.loads(cut["verify_evidence"].iloc[0]) == verified[1]["verify"]["evidence"]
+    whole = verify_rows[verify_rows["path"] == str(SAMPLE)]
+    assert whole["verify_level"].tolist() == ["decode"] * 2
+    assert whole["verify_file_size"].tolist() == [SAMPLE.stat().st_size] * 2
+    assert json.loads(whole["verify_streams"].iloc[0]) == verified[0]["verify"]["streams"]
+    assert frame[frame["path"] == "<bytes>"]["verify_verdict"].isna().all()

@@ -11,7 +11,7 @@ import threading
 import pytest
 
 import reelsift
-from conftest import SAMPLE, cli_records, media_fixtures
+from conftest import DATA, SAMPLE, cli_records, media_fixtures
 
 FIXTURES = media_fixtures()
 
@@ -326,3 +326,38 @@ def test_probes_from_many_threads_keep_their_own_diagnostics():
     for t in threads:
         t.join()
     assert together == alone
+
+
+@pytest.mark.parametrize("level", ["structure", "payload", "decode"])
+def test_verify_record_is_the_scan_verify_line(tool, level):
+    cut = str(DATA / "truncated.mp4")
+    inputs = [cut, str(SAMPLE), str(DATA / "audio_stereo.mp3"), "/no/such/file"]
+    option = "--verify" if level == "structure" else "--verify=" + level
+    cli = cli_records(tool, inputs, option, "--decode-threads", "2")
+    assert cli[cut]["verify"]["verdict"] == "truncated"
+    assert cli[str(SAMPLE)]["verify"]["level"] == level
+    for path in inputs:
+        assert reelsift.probe(path, verify=level, decode_threads=2) == cli[path], path
+    assert {r["path"]: r for r in reelsift.scan(inputs, jobs=2, verify=level,
+                                                 decode_threads=2)} == cli
+    # Bytes in memory are judged on their packets alone: no file tells the
+    # size the container declares.
+    want = dict(cli[str(SAMPLE)]["verify"])
+    del want["declared_size"]
+    assert reelsift.probe(SAMPLE.read_bytes(), verify=level)["verify"] == want
+    assert "verify" not in reelsift.probe(cut)
+
+
+def test_bad_verify_options_are_option_errors():
+    cases = [{"verify": "full"}, {"verify": True}, {"verify": 1}, {"verify": ""},
+             {"decode_threads": 0}, {"decode_threads": 256}, {"decode_threads": True},
+             {"decode_threads": 1.5}]
+    for options in cases:
+        with pytest.raises(reelsift.OptionError) as probed:
+            reelsift.probe(str(SAMPLE), **options)
+        with pytest.raises(reelsift.OptionError) as scanned:
+            reelsift.scan([str(SAMPLE)], **options)
+        key = next(iter(options))
+        assert key in str(probed.value) and str(probed.value) == str(scanned.value), options
+    with pytest.raises(reelsift.OptionError, match="structure, payload or decode"):
+        reelsift.probe(str(SAMPLE), verify="full")

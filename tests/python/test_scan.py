@@ -203,8 +203,6 @@ def test_a_forked_child_closing_its_copy_leaves_the_parents_scan_whole():
     assert worker_children() == []
 
 
-@pytest.mark.xfail(reason="the engine's pool ends its workers by closing their sockets, "
-                          "which a forked child still holds copies of")
 def test_a_parents_scan_ends_while_a_forked_child_lives():
     names = [str(SAMPLE)] * 50
     scan = reelsift.scan(names, jobs=2)

@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "reelsift/base/descriptor.h"
+
 namespace reelsift::scan {
 namespace {
 
@@ -144,6 +146,18 @@ TEST_F(WorkerProcessTest, DescriptorsArriveWithTheirOwnTasks) {
   // A task that says it has a descriptor, with none come, is malformed.
   std::deque<base::Descriptor> none;
   EXPECT_FALSE(DecodeTask(EncodeTask(tasks[0]), none));
+}
+
+// A copy of the parent's end (a forked child's) keeps the worker from
+// seeing the end unless the socket itself is shut down.
+TEST_F(WorkerProcessTest, ClosingTheSocketEndsTheWorkersStreamWhileACopyLives) {
+  base::Descriptor copy(dup(worker_->Fd()));
+  ASSERT_TRUE(copy);
+  worker_->CloseSocket();
+  pollfd ready{.fd = peer_, .events = POLLIN, .revents = 0};
+  ASSERT_EQ(poll(&ready, 1, 0), 1);
+  char byte;
+  EXPECT_EQ(read(peer_, &byte, 1), 0);
 }
 
 TEST_F(WorkerProcessTest, OversizedLengthIsABrokenWorkerAtOnce) {
