@@ -130,6 +130,7 @@ class SideData(TypedDict, total=False):
     dv_profile: int
     dv_level: int
     dv_bl_signal_compatibility_id: int
+    dv_md_compression: Literal['none', 'limited', 'reserved', 'extended']
     rpu_present_flag: bool
     el_present_flag: bool
     bl_present_flag: bool

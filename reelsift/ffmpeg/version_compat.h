@@ -79,6 +79,14 @@ extern "C" {
 #define REELSIFT_HAS_HDR_PLUS_FROM_T35 0
 #endif
 
+// The Dolby Vision configuration record's dv_md_compression arrived in
+// lavu 59.30.100 (7.1).
+#if LIBAVUTIL_VERSION_INT >= AV_VERSION_INT(59, 30, 100)
+#define REELSIFT_HAS_DOVI_MD_COMPRESSION 1
+#else
+#define REELSIFT_HAS_DOVI_MD_COMPRESSION 0
+#endif
+
 namespace reelsift::ffmpeg::compat {
 
 // The side data the demuxer exported for the stream.

@@ -152,6 +152,20 @@ std::vector<ProbedDisposition> Dispositions(int disposition) {
   return out;
 }
 
+#if REELSIFT_HAS_DOVI_MD_COMPRESSION
+// ffprobe's names of the metadata compression; none for a value it has no
+// name for.
+const char* DoviCompressionName(uint8_t compression) {
+  switch (compression) {
+    case AV_DOVI_COMPRESSION_NONE: return "none";
+    case AV_DOVI_COMPRESSION_LIMITED: return "limited";
+    case AV_DOVI_COMPRESSION_RESERVED: return "reserved";
+    case AV_DOVI_COMPRESSION_EXTENDED: return "extended";
+    default: return nullptr;
+  }
+}
+#endif
+
 void Put(ProbedSideData& sd, const char* key, SideDataValue value) {
   sd.Fields.push_back({key, std::move(value)});
 }
@@ -268,6 +282,11 @@ void DecodeSideData(const AVPacketSideData& in, const AVCodecParameters* par, Pr
       Put(sd, "bl_present_flag", dovi->bl_present_flag != 0);
       Put(sd, "dv_bl_signal_compatibility_id",
           static_cast<int64_t>(dovi->dv_bl_signal_compatibility_id));
+#if REELSIFT_HAS_DOVI_MD_COMPRESSION
+      if (const char* name = DoviCompressionName(dovi->dv_md_compression)) {
+        Put(sd, "dv_md_compression", std::string(name));
+      }
+#endif
       return;
     }
     case AV_PKT_DATA_CPB_PROPERTIES: {

@@ -58,6 +58,8 @@ const std::map<std::string, std::string_view>& Exclusions() {
       {"stream.max_bit_rate", "from a decoder ffprobe opens; the scan opens none"},
       {"stream.is_avc", "a decoder's private option (-show_private_data)"},
       {"stream.nal_length_size", "a decoder's private option (-show_private_data)"},
+      {"stream.view_ids_available", "a decoder's private option (-show_private_data)"},
+      {"stream.view_pos_available", "a decoder's private option (-show_private_data)"},
       {"stream.nb_read_frames", "counted only with -count_frames"},
       {"stream.nb_read_packets", "counted only with -count_packets"},
       {"stream.extradata_hash", "a hash of the extradata, only with -show_data_hash"},
@@ -229,14 +231,14 @@ class Comparison {
         "stream.r_frame_rate",        "stream.avg_frame_rate",
         "stream.time_base",           "chapter.time_base"};
     static const std::set<std::string> kTexts = {
-        "format.format_name",      "format.format_long_name",  "stream.codec_name",
-        "stream.codec_long_name",  "stream.profile",           "stream.codec_type",
-        "stream.codec_tag_string", "stream.pix_fmt",           "stream.color_range",
-        "stream.color_space",      "stream.color_transfer",    "stream.color_primaries",
-        "stream.chroma_location",  "stream.field_order",       "stream.sample_fmt",
-        "stream.channel_layout",   "side_data.side_data_type", "side_data.type",
-        "side_data.projection",    "side_data.view",           "side_data.primary_eye",
-        "stream_group.type"};
+        "format.format_name",          "format.format_long_name",  "stream.codec_name",
+        "stream.codec_long_name",      "stream.profile",           "stream.codec_type",
+        "stream.codec_tag_string",     "stream.pix_fmt",           "stream.color_range",
+        "stream.color_space",          "stream.color_transfer",    "stream.color_primaries",
+        "stream.chroma_location",      "stream.field_order",       "stream.sample_fmt",
+        "stream.channel_layout",       "side_data.side_data_type", "side_data.type",
+        "side_data.projection",        "side_data.view",           "side_data.primary_eye",
+        "side_data.dv_md_compression", "stream_group.type"};
     const std::string where = section + "." + key;
     if (section.ends_with(".tags") || where == "record.path") return want;
     if (kTimes.contains(where)) {
