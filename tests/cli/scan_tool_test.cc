@@ -63,7 +63,7 @@ constexpr bool kMemoryCapLifted = false;
 
 const std::string kUsageLine =
     "Usage: reelsift scan [--jobs N] [--timeout SECONDS] [--max-memory MIB] [--files-from FILE] "
-    "[--frames] [--keyframes] [--verify[=structure|payload|decode]] [--decode-threads N] "
+    "[--frames] [--keyframes] [--first-frame] [--verify[=structure|payload|decode]] [--decode-threads N] "
     "[--catalog FILE [--changes]] "
     "[-0] "
     "[--] "
