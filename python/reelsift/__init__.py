@@ -54,7 +54,7 @@ def _is_path(obj):
     return isinstance(obj, (str, os.PathLike))
 
 
-def probe(source, *, frames=False, keyframes=False, timeout=30, name=None):
+def probe(source, *, frames=False, keyframes=False, first_frame=False, timeout=30, name=None):
     """Describe one input in this process and return its record.
 
     ``source`` is a path or URL (``str`` or ``os.PathLike``), the bytes of a
@@ -64,7 +64,11 @@ def probe(source, *, frames=False, keyframes=False, timeout=30, name=None):
     current position. With ``frames=True`` every stream also gets its exact
     frame facts, at the cost of reading the whole input; ``keyframes=True``
     implies it and adds each video stream's keyframe times ("keyframe_pts",
-    from a pass over every packet). An input not described within
+    from a pass over every packet). ``first_frame=True`` decodes at most
+    one frame of each video stream and adds its colour properties and side
+    data ("first_frame": mastering display, content light level, HDR10+,
+    Dolby Vision metadata where FFmpeg's decoder exports them, as ffprobe's
+    first frame shows them). An input not described within
     ``timeout`` seconds (as ``scan``'s, default 30) gets the "timeout" error
     record ``scan`` gives; a URL that stalls is given up on in time.
 
@@ -89,7 +93,7 @@ def probe(source, *, frames=False, keyframes=False, timeout=30, name=None):
     anything else, and what a file object's methods raise other than
     OSError.
     """
-    frames, keyframes = bool(frames), bool(keyframes)
+    frames, keyframes, first_frame = bool(frames), bool(keyframes), bool(first_frame)
     _, timeout_ms, _ = _check_options(1, timeout, 1)
     if name is not None:
         if not isinstance(name, (str, bytes, os.PathLike)):
@@ -105,13 +109,13 @@ def probe(source, *, frames=False, keyframes=False, timeout=30, name=None):
             raise ValueError("embedded null byte")
         if os.path.isdir(path):
             raise IsADirectoryError(21, "Is a directory", os.fsdecode(path))
-        return json.loads(_reelsift.probe_path(path, frames, keyframes, timeout_ms))
+        return json.loads(_reelsift.probe_path(path, frames, keyframes, first_frame, timeout_ms))
     if hasattr(source, "read"):
         if name is None:
             own = getattr(source, "name", None)
             name = os.fsencode(own).replace(b"\0", b"") if isinstance(own, (str, bytes)) else b""
         return json.loads(_reelsift.probe_file(source, name or b"<file>", name, frames,
-                                               keyframes, timeout_ms))
+                                               keyframes, first_frame, timeout_ms))
     try:
         memoryview(source)
     except TypeError:
@@ -119,7 +123,7 @@ def probe(source, *, frames=False, keyframes=False, timeout=30, name=None):
             "probe() takes a path, a URL, bytes or a binary file object, not %s"
             % type(source).__name__) from None
     return json.loads(_reelsift.probe_buffer(source, name or b"<bytes>", name or b"", frames,
-                                             keyframes, timeout_ms))
+                                             keyframes, first_frame, timeout_ms))
 
 
 def _check_options(jobs, timeout, max_memory):
@@ -173,7 +177,7 @@ def _roots(inputs):
 
 
 def scan(inputs, *, jobs=None, timeout=30, max_memory=2048, frames=False, keyframes=False,
-         catalog=None):
+         first_frame=False, catalog=None):
     """Describe paths, directories and URLs in worker processes; yield records.
 
     ``inputs`` is one path, or an iterable of them (``str``, ``bytes`` or
@@ -185,7 +189,8 @@ def scan(inputs, *, jobs=None, timeout=30, max_memory=2048, frames=False, keyfra
     either, or one that crashes its worker, gets an error record ("timeout",
     "memory", "crash") and the scan goes on. ``frames=True`` adds every
     stream's exact frame facts, ``keyframes=True`` those and each video
-    stream's keyframe times.
+    stream's keyframe times, ``first_frame=True`` each video stream's first
+    frame decoded (as ``probe``'s).
 
     Safe from a process with threads: the workers are a program of their
     own (no fork of this process), started and watched by a thread of the
@@ -213,13 +218,13 @@ def scan(inputs, *, jobs=None, timeout=30, max_memory=2048, frames=False, keyfra
     roots = _roots(inputs) if catalog is not None else []
     keyframes = bool(keyframes)
     return _scan(_names(inputs), jobs, timeout_ms, max_memory, bool(frames) or keyframes,
-                 keyframes, catalog, roots)
+                 keyframes, bool(first_frame), catalog, roots)
 
 
-def _start(jobs, timeout_ms, max_memory, frames, keyframes, catalog, roots):
+def _start(jobs, timeout_ms, max_memory, frames, keyframes, first_frame, catalog, roots):
     try:
         return _reelsift.start_scan(_WORKER, jobs, timeout_ms, max_memory, frames, keyframes,
-                                    catalog, roots)
+                                    first_frame, catalog, roots)
     except _reelsift.CatalogError as e:
         raise ScanError("Failed to open the catalog %s: %s" % (os.fsdecode(catalog), e)) \
             from None
@@ -232,8 +237,8 @@ def _check_owner(owner):
                         "started it")
 
 
-def _scan(names, jobs, timeout_ms, max_memory, frames, keyframes, catalog, roots):
-    run = _start(jobs, timeout_ms, max_memory, frames, keyframes, catalog, roots)
+def _scan(names, jobs, timeout_ms, max_memory, frames, keyframes, first_frame, catalog, roots):
+    run = _start(jobs, timeout_ms, max_memory, frames, keyframes, first_frame, catalog, roots)
     owner = os.getpid()
     try:
         pending = b""

@@ -25,8 +25,8 @@
 #include "reelsift/python/scan_run.h"
 #include "reelsift/scan/failures.h"
 #include "reelsift/scan/inputs.h"
-#include "reelsift/scan/record.h"
 #include "reelsift/scan/limits.h"
+#include "reelsift/scan/record.h"
 #include "reelsift/scan/worker.h"
 #include "reelsift/stream/probe.h"
 
@@ -128,7 +128,7 @@ class InterruptibleSource final : public base::ByteSource {
 // The record of a path or URL, as a scan's worker makes it: the same
 // lookup (scan::Inputs) and the same description (stream::ProbeInput with
 // the task's options), within `timeout_ms`.
-std::string ProbePath(const py::bytes& path_bytes, bool frames, bool keyframes,
+std::string ProbePath(const py::bytes& path_bytes, bool frames, bool keyframes, bool first_frame,
                       int64_t timeout_ms) {
   std::string path = path_bytes;
   ProbeInterrupt interrupt(timeout_ms);
@@ -136,9 +136,11 @@ std::string ProbePath(const py::bytes& path_bytes, bool frames, bool keyframes,
   std::string line;
   {
     py::gil_scoped_release unlocked;
-    base::Result<scan::Inputs> inputs =
-        scan::Inputs::Open({path}, std::nullopt, '\n',
-                           {.Exclude = {}, .Frames = frames || keyframes, .Keyframes = keyframes});
+    base::Result<scan::Inputs> inputs = scan::Inputs::Open({path}, std::nullopt, '\n',
+                                                           {.Exclude = {},
+                                                            .Frames = frames || keyframes,
+                                                            .Keyframes = keyframes,
+                                                            .FirstFrame = first_frame});
     scan::Input input;
     if (!inputs.ok()) {
       record.Path = path;
@@ -162,7 +164,8 @@ std::string ProbePath(const py::bytes& path_bytes, bool frames, bool keyframes,
                              {.LocalOnly = task.LocalOnly,
                               .Frames = task.Frames,
                               .Keyframes = task.Keyframes,
-                              .OpenedFile = task.Source ? task.Source->Get() : -1},
+                              .OpenedFile = task.Source ? task.Source->Get() : -1,
+                              .FirstFrame = task.FirstFrame},
                              bytes_read, std::ref(interrupt));
       scan::SetProbeOutcome(record, std::move(probe), bytes_read);
       record.Diagnostics = ffmpeg::TakeLogLines();
@@ -174,16 +177,19 @@ std::string ProbePath(const py::bytes& path_bytes, bool frames, bool keyframes,
 
 std::string DescribeSource(base::ByteSource& source, const std::string& path,
                            std::optional<uint64_t> size, bool frames, bool keyframes,
-                           ProbeInterrupt& interrupt) {
+                           bool first_frame, ProbeInterrupt& interrupt) {
   scan::ScanRecord record;
   record.Path = path;
   record.Size = size;
   (void)ffmpeg::TakeLogLines();
   InterruptibleSource watched(source, interrupt);
   std::optional<int64_t> bytes_read;
-  base::Result<stream::Probe> probe = stream::ProbeSource(
-      watched, {.LocalOnly = false, .Frames = frames || keyframes, .Keyframes = keyframes},
-      bytes_read, std::ref(interrupt));
+  base::Result<stream::Probe> probe = stream::ProbeSource(watched,
+                                                          {.LocalOnly = false,
+                                                           .Frames = frames || keyframes,
+                                                           .Keyframes = keyframes,
+                                                           .FirstFrame = first_frame},
+                                                          bytes_read, std::ref(interrupt));
   scan::SetProbeOutcome(record, std::move(probe), bytes_read);
   record.Diagnostics = ffmpeg::TakeLogLines();
   return scan::ScanRecordJsonLine(record);
@@ -211,7 +217,7 @@ class HeldBuffer {
 };
 
 std::string ProbeBuffer(const py::object& data, const py::bytes& path, const py::bytes& hint,
-                        bool frames, bool keyframes, int64_t timeout_ms) {
+                        bool frames, bool keyframes, bool first_frame, int64_t timeout_ms) {
   HeldBuffer held(data);
   MemorySource source(held.Bytes(), hint);
   std::string name = path;
@@ -220,13 +226,13 @@ std::string ProbeBuffer(const py::object& data, const py::bytes& path, const py:
   std::string line;
   {
     py::gil_scoped_release unlocked;
-    line = DescribeSource(source, name, size, frames, keyframes, interrupt);
+    line = DescribeSource(source, name, size, frames, keyframes, first_frame, interrupt);
   }
   return interrupt.Outcome(std::move(line), name, size);
 }
 
 std::string ProbeFile(const py::object& file, const py::bytes& path, const py::bytes& hint,
-                      bool frames, bool keyframes, int64_t timeout_ms) {
+                      bool frames, bool keyframes, bool first_frame, int64_t timeout_ms) {
   FileObjectSource source(file, hint);
   std::string name = path;
   std::optional<uint64_t> size;
@@ -240,7 +246,7 @@ std::string ProbeFile(const py::object& file, const py::bytes& path, const py::b
   std::string line;
   {
     py::gil_scoped_release unlocked;
-    line = DescribeSource(source, name, size, frames, keyframes, interrupt);
+    line = DescribeSource(source, name, size, frames, keyframes, first_frame, interrupt);
   }
   source.RaiseKept();
   return interrupt.Outcome(std::move(line), name, size);
@@ -267,14 +273,18 @@ class CatalogOpenFailed : public std::runtime_error {
 };
 
 ScanRunHolder StartScan(const std::string& worker, unsigned jobs, int64_t timeout_ms,
-                        uint64_t max_memory_mib, bool frames, bool keyframes,
+                        uint64_t max_memory_mib, bool frames, bool keyframes, bool first_frame,
                         std::optional<py::bytes> catalog_file,
                         const std::vector<py::bytes>& roots) {
   scan::EngineOptions options{.Jobs = jobs,
                               .Timeout = std::chrono::milliseconds(timeout_ms),
                               .MaxMemoryMiB = max_memory_mib,
                               .WorkerProgram = worker};
-  ScanRunOptions run_options{.Frames = frames, .Keyframes = keyframes, .Catalog = {}, .Roots = {}};
+  ScanRunOptions run_options{.Frames = frames,
+                             .Keyframes = keyframes,
+                             .FirstFrame = first_frame,
+                             .Catalog = {},
+                             .Roots = {}};
   if (catalog_file) {
     std::string file = *catalog_file;
     for (const py::bytes& root : roots) run_options.Roots.push_back(root);
@@ -325,12 +335,13 @@ PYBIND11_MODULE(_reelsift, m) {
   m.attr("MAX_TIMEOUT") = reelsift::scan::kMaxTimeoutSeconds;
   m.attr("MAX_MEMORY_MIB") = reelsift::scan::kMaxMemoryMiB;
   m.def("probe_path", &ProbePath, py::arg("path"), py::arg("frames"), py::arg("keyframes"),
-        py::arg("timeout_ms"), "The record line of a path or URL, described in this process.");
+        py::arg("first_frame"), py::arg("timeout_ms"),
+        "The record line of a path or URL, described in this process.");
   m.def("probe_buffer", &ProbeBuffer, py::arg("data"), py::arg("path"), py::arg("hint"),
-        py::arg("frames"), py::arg("keyframes"), py::arg("timeout_ms"),
+        py::arg("frames"), py::arg("keyframes"), py::arg("first_frame"), py::arg("timeout_ms"),
         "The record line of the bytes of a contiguous buffer.");
   m.def("probe_file", &ProbeFile, py::arg("file"), py::arg("path"), py::arg("hint"),
-        py::arg("frames"), py::arg("keyframes"), py::arg("timeout_ms"),
+        py::arg("frames"), py::arg("keyframes"), py::arg("first_frame"), py::arg("timeout_ms"),
         "The record line of a binary file object's bytes.");
   py::register_exception<CatalogOpenFailed>(m, "CatalogError");
   py::class_<ScanRun, ScanRunHolder>(m, "ScanRun",
@@ -341,6 +352,6 @@ PYBIND11_MODULE(_reelsift, m) {
       .def("stop", &ScanRun::Stop)
       .def("join", &Summary);
   m.def("start_scan", &StartScan, py::arg("worker"), py::arg("jobs"), py::arg("timeout_ms"),
-        py::arg("max_memory_mib"), py::arg("frames"), py::arg("keyframes"), py::arg("catalog"),
-        py::arg("roots"));
+        py::arg("max_memory_mib"), py::arg("frames"), py::arg("keyframes"), py::arg("first_frame"),
+        py::arg("catalog"), py::arg("roots"));
 }

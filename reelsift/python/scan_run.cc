@@ -129,7 +129,8 @@ base::Result<std::unique_ptr<ScanRun>> ScanRun::Start(const scan::EngineOptions&
       scan::Inputs::Open({}, "/proc/self/fd/" + std::to_string(names_read.Get()), '\0',
                          {.Exclude = {},
                           .Frames = run_options.Frames || run_options.Keyframes,
-                          .Keyframes = run_options.Keyframes});
+                          .Keyframes = run_options.Keyframes,
+                          .FirstFrame = run_options.FirstFrame});
   names_read.Reset();
   if (!inputs.ok()) return inputs.error();
   auto sink = std::make_unique<SocketSink>(std::move(records_write));

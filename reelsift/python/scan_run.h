@@ -25,6 +25,8 @@ struct ScanRunOptions {
   // Every input's frame facts; Keyframes implies Frames.
   bool Frames = false;
   bool Keyframes = false;
+  // Each video stream's first frame decoded.
+  bool FirstFrame = false;
   // Records served from and kept in this catalog, held by the scan until
   // its thread ends; none when empty.
   std::optional<catalog::Catalog> Catalog;
