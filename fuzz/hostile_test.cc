@@ -474,6 +474,8 @@ std::vector<Verdict> RunCases(const std::string& title, std::vector<Case> cases)
   ScanCases(scratch, cases, verdicts, "--frames");
   // The decode level runs the other two on the way.
   ScanCases(scratch, cases, verdicts, "--verify=decode");
+  // Decoding the first frames must not change an outcome either.
+  ScanCases(scratch, cases, verdicts, "--first-frame");
   Report(title, verdicts);
   for (const Case& c : cases) fs::remove(scratch / c.name, ec);
   fs::remove(scratch, ec);

@@ -40,13 +40,14 @@ class OptionError(Error, ValueError): ...
 class ScanError(Error): ...
 
 def probe(source: str | os.PathLike[str] | os.PathLike[bytes] | ReadableBuffer | IO[bytes], *,
-          frames: bool = ..., keyframes: bool = ..., timeout: float = ...,
+          frames: bool = ..., keyframes: bool = ..., first_frame: bool = ...,
+          timeout: float = ...,
           name: str | bytes | os.PathLike[str] | os.PathLike[bytes] | None = ...,
           verify: Literal['structure', 'payload', 'decode'] | None = ...,
           decode_threads: int = ...) -> Record: ...
 def scan(inputs: _Path | Iterable[_Path], *, jobs: int | None = ..., timeout: float = ...,
          max_memory: int = ..., frames: bool = ..., keyframes: bool = ...,
-         catalog: _Path | None = ...,
+         first_frame: bool = ..., catalog: _Path | None = ...,
          verify: Literal['structure', 'payload', 'decode'] | None = ...,
          decode_threads: int = ...) -> Iterator[Record]: ...
 '''

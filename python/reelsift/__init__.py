@@ -58,8 +58,8 @@ def _is_path(obj):
     return isinstance(obj, (str, os.PathLike))
 
 
-def probe(source, *, frames=False, keyframes=False, timeout=30, name=None, verify=None,
-          decode_threads=1):
+def probe(source, *, frames=False, keyframes=False, first_frame=False, timeout=30, name=None,
+          verify=None, decode_threads=1):
     """Describe one input in this process and return its record.
 
     ``source`` is a path or URL (``str`` or ``os.PathLike``), the bytes of a
@@ -69,7 +69,11 @@ def probe(source, *, frames=False, keyframes=False, timeout=30, name=None, verif
     current position. With ``frames=True`` every stream also gets its exact
     frame facts, at the cost of reading the whole input; ``keyframes=True``
     implies it and adds each video stream's keyframe times ("keyframe_pts",
-    from a pass over every packet). ``verify`` ("structure", "payload" or
+    from a pass over every packet). ``first_frame=True`` decodes at most
+    one frame of each video stream and adds its colour properties and side
+    data ("first_frame": mastering display, content light level, HDR10+,
+    Dolby Vision metadata where FFmpeg's decoder exports them, as ffprobe's
+    first frame shows them). ``verify`` ("structure", "payload" or
     "decode"; None, the default, for none) adds the input's integrity
     verdict ("verify"), as ``reelsift scan --verify=LEVEL``: "structure"
     weighs the container's own evidence from a pass over every packet,
@@ -102,7 +106,7 @@ def probe(source, *, frames=False, keyframes=False, timeout=30, name=None, verif
     OSError.
     """
     _, timeout_ms, _ = _check_options(1, timeout, 1)
-    asks = _asks(frames, keyframes, verify, decode_threads)
+    asks = _asks(frames, keyframes, first_frame, verify, decode_threads)
     if name is not None:
         if not isinstance(name, (str, bytes, os.PathLike)):
             raise TypeError("name takes a file name, not %s" % type(name).__name__)
@@ -148,7 +152,7 @@ def _check_options(jobs, timeout, max_memory):
     return jobs, max(1, round(timeout * 1000)), max_memory
 
 
-def _asks(frames, keyframes, verify, decode_threads):
+def _asks(frames, keyframes, first_frame, verify, decode_threads):
     """What each input is asked for, checked as the tool's scan options are."""
     if not isinstance(verify, (str, type(None))) or verify not in _VERIFY_LEVELS:
         raise OptionError("verify takes the level structure, payload or decode (or None), "
@@ -158,8 +162,8 @@ def _asks(frames, keyframes, verify, decode_threads):
         raise OptionError("decode_threads takes a whole number from 1 to %d"
                           % _MAX_DECODE_THREADS)
     keyframes = bool(keyframes)
-    return _reelsift.ProbeAsks(bool(frames) or keyframes, keyframes, _VERIFY_LEVELS[verify],
-                               decode_threads)
+    return _reelsift.ProbeAsks(bool(frames) or keyframes, keyframes, bool(first_frame),
+                               _VERIFY_LEVELS[verify], decode_threads)
 
 
 def _check_name(item):
@@ -199,7 +203,7 @@ def _roots(inputs):
 
 
 def scan(inputs, *, jobs=None, timeout=30, max_memory=2048, frames=False, keyframes=False,
-         catalog=None, verify=None, decode_threads=1):
+         first_frame=False, catalog=None, verify=None, decode_threads=1):
     """Describe paths, directories and URLs in worker processes; yield records.
 
     ``inputs`` is one path, or an iterable of them (``str``, ``bytes`` or
@@ -211,8 +215,9 @@ def scan(inputs, *, jobs=None, timeout=30, max_memory=2048, frames=False, keyfra
     either, or one that crashes its worker, gets an error record ("timeout",
     "memory", "crash") and the scan goes on. ``frames=True`` adds every
     stream's exact frame facts, ``keyframes=True`` those and each video
-    stream's keyframe times. ``verify`` and ``decode_threads`` add every
-    input's integrity verdict, as ``probe``'s and ``reelsift scan
+    stream's keyframe times, ``first_frame=True`` each video stream's first
+    frame decoded (as ``probe``'s). ``verify`` and ``decode_threads`` add
+    every input's integrity verdict, as ``probe``'s and ``reelsift scan
     --verify=LEVEL --decode-threads N``.
 
     Safe from a process with threads: the workers are a program of their
@@ -240,7 +245,7 @@ def scan(inputs, *, jobs=None, timeout=30, max_memory=2048, frames=False, keyfra
     jobs, timeout_ms, max_memory = _check_options(jobs, timeout, max_memory)
     catalog = _check_catalog(catalog)
     roots = _roots(inputs) if catalog is not None else []
-    asks = _asks(frames, keyframes, verify, decode_threads)
+    asks = _asks(frames, keyframes, first_frame, verify, decode_threads)
     return _scan(_names(inputs), jobs, timeout_ms, max_memory, asks, catalog, roots)
 
 

@@ -25,13 +25,14 @@ class OptionError(Error, ValueError): ...
 class ScanError(Error): ...
 
 def probe(source: str | os.PathLike[str] | os.PathLike[bytes] | ReadableBuffer | IO[bytes], *,
-          frames: bool = ..., keyframes: bool = ..., timeout: float = ...,
+          frames: bool = ..., keyframes: bool = ..., first_frame: bool = ...,
+          timeout: float = ...,
           name: str | bytes | os.PathLike[str] | os.PathLike[bytes] | None = ...,
           verify: Literal['structure', 'payload', 'decode'] | None = ...,
           decode_threads: int = ...) -> Record: ...
 def scan(inputs: _Path | Iterable[_Path], *, jobs: int | None = ..., timeout: float = ...,
          max_memory: int = ..., frames: bool = ..., keyframes: bool = ...,
-         catalog: _Path | None = ...,
+         first_frame: bool = ..., catalog: _Path | None = ...,
          verify: Literal['structure', 'payload', 'decode'] | None = ...,
          decode_threads: int = ...) -> Iterator[Record]: ...
 
@@ -214,6 +215,59 @@ class Frames(TypedDict, total=False):
     variable_durations: bool
     keyframe_pts: list[int]
 
+class FirstFrameMasteringDisplay(TypedDict, total=False):
+    """The frame's mastering display side data (AV_FRAME_DATA_MASTERING_DISPLAY_METADATA), each part only where the decoder set it."""
+
+    red_x: Fraction
+    red_y: Fraction
+    green_x: Fraction
+    green_y: Fraction
+    blue_x: Fraction
+    blue_y: Fraction
+    white_point_x: Fraction
+    white_point_y: Fraction
+    min_luminance: Fraction
+    max_luminance: Fraction
+
+class FirstFrameContentLightLevel(TypedDict, total=False):
+    """The frame's content light level side data, cd/m2."""
+
+    max_cll: Required[int]
+    max_fall: Required[int]
+
+class FirstFrameHdr10Plus(TypedDict, total=False):
+    """The frame's HDR10+ dynamic metadata (AV_FRAME_DATA_DYNAMIC_HDR_PLUS)."""
+
+    application_version: Required[int]
+    num_windows: Required[int]
+
+class FirstFrameDolbyVisionMetadata(TypedDict, total=False):
+    """The RPU header the decoder parsed (AV_FRAME_DATA_DOVI_METADATA), where this FFmpeg's decoder exports it."""
+
+    rpu_type: Required[int]
+    rpu_format: Required[int]
+    vdr_rpu_profile: Required[int]
+    vdr_rpu_level: Required[int]
+    bl_bit_depth: Required[int]
+    el_bit_depth: Required[int]
+    vdr_bit_depth: Required[int]
+
+class FirstFrame(TypedDict, total=False):
+    """With --first-frame, video only: the stream's first frame as FFmpeg's decoder gives it (at most one frame decoded, from the input's start), as ffprobe -show_frames -read_intervals %+#1 shows it."""
+
+    decoded: Required[bool]
+    pix_fmt: str
+    color_range: str
+    color_space: str
+    color_primaries: str
+    color_transfer: str
+    chroma_location: str
+    mastering_display: FirstFrameMasteringDisplay
+    content_light_level: FirstFrameContentLightLevel
+    hdr10_plus: FirstFrameHdr10Plus
+    dolby_vision_metadata: FirstFrameDolbyVisionMetadata
+    dolby_vision_rpu: Literal[True]
+
 class Stream(TypedDict, total=False):
     index: Required[int]
     type: Required[Literal['video', 'audio', 'subtitle', 'data', 'attachment', 'unknown']]
@@ -269,6 +323,7 @@ class Stream(TypedDict, total=False):
     encoder: str
     encoder_settings: str
     frames: Frames
+    first_frame: FirstFrame
 
 class Failure(TypedDict, total=False):
     """Why the input has no description."""

@@ -26,7 +26,7 @@ def scan_bag(inputs, *, partition_size=64, **scan_options):
     walked on the worker that gets them); it is cut into partitions of
     ``partition_size`` names, and each partition is one ``reelsift.scan``
     with ``scan_options`` (jobs, timeout, max_memory, frames, keyframes,
-    verify, decode_threads) on
+    first_frame, verify, decode_threads) on
     whichever Dask worker runs it. A hostile input costs its own record,
     never the partition. Options are checked here, before anything runs.
     """
@@ -41,12 +41,13 @@ def scan_bag(inputs, *, partition_size=64, **scan_options):
     if scan_options.get("catalog") is not None:
         raise NotImplementedError("scan_bag(catalog=...) is not supported yet")
     unknown = set(scan_options) - {"jobs", "timeout", "max_memory", "frames", "keyframes",
-                                   "verify", "decode_threads", "catalog"}
+                                   "first_frame", "verify", "decode_threads", "catalog"}
     if unknown:
         raise TypeError("scan_bag() got unexpected options: %s" % ", ".join(sorted(unknown)))
     reelsift._check_options(scan_options.get("jobs"), scan_options.get("timeout", 30),
                             scan_options.get("max_memory", 2048))
-    reelsift._asks(False, False, scan_options.get("verify"), scan_options.get("decode_threads", 1))
+    reelsift._asks(False, False, False, scan_options.get("verify"),
+                   scan_options.get("decode_threads", 1))
     scan_options.pop("catalog", None)
     if not names:
         return dask.bag.from_sequence([], npartitions=1)
@@ -192,6 +193,14 @@ _STREAM_COLUMNS = [
                   "bit_rate", "gop_min", "gop_max")],
     ("frames_variable_durations", "boolean", _key("frames", "variable_durations")),
     ("frames_keyframe_pts", "string", _json_of("frames", "keyframe_pts")),
+    ("first_frame_decoded", "boolean", _key("first_frame", "decoded")),
+    *[("first_frame_" + key, "string", _key("first_frame", key))
+      for key in ("pix_fmt", "color_range", "color_space", "color_primaries", "color_transfer",
+                  "chroma_location")],
+    *[("first_frame_" + key, "string", _json_of("first_frame", key))
+      for key in ("mastering_display", "content_light_level", "hdr10_plus",
+                  "dolby_vision_metadata")],
+    ("first_frame_dolby_vision_rpu", "boolean", _key("first_frame", "dolby_vision_rpu")),
 ]
 
 #: Every column of ``to_dataframe`` and its pandas type, in order.

@@ -26,6 +26,7 @@ std::string RecordOptions(const scan::Task& task) {
   };
   add(task.Frames, "frames");
   add(task.Keyframes, "keyframes");
+  add(task.FirstFrame, "first-frame");
   add(task.Verify == stream::VerifyLevel::kStructure, "verify=structure");
   add(task.Verify == stream::VerifyLevel::kPayload, "verify=payload");
   add(task.Verify == stream::VerifyLevel::kDecode, "verify=decode");

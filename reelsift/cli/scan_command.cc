@@ -74,6 +74,7 @@ int RunScan(std::span<const std::string_view> words) {
                          {.Exclude = scan::RegularFileBehind(STDOUT_FILENO),
                           .Frames = options.Frames,
                           .Keyframes = options.Keyframes,
+                          .FirstFrame = options.FirstFrame,
                           .Verify = options.Verify,
                           .DecodeThreads = options.DecodeThreads});
   if (int stop = ScanSignals::Stop(); stop != 0) {

@@ -59,6 +59,7 @@ std::string ScanHelpText() {
          "  -0                  the names in that file are separated by NUL bytes\n"
          "  --frames            each stream's exact frame facts, from a pass over its packets\n"
          "  --keyframes         each video stream's keyframe times too (implies --frames)\n"
+         "  --first-frame       decode each video stream's first frame for its side data\n"
          "  --verify[=LEVEL]    each input's integrity: structure (default), payload or decode\n"
          "  --decode-threads N  with --verify=decode, each decoder's threads, 1 to 255 (default 1)\n"
          "  --catalog FILE      keep the records in the SQLite catalog FILE between scans\n"
@@ -91,6 +92,10 @@ base::Result<ScanOptions> ParseScanOptions(std::span<const std::string_view> wor
     }
     if (word == "--frames") {
       options.Frames = true;
+      continue;
+    }
+    if (word == "--first-frame") {
+      options.FirstFrame = true;
       continue;
     }
     if (word == "--keyframes") {

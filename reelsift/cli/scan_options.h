@@ -18,7 +18,7 @@ namespace reelsift::cli {
 // The usage line of `scan`, printed for a command line it cannot use.
 inline constexpr std::string_view kScanUsage =
     "Usage: reelsift scan [--jobs N] [--timeout SECONDS] [--max-memory MIB] [--files-from FILE] "
-    "[--frames] [--keyframes] [--verify[=structure|payload|decode]] [--decode-threads N] "
+    "[--frames] [--keyframes] [--first-frame] [--verify[=structure|payload|decode]] [--decode-threads N] "
     "[--catalog FILE [--changes]] "
     "[-0] "
     "[--] "
@@ -43,6 +43,8 @@ struct ScanOptions {
   bool Frames = false;
   // And each video stream's keyframe times; implies Frames.
   bool Keyframes = false;
+  // Each video stream's first frame decoded, for its side data.
+  bool FirstFrame = false;
   // The input's integrity, checked at this level; implies Frames.
   stream::VerifyLevel Verify = stream::VerifyLevel::kNone;
   // With --verify=decode: each decoder's threads (files already run in

@@ -103,6 +103,7 @@ class ProbeInterrupt {
 struct ProbeAsks {
   bool Frames = false;
   bool Keyframes = false;
+  bool FirstFrame = false;
   stream::VerifyLevel Verify = stream::VerifyLevel::kNone;
   unsigned DecodeThreads = 1;
 };
@@ -118,13 +119,15 @@ stream::VerifyLevel VerifyLevelOf(int level) {
   }
 }
 
-ProbeAsks AsksOf(bool frames, bool keyframes, int verify, unsigned decode_threads) {
+ProbeAsks AsksOf(bool frames, bool keyframes, bool first_frame, int verify,
+                 unsigned decode_threads) {
   if (decode_threads < 1 || decode_threads > scan::kMaxDecodeThreads) {
     throw std::invalid_argument("decode_threads takes a whole number from 1 to " +
                                 std::to_string(scan::kMaxDecodeThreads));
   }
   return {.Frames = frames || keyframes,
           .Keyframes = keyframes,
+          .FirstFrame = first_frame,
           .Verify = VerifyLevelOf(verify),
           .DecodeThreads = decode_threads};
 }
@@ -135,7 +138,8 @@ stream::ProbeOptions ProbeOptionsOf(const ProbeAsks& asks, bool local_only, int 
           .Keyframes = asks.Keyframes,
           .OpenedFile = opened_file,
           .Verify = asks.Verify,
-          .DecodeThreads = asks.DecodeThreads};
+          .DecodeThreads = asks.DecodeThreads,
+          .FirstFrame = asks.FirstFrame};
 }
 
 // The record's integrity verdict, as a scan's worker gives it: an input
@@ -332,6 +336,7 @@ ScanRunHolder StartScan(const std::string& worker, unsigned jobs, int64_t timeou
                              .Keyframes = asks.Keyframes,
                              .Verify = asks.Verify,
                              .DecodeThreads = asks.DecodeThreads,
+                             .FirstFrame = asks.FirstFrame,
                              .Catalog = {},
                              .Roots = {}};
   if (catalog_file) {
@@ -384,11 +389,11 @@ PYBIND11_MODULE(_reelsift, m) {
   m.attr("MAX_TIMEOUT") = reelsift::scan::kMaxTimeoutSeconds;
   m.attr("MAX_MEMORY_MIB") = reelsift::scan::kMaxMemoryMiB;
   m.attr("MAX_DECODE_THREADS") = reelsift::scan::kMaxDecodeThreads;
-  // Frames, keyframes, the verify level's number (0 for none, then
+  // Frames, keyframes, the first frame, the verify level's number (0 for none, then
   // structure, payload, decode) and the decoders' threads.
   py::class_<ProbeAsks>(m, "ProbeAsks", "What a probe or scan asks of each input.")
-      .def(py::init(&AsksOf), py::arg("frames"), py::arg("keyframes"), py::arg("verify"),
-           py::arg("decode_threads"));
+      .def(py::init(&AsksOf), py::arg("frames"), py::arg("keyframes"), py::arg("first_frame"),
+           py::arg("verify"), py::arg("decode_threads"));
   m.def("probe_path", &ProbePath, py::arg("path"), py::arg("asks"), py::arg("timeout_ms"),
         "The record line of a path or URL, described in this process.");
   m.def("probe_buffer", &ProbeBuffer, py::arg("data"), py::arg("path"), py::arg("hint"),

@@ -130,6 +130,7 @@ base::Result<std::unique_ptr<ScanRun>> ScanRun::Start(const scan::EngineOptions&
                          {.Exclude = {},
                           .Frames = run_options.Frames || run_options.Keyframes,
                           .Keyframes = run_options.Keyframes,
+                          .FirstFrame = run_options.FirstFrame,
                           .Verify = run_options.Verify,
                           .DecodeThreads = run_options.DecodeThreads});
   names_read.Reset();

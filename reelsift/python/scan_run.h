@@ -29,6 +29,8 @@ struct ScanRunOptions {
   // And every input's integrity at this level, with these decoder threads.
   stream::VerifyLevel Verify = stream::VerifyLevel::kNone;
   unsigned DecodeThreads = 1;
+  // Each video stream's first frame decoded.
+  bool FirstFrame = false;
   // Records served from and kept in this catalog, held by the scan until
   // its thread ends; none when empty.
   std::optional<catalog::Catalog> Catalog;

@@ -141,6 +141,7 @@ base::Result<Inputs::Step> Inputs::Next(Input& out) {
         out = std::move(*input);
         out.Task.Frames = options_.Frames;
         out.Task.Keyframes = options_.Keyframes;
+        out.Task.FirstFrame = options_.FirstFrame;
         out.Task.Verify = options_.Verify;
         out.Task.DecodeThreads = options_.DecodeThreads;
         return Step::kInput;
@@ -160,6 +161,7 @@ base::Result<Inputs::Step> Inputs::Next(Input& out) {
       out = std::move(*input);
       out.Task.Frames = options_.Frames;
       out.Task.Keyframes = options_.Keyframes;
+        out.Task.FirstFrame = options_.FirstFrame;
       out.Task.Verify = options_.Verify;
       out.Task.DecodeThreads = options_.DecodeThreads;
       return Step::kInput;

@@ -82,6 +82,8 @@ struct InputsOptions {
   bool Frames = false;
   // And each video stream's keyframe times (Task::Keyframes).
   bool Keyframes = false;
+  // Each video stream's first frame decoded (Task::FirstFrame).
+  bool FirstFrame = false;
   // And the input's integrity at this level (Task::Verify).
   stream::VerifyLevel Verify = stream::VerifyLevel::kNone;
   unsigned DecodeThreads = 1;  // Task::DecodeThreads

@@ -26,8 +26,11 @@ enum : unsigned char {
 // The verify level, in two bits from this one up.
 constexpr int kVerifyShift = 5;
 constexpr unsigned char kVerifyMask = 3 << kVerifyShift;
-// A byte of decoder threads follows the size.
-constexpr unsigned char kHasThreads = 128;
+// Two bytes follow the size: the decoder threads, then more flags.
+constexpr unsigned char kHasExtension = 128;
+enum : unsigned char {
+  kFirstFrame = 1,
+};
 
 void PutLittleEndian(std::string& out, uint64_t value, size_t bytes) {
   for (size_t i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
@@ -44,18 +47,23 @@ uint64_t GetLittleEndian(std::string_view in, size_t bytes) {
 }  // namespace
 
 // Task payload: flags (1 byte), size (8 bytes, 0 without kHasSize), with
-// kHasThreads the decoder threads (1 byte), path.
+// kHasExtension the decoder threads (1 byte) and the extension's flags (1
+// byte), path.
 std::string EncodeTask(const Task& task) {
   std::string out;
-  const bool threads = task.DecodeThreads != 1;
+  const unsigned char more = task.FirstFrame ? kFirstFrame : 0;
+  const bool extension = task.DecodeThreads != 1 || more != 0;
   unsigned char flags = (task.LocalOnly ? kLocalOnly : 0) | (task.Size ? kHasSize : 0) |
                         (task.Frames ? kFrames : 0) | (task.Keyframes ? kKeyframes : 0) |
                         (task.Source ? kHasSource : 0) |
                         ((static_cast<unsigned>(task.Verify) << kVerifyShift) & kVerifyMask) |
-                        (threads ? kHasThreads : 0);
+                        (extension ? kHasExtension : 0);
   out += static_cast<char>(flags);
   PutLittleEndian(out, task.Size.value_or(0), 8);
-  if (threads) out += static_cast<char>(std::clamp(task.DecodeThreads, 1u, kMaxDecodeThreads));
+  if (extension) {
+    out += static_cast<char>(std::clamp(task.DecodeThreads, 1u, kMaxDecodeThreads));
+    out += static_cast<char>(more);
+  }
   out += task.Path;
   return out;
 }
@@ -76,11 +84,14 @@ std::optional<Task> DecodeTask(std::string_view payload, std::deque<base::Descri
   task.Verify = static_cast<stream::VerifyLevel>(level);
   if (flags & kHasSize) task.Size = GetLittleEndian(payload.substr(1), 8);
   size_t path_at = 9;
-  if (flags & kHasThreads) {
-    if (payload.size() < 10) return std::nullopt;
+  if (flags & kHasExtension) {
+    if (payload.size() < 11) return std::nullopt;
     task.DecodeThreads = static_cast<unsigned char>(payload[9]);
     if (task.DecodeThreads == 0) return std::nullopt;
-    path_at = 10;
+    const auto more = static_cast<unsigned char>(payload[10]);
+    if ((more & ~kFirstFrame) != 0) return std::nullopt;
+    task.FirstFrame = (more & kFirstFrame) != 0;
+    path_at = 11;
   }
   task.Path = std::string(payload.substr(path_at));
   return task;

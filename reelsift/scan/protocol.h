@@ -25,7 +25,7 @@ inline constexpr std::string_view kReadyPayload{};
 
 // The messages' version: changed with any message's layout, so that a tool
 // and a worker program of different builds refuse each other.
-inline constexpr int kProtocolVersion = 1;
+inline constexpr int kProtocolVersion = 2;
 
 // This build's identity as its launcher says it before any task, checked
 // by the parent: "reelsift VERSION, protocol N".
@@ -47,6 +47,8 @@ struct Task {
   stream::VerifyLevel Verify = stream::VerifyLevel::kNone;
   // With kDecode: each decoder's threads, 1 to 255.
   unsigned DecodeThreads = 1;
+  // Each video stream's first frame decoded too.
+  bool FirstFrame = false;
 
   bool operator==(const Task&) const = default;
 };

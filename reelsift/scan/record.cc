@@ -17,6 +17,7 @@ extern "C" {
 }
 
 #include "reelsift/ffmpeg/errors.h"
+#include "reelsift/scan/first_frame_json.h"
 #include "reelsift/scan/header_facts_json.h"
 #include "reelsift/scan/integrity_json.h"
 #include "reelsift/scan/json_members.h"
@@ -286,6 +287,7 @@ void PutStream(JsonWriter& w, const ProbedStream& s) {
     w.Key("frames");
     PutFrames(w, *s.Frames);
   }
+  if (s.FirstFrame) PutFirstFrame(w, *s.FirstFrame);
   w.EndObject();
 }
 

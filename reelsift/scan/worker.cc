@@ -137,7 +137,8 @@ Answer DescribeTask(const Task& task, StandardErrorCapture* standard_error) {
                                               .Keyframes = task.Keyframes,
                                               .OpenedFile = task.Source ? task.Source->Get() : -1,
                                               .Verify = task.Verify,
-                                              .DecodeThreads = task.DecodeThreads},
+                                              .DecodeThreads = task.DecodeThreads,
+                                              .FirstFrame = task.FirstFrame},
                          bytes_read);
   const bool system_refused = errno == ENOMEM;
   if (task.Verify != stream::VerifyLevel::kNone) {

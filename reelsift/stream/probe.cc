@@ -601,6 +601,21 @@ Probe DescribeOpened(ffmpeg::FormatContext& fc, const ProbeOptions& options,
       s.Headers = std::move(header_facts[static_cast<size_t>(s.Index)]);
     }
   }
+  if (options.FirstFrame) {
+    // From the start, where the input can seek back to it after the
+    // packets read above; elsewhere the record says no frame was decoded.
+    std::vector<std::optional<FirstFrameFacts>> first;
+    if (RewindForHeaders(fc)) first = DecodeFirstFrames(fc);
+    for (ProbedStream& s : probe.Streams) {
+      if (s.Type != "video") continue;
+      const auto at = static_cast<size_t>(s.Index);
+      if (first.empty()) {
+        s.FirstFrame = FirstFrameFacts{};
+      } else if (s.Index >= 0 && at < first.size() && first[at]) {
+        s.FirstFrame = std::move(first[at]);
+      }
+    }
+  }
   probe.BytesRead = fc.BytesRead();
   return probe;
 }

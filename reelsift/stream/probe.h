@@ -13,6 +13,7 @@
 #include "reelsift/ffmpeg/format_context.h"
 #include "reelsift/ffmpeg/stream.h"
 #include "reelsift/stream/frame_facts.h"
+#include "reelsift/stream/first_frame.h"
 #include "reelsift/stream/header_facts.h"
 #include "reelsift/stream/integrity.h"
 
@@ -112,6 +113,8 @@ struct ProbedStream {
   std::vector<ProbedSideData> SideData;
   // Only when asked for (ProbeOptions::Frames).
   std::optional<FrameFacts> Frames;
+  // Video only, when asked for (ProbeOptions::FirstFrame).
+  std::optional<FirstFrameFacts> FirstFrame;
   // HDR metadata, commercial name and encoder, from the stream's headers and
   // first packets (ProbeInput and ProbeSource only).
   HeaderFacts Headers;
@@ -224,6 +227,9 @@ struct ProbeOptions {
   VerifyLevel Verify = VerifyLevel::kNone;
   // With kDecode: each decoder's threads.
   unsigned DecodeThreads = 1;
+  // Each video stream's first frame decoded too (at most one frame each),
+  // for the side data only a decoder attaches.
+  bool FirstFrame = false;
 };
 
 // Describes an input that has been opened and probed. Cannot fail.

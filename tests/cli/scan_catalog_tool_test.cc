@@ -823,6 +823,26 @@ TEST(ScanCatalogToolTest, KeyframesAreWhatMadeARecord) {
   EXPECT_EQ(SortedLines(keyframes.out), SortedLines(fresh.out));
 }
 
+// A record made with --first-frame is served only to a scan with it, and
+// a plain one only to a scan without it.
+TEST(ScanCatalogToolTest, FirstFrameIsWhatMadeARecord) {
+  TempDir dir;
+  const std::string root = dir.Join("lib");
+  fs::create_directories(root);
+  fs::copy_file(FixturePath("hdr10_hevc.mkv"), root + "/a.mkv");
+  const std::string catalog = dir.Join("c.catalog");
+  for (bool first_frame : {false, true, false}) {
+    SCOPED_TRACE(first_frame ? "--first-frame" : "plain");
+    std::vector<std::string> args = {"--catalog", catalog};
+    if (first_frame) args.push_back("--first-frame");
+    args.push_back(root);
+    OpenWatch watch(root);
+    RunResult kept = RunTool(Scan(args));
+    EXPECT_EQ(watch.Opened(), std::set<std::string>{"a.mkv"});
+    EXPECT_EQ(kept.out.find("\"first_frame\"") != std::string::npos, first_frame);
+  }
+}
+
 constexpr uid_t kNobody = 65534;
 
 // A library and catalog that user `kNobody` can scan; false when it

@@ -390,7 +390,8 @@ TEST(ScanEngineToolTest, TimeoutBelowAMillisecondIsRefused) {
   EXPECT_EQ(Outcome(r), "exit 1");
   EXPECT_EQ(r.out,
             "Usage: reelsift scan [--jobs N] [--timeout SECONDS] [--max-memory MIB] "
-            "[--files-from FILE] [--frames] [--keyframes] [--verify[=structure|payload|decode]] "
+            "[--files-from FILE] [--frames] [--keyframes] [--first-frame] "
+            "[--verify[=structure|payload|decode]] "
             "[--decode-threads N] "
             "[--catalog FILE [--changes]] [-0] [--] PATH...\n");
   EXPECT_EQ(LogMessages(r.err),

@@ -63,7 +63,8 @@ constexpr bool kMemoryCapLifted = false;
 
 const std::string kUsageLine =
     "Usage: reelsift scan [--jobs N] [--timeout SECONDS] [--max-memory MIB] [--files-from FILE] "
-    "[--frames] [--keyframes] [--verify[=structure|payload|decode]] [--decode-threads N] "
+    "[--frames] [--keyframes] [--first-frame] [--verify[=structure|payload|decode]] "
+    "[--decode-threads N] "
     "[--catalog FILE [--changes]] "
     "[-0] "
     "[--] "
@@ -285,6 +286,43 @@ TEST(ScanToolTest, FramesPutsFrameFactsOnEveryStreamAndAPlainScanNone) {
 
 // --verify adds its object, to failed inputs too, and leaves the rest of
 // the record as a plain scan writes it; the summary counts the verdicts.
+// --first-frame adds a decoded frame's facts to each video stream and
+// nothing else; a plain scan writes none.
+TEST(ScanToolTest, FirstFrameAddsTheDecodedFrameToVideoOnly) {
+  TempDir dir;
+  for (const char* name : {"hdr10_hevc.mkv", "h264_aac.mp4"}) {
+    const std::optional<std::string> bytes = ReadFile(FixturePath(name));
+    ASSERT_TRUE(bytes.has_value());
+    dir.Write(name, *bytes);
+  }
+  RunResult plain = RunScan({"--jobs", "1", dir.path()});
+  RunResult first = RunScan({"--jobs", "1", "--first-frame", dir.path()});
+  EXPECT_EQ(Outcome(first), "exit 0");
+  EXPECT_EQ(SchemaProblems(first.out), "");
+  const std::vector<ParsedRecord> a = Records(plain.out);
+  const std::vector<ParsedRecord> b = Records(first.out);
+  ASSERT_EQ(a.size(), 2u);
+  ASSERT_EQ(b.size(), 2u);
+  for (size_t i = 0; i < a.size(); ++i) {
+    SCOPED_TRACE(b[i].path);
+    nlohmann::json x = nlohmann::json::parse(a[i].line);
+    nlohmann::json y = nlohmann::json::parse(b[i].line);
+    for (nlohmann::json& stream : x["streams"]) EXPECT_FALSE(stream.contains("first_frame"));
+    for (nlohmann::json& stream : y["streams"]) {
+      EXPECT_EQ(stream.contains("first_frame"), stream["type"] == "video");
+      if (stream["type"] == "video") {
+        EXPECT_EQ(stream["first_frame"]["decoded"], true);
+      }
+      stream.erase("first_frame");
+    }
+    for (nlohmann::json* line : {&x, &y}) {
+      line->erase("bytes_read");
+      line->erase("diagnostics");
+    }
+    EXPECT_EQ(x, y);
+  }
+}
+
 TEST(ScanToolTest, VerifyAddsAVerdictAndLeavesThePlainRecordAlone) {
   TempDir dir;
   const std::optional<std::string> whole = ReadFile(FixturePath("h264_aac_faststart.mp4"));

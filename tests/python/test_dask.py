@@ -67,7 +67,7 @@ def test_the_dataframe_carries_every_key_of_the_records(tmp_path):
 
     undecodable = tmp_path / "caf\udce9.mp4"
     undecodable.write_bytes(SAMPLE.read_bytes())
-    records = [reelsift.probe(str(p), keyframes=True) for p in media_fixtures()]
+    records = [reelsift.probe(str(p), keyframes=True, first_frame=True) for p in media_fixtures()]
     records += [reelsift.probe(str(undecodable)), reelsift.probe("/no/such/file"),
                 reelsift.probe(b"garbage")]
     verified = [reelsift.probe(str(p), verify="decode")
@@ -83,6 +83,7 @@ def test_the_dataframe_carries_every_key_of_the_records(tmp_path):
             | set("verify_" + key for key in record.get("verify", {}))
         for stream in record.get("streams", []):
             keys |= set(stream) | set(stream.get("disposition", {})) | set(stream.get("frames", {}))
+            keys |= {"first_frame_" + k for k in stream.get("first_frame", {})}
         for key in keys - {"format", "streams", "error", "disposition", "frames", "verify"}:
             assert key in columns, key
 

@@ -16,6 +16,10 @@ import reelsift
 from conftest import DATA, ROOT, SAMPLE, cli_records, worker_children
 
 
+def without_bytes_read(record):
+    return {k: v for k, v in record.items() if k != "bytes_read"}
+
+
 def by_path(records):
     out = {}
     for r in records:
@@ -44,6 +48,12 @@ def test_tree_equals_the_tools_scan(tool):
     keyframes = list(cli_records(tool, [str(SAMPLE)], "--keyframes").values())
     assert "keyframe_pts" in keyframes[0]["streams"][0]["frames"]
     assert list(reelsift.scan(SAMPLE, jobs=1, keyframes=True)) == keyframes
+    hdr = DATA / "hdr10_hevc.mkv"
+    first = list(cli_records(tool, [str(hdr)], "--first-frame").values())
+    assert first[0]["streams"][0]["first_frame"]["decoded"] is True
+    assert list(reelsift.scan(hdr, jobs=1, first_frame=True)) == first
+    assert without_bytes_read(reelsift.probe(hdr, first_frame=True)) == \
+        without_bytes_read(first[0])
 
 
 def test_hostile_inputs_cost_their_own_record(oom_input, fifo, tmp_path):

@@ -34,6 +34,13 @@ TEST(ScanProtocolTest, FramesComeOutWholeWhateverPiecesArrive) {
        .Size = 2,
        .Verify = stream::VerifyLevel::kDecode,
        .DecodeThreads = 255},
+      {.Path = "f.mp4", .LocalOnly = true, .Size = 3, .FirstFrame = true},
+      {.Path = "g.mkv",
+       .LocalOnly = true,
+       .Size = 4,
+       .Verify = stream::VerifyLevel::kDecode,
+       .DecodeThreads = 3,
+       .FirstFrame = true},
   };
   std::string stream;
   for (const Task& t : tasks) stream += Frame(EncodeTask(t));
@@ -61,6 +68,7 @@ TEST(ScanProtocolTest, FramesComeOutWholeWhateverPiecesArrive) {
     EXPECT_EQ(got[i].Keyframes, tasks[i].Keyframes);
     EXPECT_EQ(got[i].Verify, tasks[i].Verify);
     EXPECT_EQ(got[i].DecodeThreads, tasks[i].DecodeThreads);
+    EXPECT_EQ(got[i].FirstFrame, tasks[i].FirstFrame);
   }
   // A length past the limit is a broken stream, not a wait for 4 GB.
   std::string huge = "\xff\xff\xff\xff";

@@ -291,5 +291,86 @@ TEST(HeaderOracleTest, FactsEqualTheFirstDecodedFramesSideData) {
   }
 }
 
+// With FirstFrame, the decoded frame's own facts: its colour properties
+// and every side data type the record carries, present exactly where
+// ffprobe's first frame has them (Dolby Vision metadata only where this
+// FFmpeg's decoder exports it).
+TEST(HeaderOracleTest, FirstFrameEqualsFFprobesFirstFrame) {
+  if (access(kFFprobe, X_OK) != 0) GTEST_SKIP() << kFFprobe << " is missing";
+  const unsigned v = avformat_version();
+  const std::string ours = std::to_string(AV_VERSION_MAJOR(v)) + "." +
+                           std::to_string(AV_VERSION_MINOR(v)) + "." +
+                           std::to_string(AV_VERSION_MICRO(v));
+  if (FFprobeFormatVersion() != ours) GTEST_SKIP() << "ffprobe runs other libraries";
+  for (const char* file : {"hdr10_hevc.mkv", "hdr10_hevc.mp4", "hdr10_hevc.ts",
+                           "hdr10plus_hevc.mkv", "dovi_hevc.mp4", "h264_aac.mp4"}) {
+    SCOPED_TRACE(file);
+    const auto out = CommandOutput(std::string(kFFprobe) +
+                                " -v quiet -show_frames -read_intervals %+#1 -select_streams v:0 "
+                                "-of json '" +
+                                FixturePath(file) + "'");
+    ASSERT_TRUE(out);
+    const Json frames = Json::parse(*out, nullptr, false);
+    ASSERT_FALSE(frames.is_discarded());
+    ASSERT_FALSE(frames["frames"].empty());
+    const Json& want = frames["frames"][0];
+    auto probe = ProbeInput(FixturePath(file), ProbeOptions{.LocalOnly = true, .FirstFrame = true});
+    ASSERT_TRUE(probe.ok());
+    ASSERT_TRUE(probe->Streams[0].FirstFrame);
+    const FirstFrameFacts& f = *probe->Streams[0].FirstFrame;
+    EXPECT_TRUE(f.Decoded);
+    const struct {
+      const char* key;
+      const std::optional<std::string>& got;
+    } colours[] = {{"pix_fmt", f.PixelFormat},           {"color_range", f.ColourRange},
+                   {"color_space", f.ColourSpace},       {"color_primaries", f.ColourPrimaries},
+                   {"color_transfer", f.ColourTransfer}, {"chroma_location", f.ChromaLocation}};
+    for (const auto& c : colours) {
+      SCOPED_TRACE(c.key);
+      // ffprobe writes "unknown" or "unspecified" where the record says nothing.
+      const std::string text = want.value(c.key, "unknown");
+      const bool said = text != "unknown" && text != "unspecified";
+      EXPECT_EQ(c.got, said ? std::optional<std::string>(text) : std::nullopt);
+    }
+    bool mastering = false, light = false, hdr_plus = false, dovi = false;
+    for (const Json& sd : want.value("side_data_list", Json::array())) {
+      const std::string type = sd.value("side_data_type", "");
+      if (type == "Mastering display metadata") {
+        mastering = true;
+        ASSERT_TRUE(f.MasteringColour && f.MasteringLight);
+        EXPECT_EQ(sd.value("red_x", ""), FractionText(f.MasteringColour->RedX));
+        EXPECT_EQ(sd.value("red_y", ""), FractionText(f.MasteringColour->RedY));
+        EXPECT_EQ(sd.value("green_x", ""), FractionText(f.MasteringColour->GreenX));
+        EXPECT_EQ(sd.value("green_y", ""), FractionText(f.MasteringColour->GreenY));
+        EXPECT_EQ(sd.value("blue_x", ""), FractionText(f.MasteringColour->BlueX));
+        EXPECT_EQ(sd.value("blue_y", ""), FractionText(f.MasteringColour->BlueY));
+        EXPECT_EQ(sd.value("white_point_x", ""), FractionText(f.MasteringColour->WhiteX));
+        EXPECT_EQ(sd.value("white_point_y", ""), FractionText(f.MasteringColour->WhiteY));
+        EXPECT_EQ(sd.value("min_luminance", ""), FractionText(f.MasteringLight->Min));
+        EXPECT_EQ(sd.value("max_luminance", ""), FractionText(f.MasteringLight->Max));
+      } else if (type == "Content light level metadata") {
+        light = true;
+        EXPECT_EQ(sd.value("max_content", -1), f.MaxCll.value_or(-2));
+        EXPECT_EQ(sd.value("max_average", -1), f.MaxFall.value_or(-2));
+      } else if (type == "HDR Dynamic Metadata SMPTE2094-40 (HDR10+)") {
+        hdr_plus = true;
+        ASSERT_TRUE(f.HdrPlusMetadata);
+        EXPECT_EQ(sd.value("application version", -1), f.HdrPlusMetadata->ApplicationVersion);
+        EXPECT_EQ(sd.value("num_windows", -1), f.HdrPlusMetadata->NumWindows);
+      } else if (type == "Dolby Vision Metadata") {
+        dovi = true;
+        ASSERT_TRUE(f.DoviMetadata);
+        EXPECT_EQ(sd.value("rpu_type", -1), f.DoviMetadata->RpuType);
+        EXPECT_EQ(sd.value("vdr_rpu_profile", -1), f.DoviMetadata->VdrRpuProfile);
+        EXPECT_EQ(sd.value("bl_bit_depth", -1), f.DoviMetadata->BlBitDepth);
+      }
+    }
+    EXPECT_EQ(mastering, f.MasteringColour.has_value());
+    EXPECT_EQ(light, f.MaxCll.has_value());
+    EXPECT_EQ(hdr_plus, f.HdrPlusMetadata.has_value());
+    EXPECT_EQ(dovi, f.DoviMetadata.has_value());
+  }
+}
+
 }  // namespace
 }  // namespace reelsift::stream
