@@ -90,8 +90,8 @@ set(_reelsift_public_headers_base byte_source.h descriptor.h error.h file.h resu
 set(_reelsift_public_headers_ffmpeg
   codec_context.h errors.h format_context.h io_context.h packet.h stream.h)
 set(_reelsift_public_headers_stream
-  decode_check.h frame_facts.h header_facts.h integrity.h media_info.h names.h options.h probe.h
-  reader.h)
+  decode_check.h first_frame.h frame_facts.h header_facts.h integrity.h media_info.h names.h
+  options.h probe.h reader.h)
 # The scan engine's entry point and the inputs it takes.
 set(_reelsift_public_headers_scan engine.h frame.h inputs.h limits.h name_list.h protocol.h record.h)
 # The catalog's scan; SQLite stays inside it.
