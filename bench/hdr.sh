@@ -4,10 +4,11 @@
 # Corpus: the header fixtures of tests/data (HDR10 in MKV, MP4 and TS,
 # HDR10+, Dolby Vision, Dolby and DTS audio) hard-linked to 2,000 entries.
 # Against the same scan before the header facts (BENCH_HDR_BASELINE, default
-# eaf51e8, built by build-baseline.sh), the second pass media servers run
-# for HDR today (ffprobe -show_streams, then -show_frames on the first
-# frame, per file) and mediainfo --Output=JSON per file, all at the same
-# width. Knobs: BENCH_HDR_RUNS (default 9), BENCH_HDR_PEER_RUNS (default 3).
+# eaf51e8, built by build-baseline.sh; judged on wall and CPU time), the
+# second pass media servers run for HDR today (ffprobe -show_streams, then
+# -show_frames on the first frame, per file) and mediainfo --Output=JSON per
+# file, all at the same width. Knobs: BENCH_HDR_RUNS (default 9),
+# BENCH_HDR_PEER_RUNS (default 3).
 
 HDR_RUNS=${BENCH_HDR_RUNS:-9}
 HDR_PEER_RUNS=${BENCH_HDR_PEER_RUNS:-3}
@@ -42,6 +43,7 @@ if [ -x "$hdr_base_tool" ]; then
   note "scan $hdr_label: reelsift vs before the header facts, $HDR_RUNS runs each"
   rotate "$HDR_RUNS" HDR_SCAN:hdr.scan HDR_BASE:hdr.base
   timed_row scan "$hdr_label" hdr.scan hdr.base "before header facts" "<=" 1.05
+  cpu_row scan "$hdr_label, cpu" hdr.scan hdr.base "before header facts" "<=" 1.05
   # Bytes read per distinct file, ours against before.
   worst=0
   for f in "${HDR_FIXTURES[@]}"; do

@@ -70,6 +70,25 @@ double Seconds(clockid_t clock) {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+// The record's outcome: one member holding the description or the failure
+// here, two members of their own in the older trees built against.
+template <typename Record, typename Description>
+void SetDescription(Record& record, Description&& description) {
+  if constexpr (requires { record.Outcome; }) {
+    record.Outcome = std::forward<Description>(description);
+  } else {
+    record.Description = std::forward<Description>(description);
+  }
+}
+template <typename Record, typename Failure>
+void SetFailure(Record& record, Failure&& failure) {
+  if constexpr (requires { record.Outcome; }) {
+    record.Outcome = std::forward<Failure>(failure);
+  } else {
+    record.Failure = std::forward<Failure>(failure);
+  }
+}
+
 // The worker's path: probe, record, line. Returns the line's length, so the
 // work cannot be optimised away.
 size_t DescribeOne(const std::string& name) {
@@ -77,9 +96,9 @@ size_t DescribeOne(const std::string& name) {
   record.Path = name;
   auto probe = ProbeInput(name, ProbeOptions{.LocalOnly = true});
   if (probe.ok()) {
-    record.Outcome = std::move(*probe);
+    SetDescription(record, std::move(*probe));
   } else {
-    record.Outcome = record_api::ScanFailureFromProbeError(probe.error());
+    SetFailure(record, record_api::ScanFailureFromProbeError(probe.error()));
   }
   return record_api::ScanRecordJsonLine(record).size();
 }

@@ -206,6 +206,19 @@ timed_row() {
   row "$1" "$2" "$(ms "$ours")" "$5" "$(ms "$peer")" "$r" "$cpu" "$target" "$result"
 }
 
+# cpu_row MEASURE INPUT KEY_A KEY_B PEER_NAME OP LIMIT: as timed_row, judged
+# on the CPU-time ratio (user + system of the command and its descendants);
+# the wall-time ratio beside it.
+cpu_row() {
+  local ours peer r wall
+  ours=$(median "$3" 3)
+  peer=$(median "$4" 3)
+  r=$(ratio "$ours" "$peer")
+  wall=$(ratio "$(median "$3" 1)" "$(median "$4" 1)")
+  row "$1" "$2" "$(ms "$ours") cpu" "$5" "$(ms "$peer") cpu" "$r" "wall $wall" "cpu $6 $7" \
+    "$(verdict "$r" "$6" "$7")"
+}
+
 # ---------------------------------------------------------------- copy
 
 INPUTS=(video.mp4 pcm.wav audio.mp3 video.ts)
