@@ -313,7 +313,10 @@ bool OnlyNames(pid_t pid, const std::filesystem::path& fd) {
   while (info >> key >> flags) {
     if (key == "flags:") return (std::stoul(flags, nullptr, 8) & O_PATH) != 0;
   }
-  return false;
+  // Closed since its link was read: a process that just forked and is
+  // closing what it inherited (the launcher, a worker being set up), not
+  // one reading the file. Looked at again on the next round.
+  return true;
 }
 
 }  // namespace
