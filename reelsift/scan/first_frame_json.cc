@@ -4,18 +4,10 @@
 #include <string>
 #include <string_view>
 
+#include "reelsift/scan/json_members.h"
+
 namespace reelsift::scan {
 namespace {
-
-void PutFraction(JsonWriter& w, std::string_view key, const ffmpeg::Rational& r) {
-  w.Key(key);
-  w.BeginObject();
-  w.Key("num");
-  w.Int(r.num);
-  w.Key("den");
-  w.Int(r.den);
-  w.EndObject();
-}
 
 void PutText(JsonWriter& w, std::string_view key, const std::optional<std::string>& text) {
   if (!text) return;
@@ -46,18 +38,18 @@ void PutFirstFrame(JsonWriter& w, const stream::FirstFrameFacts& f) {
     w.BeginObject();
     if (f.MasteringColour) {
       const auto& c = *f.MasteringColour;
-      PutFraction(w, "red_x", c.RedX);
-      PutFraction(w, "red_y", c.RedY);
-      PutFraction(w, "green_x", c.GreenX);
-      PutFraction(w, "green_y", c.GreenY);
-      PutFraction(w, "blue_x", c.BlueX);
-      PutFraction(w, "blue_y", c.BlueY);
-      PutFraction(w, "white_point_x", c.WhiteX);
-      PutFraction(w, "white_point_y", c.WhiteY);
+      PutRational(w, "red_x", c.RedX);
+      PutRational(w, "red_y", c.RedY);
+      PutRational(w, "green_x", c.GreenX);
+      PutRational(w, "green_y", c.GreenY);
+      PutRational(w, "blue_x", c.BlueX);
+      PutRational(w, "blue_y", c.BlueY);
+      PutRational(w, "white_point_x", c.WhiteX);
+      PutRational(w, "white_point_y", c.WhiteY);
     }
     if (f.MasteringLight) {
-      PutFraction(w, "min_luminance", f.MasteringLight->Min);
-      PutFraction(w, "max_luminance", f.MasteringLight->Max);
+      PutRational(w, "min_luminance", f.MasteringLight->Min);
+      PutRational(w, "max_luminance", f.MasteringLight->Max);
     }
     w.EndObject();
   }
