@@ -109,7 +109,11 @@ int RunScan(std::span<const std::string_view> words) {
                              .WorkerProgram = {}};
   scan::ScanControl control{.WaitMask = signals.WaitMask(),
                             .StopRequested = &ScanSignals::Stop,
-                            .Continued = &ScanSignals::Continued};
+                            .Continued = &ScanSignals::Continued,
+                            .Notice = [&progress](const std::string& text) {
+                              progress.Clear();
+                              Log("scan: --" + text);
+                            }};
   VerdictCountingSink counted(output);
   scan::RecordSink& sink = options.Verify != stream::VerifyLevel::kNone
                                ? static_cast<scan::RecordSink&>(counted)
