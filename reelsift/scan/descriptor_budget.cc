@@ -13,18 +13,19 @@ std::optional<DescriptorRoom> RoomForDescriptors() {
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
     return std::nullopt;
   }
-  DescriptorRoom room{.Limit = limit.rlim_cur, .Open = 0};
+  DescriptorRoom room{.Limit = limit.rlim_cur, .Open = 0, .Above = 0};
   // A new descriptor takes the lowest free number, and one at or above the
   // limit is refused: those open above it (a host's dup2 to a high number)
   // take no room.
   for (const base::OpenDescriptor& d : base::OpenDescriptors()) {
-    if (d.fd >= 0 && static_cast<uint64_t>(d.fd) < room.Limit) ++room.Open;
+    if (d.fd < 0) continue;
+    ++(static_cast<uint64_t>(d.fd) < room.Limit ? room.Open : room.Above);
   }
   return room;
 }
 
 unsigned JobsThatFit(unsigned jobs, const DescriptorRoom& room) noexcept {
-  const uint64_t fixed = kEngineDescriptors + kWaitingInputDescriptors;
+  const uint64_t fixed = DescriptorsForJobs(0);
   const uint64_t free = room.Free();
   const uint64_t fit = free > fixed ? (free - fixed) / kWorkerDescriptors : 0;
   return static_cast<unsigned>(std::clamp<uint64_t>(fit, 1, std::max(jobs, 1u)));

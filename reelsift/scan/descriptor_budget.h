@@ -32,6 +32,9 @@ inline constexpr uint64_t kWaitingInputDescriptors = 1;
 struct DescriptorRoom {
   uint64_t Limit = 0;  // the soft limit
   uint64_t Open = 0;   // open below it now
+  // Open at or above it (a host's dup2 to a high number): they take no
+  // room until the limit is raised past them.
+  uint64_t Above = 0;
   uint64_t Free() const noexcept { return Limit > Open ? Limit - Open : 0; }
 };
 [[nodiscard]] std::optional<DescriptorRoom> RoomForDescriptors();
@@ -40,6 +43,11 @@ struct DescriptorRoom {
 // room there is (a scan with one worker needs fewer than the engine's
 // margin counts).
 [[nodiscard]] unsigned JobsThatFit(unsigned jobs, const DescriptorRoom& room) noexcept;
+
+// The descriptors a scan with `jobs` workers needs beside those open.
+[[nodiscard]] constexpr uint64_t DescriptorsForJobs(unsigned jobs) noexcept {
+  return kEngineDescriptors + kWaitingInputDescriptors + uint64_t{jobs} * kWorkerDescriptors;
+}
 
 // The engine's notice when the workers were lowered to `fit` from `jobs`:
 // "jobs lowered from 32 to 16 to fit the open-files limit (64, 5 open)".

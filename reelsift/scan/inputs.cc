@@ -204,6 +204,8 @@ std::optional<Input> Inputs::Named(std::string path) {
   }
   if (Excluded(IdOf(st))) return WalkRecord(std::move(path), "the scan's own output file");
   if (S_ISDIR(st.stx_mode)) {
+    // Its own descriptor is opened anew: the look's is one more to spare.
+    held.file.Reset();
     std::string name = path;
     std::optional<Input> entered = Enter(AT_FDCWD, name, std::move(path), true);
     if (short_) retry_named_ = std::move(name);
@@ -283,6 +285,7 @@ std::optional<Input> Inputs::Walked() {
     return Found(std::move(path), std::move(held));
   }
   if (S_ISDIR(held.st.stx_mode)) {
+    held.file.Reset();
     std::optional<Input> entered = Enter(at, name, std::move(path), false);
     if (short_) {
       // Nothing was pushed: the same directory, its name put back.
