@@ -376,6 +376,8 @@ py::dict Summary(ScanRun& run) {
   out["stopped"] = summary.Stopped;
   out["failure"] = summary.Failure ? py::object(py::str(summary.Failure.Text())) : py::none();
   out["elapsed"] = std::chrono::duration<double>(summary.Elapsed).count();
+  out["jobs"] = summary.Jobs;
+  out["notice"] = run.Notice().empty() ? py::object(py::none()) : py::str(run.Notice());
   return out;
 }
 
