@@ -51,8 +51,7 @@ struct DescriptorRoom {
 
 // The engine's notice when the workers were lowered to `fit` from `jobs`:
 // "jobs lowered from 32 to 16 to fit the open-files limit (64, 5 open)".
-[[nodiscard]] std::string JobsLoweredText(unsigned jobs, unsigned fit,
-                                          const DescriptorRoom& room);
+[[nodiscard]] std::string JobsLoweredText(unsigned jobs, unsigned fit, const DescriptorRoom& room);
 
 }  // namespace reelsift::scan
 

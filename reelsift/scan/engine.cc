@@ -103,8 +103,8 @@ ScanSummary Run(InputSource& inputs, const EngineOptions& options, RecordSink& s
       // Inputs are enumerated only as workers have room for them.
       scheduler.Feed();
       int unchecked = 0;
-      while (!inputs_done && !waiting_for_list && !short_of_descriptors &&
-             scheduler.WantsInput() && !sink.Waiting().Blocked) {
+      while (!inputs_done && !waiting_for_list && !short_of_descriptors && scheduler.WantsInput() &&
+             !sink.Waiting().Blocked) {
         Input input;
         base::Result<InputSource::Step> step = inputs.Next(input);
         if (!step.ok()) {

@@ -144,7 +144,7 @@ TEST(EngineDescriptorsTest, WorkersAreLoweredToFitTheLimitAndTheCallerIsTold) {
     OpenFilesLimit limit(RoomFor(3));
     ASSERT_TRUE(limit.ok());
     summary = scan::Run(*inputs, EngineOptions{.Jobs = 64, .WorkerProgram = REELSIFT_WORKER}, sink,
-                  control);
+                        control);
   }
   EXPECT_FALSE(summary.Failure) << summary.Failure.Text();
   EXPECT_EQ(summary.Jobs, 3u);
