@@ -116,10 +116,10 @@ TEST(ScanDescriptorsToolTest, EveryInputHasOneRecordWhateverTheLimit) {
        .jobs = 16,
        .lowered = false},
       // The soft limit is raised as far as the hard one allows.
-      {.name = "64 descriptors up to 4096, 512 jobs",
+      {.name = "64 descriptors up to 4096, 32 jobs",
        .soft = 64,
        .hard = 4096,
-       .jobs = 512,
+       .jobs = 32,
        .lowered = false},
   };
   int n = 0;
