@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -49,21 +50,43 @@ std::vector<std::string> MakeTree(const std::string& root, int directories, int 
   return paths;
 }
 
-// Keeps the records; from its first record to its `release`th it holds
-// every descriptor the process had left at the first.
+// `chains` directories, each a chain of `depth` levels, each level one
+// small file and the next level: every other input of the walk needs a
+// directory opened (and a descriptor) first.
+std::vector<std::string> MakeChains(const std::string& root, int chains, int depth) {
+  std::vector<std::string> paths;
+  for (int c = 0; c < chains; ++c) {
+    std::string dir = root + "/" + std::to_string(10 + c);
+    for (int level = 0; level < depth; ++level) {
+      fs::create_directories(dir);
+      const std::string path = dir + "/a.mkv";
+      std::error_code ec;
+      fs::create_hard_link(FixturePath("attachment.mkv"), path, ec);
+      if (ec) fs::copy_file(FixturePath("attachment.mkv"), path);
+      paths.push_back(path);
+      dir += "/z";
+    }
+  }
+  return paths;
+}
+
+// Keeps the records. At each of its first `grabs` records it takes every
+// descriptor the process has left, as a host's other threads might (the
+// one the answered input's descriptor freed among them), and at record
+// `release` it closes them all.
 class GreedySink final : public RecordSink {
  public:
-  explicit GreedySink(size_t release) : release_(release) {}
+  GreedySink(size_t grabs, size_t release) : grabs_(grabs), release_(release) {}
   base::Error Take(const Record& record, const ScanTally&) override {
     paths.emplace_back(record.Path);
     if (record.Stage) failures.emplace_back(record.Line);
-    if (paths.size() == 1) {
+    if (paths.size() <= grabs_) {
       while (true) {
         base::Descriptor fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
         if (!fd) break;
         held_.push_back(std::move(fd));
       }
-      took = held_.size();
+      took = std::max(took, held_.size());
     }
     if (paths.size() == release_) held_.clear();
     return {};
@@ -73,6 +96,7 @@ class GreedySink final : public RecordSink {
   size_t took = 0;
 
  private:
+  size_t grabs_;
   size_t release_;
   std::vector<base::Descriptor> held_;
 };
@@ -103,20 +127,24 @@ rlim_t RoomFor(unsigned jobs) {
 
 TEST(EngineDescriptorsTest, DescriptorsTakenWhileTheScanRunsCostNoInput) {
   TempDir dir;
-  const std::vector<std::string> paths = MakeTree(dir.Join("tree"), 10, 20);
-  EngineOptions options{.Jobs = 4, .WorkerProgram = REELSIFT_WORKER};
+  constexpr int kDepth = 6;
+  const std::vector<std::string> paths = MakeChains(dir.Join("tree"), 6, kDepth);
+  EngineOptions options{.Jobs = 2, .WorkerProgram = REELSIFT_WORKER};
   base::Result<Inputs> inputs = Inputs::Open({dir.Join("tree")}, std::nullopt, '\n');
   ASSERT_TRUE(inputs.ok());
-  GreedySink sink(20);
+  // Two workers hold up to five inputs when the first answer comes: two
+  // more answers still leave one held, so the scan has descriptors to
+  // wait for while the sink holds all the others.
+  GreedySink sink(2, 3);
   ScanSummary summary;
   {
-    // Room for the four workers, and no more.
-    OpenFilesLimit limit(RoomFor(4));
+    // Room for the two workers and the chain's levels, and no more.
+    OpenFilesLimit limit(RoomFor(2) + kDepth + 2);
     ASSERT_TRUE(limit.ok());
     summary = scan::Run(*inputs, options, sink, {});
   }
   EXPECT_FALSE(summary.Failure) << summary.Failure.Text();
-  EXPECT_EQ(summary.Jobs, 4u);
+  EXPECT_EQ(summary.Jobs, 2u);
   EXPECT_GT(sink.took, 0u);
   EXPECT_EQ(sink.failures, std::vector<std::string>{});
   std::set<std::string> seen(sink.paths.begin(), sink.paths.end());
@@ -131,7 +159,7 @@ TEST(EngineDescriptorsTest, WorkersAreLoweredToFitTheLimitAndTheCallerIsTold) {
   const std::vector<std::string> paths = MakeTree(dir.Join("tree"), 2, 20);
   base::Result<Inputs> inputs = Inputs::Open({dir.Join("tree")}, std::nullopt, '\n');
   ASSERT_TRUE(inputs.ok());
-  GreedySink sink(0);
+  GreedySink sink(0, 0);
   std::vector<std::string> notices;
   size_t records_before_notice = 0;
   ScanControl control;
