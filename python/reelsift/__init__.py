@@ -11,6 +11,7 @@ JSON Schema in docs/scan-record.schema.json; ``reelsift.Record`` types it).
 import json
 import os
 import select
+import warnings
 
 from reelsift import _reelsift
 from reelsift._location import VERSION as __version__
@@ -220,6 +221,11 @@ def scan(inputs, *, jobs=None, timeout=30, max_memory=2048, frames=False, keyfra
     every input's integrity verdict, as ``probe``'s and ``reelsift scan
     --verify=LEVEL --decode-threads N``.
 
+    The workers fit the host's open-files limit (``RLIMIT_NOFILE``, which is
+    left as it is): each costs three descriptors, and where the limit leaves
+    no room for ``jobs`` of them, fewer run, with a ``RuntimeWarning`` once
+    the scan has ended; every input still gets its one record.
+
     Safe from a process with threads: the workers are a program of their
     own (no fork of this process), started and watched by a thread of the
     scan's, which holds no lock of the interpreter's. Stopping the iteration
@@ -320,6 +326,9 @@ def _scan(names, jobs, timeout_ms, max_memory, asks, catalog, roots):
         summary = run.join()
         if summary["failure"]:
             raise ScanError(summary["failure"])
+        if summary["notice"]:
+            # The host's open-files limit left room for fewer workers.
+            warnings.warn("reelsift.scan: " + summary["notice"], RuntimeWarning, stacklevel=2)
     finally:
         run.stop()
         run.join()

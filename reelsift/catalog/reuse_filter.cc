@@ -141,7 +141,7 @@ base::Result<scan::InputSource::Step> ReuseFilter::Next(scan::Input& out) {
       if (base::Error e = Consider(out)) return UpdateFailure(e);
       return step;
     }
-    if (*step == Step::kWaiting) return step;
+    if (*step == Step::kWaiting || *step == Step::kShort) return step;
     ended_ = true;
     if (base::Error e = CollectRemoved()) return UpdateFailure(e);
   }

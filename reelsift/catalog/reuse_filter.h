@@ -35,6 +35,7 @@ class ReuseFilter final : public scan::InputSource {
   [[nodiscard]] base::Result<Step> Next(scan::Input& out) override;
   int ListFd() const noexcept override { return inner_.ListFd(); }
   [[nodiscard]] base::Error Fill() override { return inner_.Fill(); }
+  void NoneToFree() override { inner_.NoneToFree(); }
 
  private:
   struct Root {

@@ -1,5 +1,8 @@
 #include "reelsift/cli/scan_command.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <chrono>
 #include <new>
 #include <optional>
@@ -15,6 +18,7 @@
 #include "reelsift/cli/scan_signals.h"
 #include "reelsift/cli/scan_version.h"
 #include "reelsift/cli/verdict_count.h"
+#include "reelsift/scan/descriptor_budget.h"
 #include "reelsift/scan/engine.h"
 #include "reelsift/scan/inputs.h"
 
@@ -40,6 +44,23 @@ int Finish(const scan::ScanSummary& summary, ProgressLine& progress,
   if (summary.Stopped != 0) return 128 + summary.Stopped;
   if (summary.Failure) return kScanFailed;
   return summary.Tally.Done() == summary.Tally.described ? 0 : kInputFailed;
+}
+
+// The soft open-files limit is a default kept low for programs that wait
+// with select(); the scan waits with ppoll and each worker costs it
+// descriptors, so it takes what `jobs` workers need, up to the hard limit.
+// The engine lowers the workers to what the limit then allows.
+void RaiseOpenFilesLimit(unsigned jobs) {
+  std::optional<scan::DescriptorRoom> room = scan::RoomForDescriptors();
+  rlimit limit{};
+  if (!room || ::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const uint64_t wanted = room->Open + room->Above + scan::DescriptorsForJobs(jobs);
+  if (wanted <= limit.rlim_cur) return;
+  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY
+                       ? static_cast<rlim_t>(wanted)
+                       : std::min(limit.rlim_max, static_cast<rlim_t>(wanted));
+  // Refused, it stays as it was.
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace
@@ -103,13 +124,18 @@ int RunScan(std::span<const std::string_view> words) {
   }
 
   ScanOutput output(progress);
+  RaiseOpenFilesLimit(options.Jobs);
   scan::EngineOptions engine{.Jobs = options.Jobs,
                              .Timeout = std::chrono::milliseconds(options.TimeoutMs),
                              .MaxMemoryMiB = options.MaxMemoryMiB,
                              .WorkerProgram = {}};
   scan::ScanControl control{.WaitMask = signals.WaitMask(),
                             .StopRequested = &ScanSignals::Stop,
-                            .Continued = &ScanSignals::Continued};
+                            .Continued = &ScanSignals::Continued,
+                            .Notice = [&progress](const std::string& text) {
+                              progress.Clear();
+                              Log("scan: --" + text);
+                            }};
   VerdictCountingSink counted(output);
   scan::RecordSink& sink = options.Verify != stream::VerifyLevel::kNone
                                ? static_cast<scan::RecordSink&>(counted)

@@ -201,11 +201,18 @@ std::string ProbePath(const py::bytes& path_bytes, const ProbeAsks& asks, int64_
                                                             .Verify = asks.Verify,
                                                             .DecodeThreads = asks.DecodeThreads});
     scan::Input input;
+    // A directory given alone: out of descriptors, it is recorded as such.
+    auto next = [&]() -> base::Result<scan::Inputs::Step> {
+      base::Result<scan::Inputs::Step> step = inputs->Next(input);
+      if (!step.ok() || *step != scan::Inputs::Step::kShort) return step;
+      inputs->NoneToFree();
+      return inputs->Next(input);
+    };
     if (!inputs.ok()) {
       record.Path = path;
       record.Outcome =
           scan::ScanFailure{scan::FailureStage::kWalk, std::nullopt, inputs.error().Text()};
-    } else if (base::Result<scan::Inputs::Step> step = inputs->Next(input);
+    } else if (base::Result<scan::Inputs::Step> step = next();
                !step.ok() || *step != scan::Inputs::Step::kInput) {
       record.Path = path;
       record.Outcome = scan::ScanFailure{scan::FailureStage::kWalk, std::nullopt, "not an input"};
@@ -369,6 +376,8 @@ py::dict Summary(ScanRun& run) {
   out["stopped"] = summary.Stopped;
   out["failure"] = summary.Failure ? py::object(py::str(summary.Failure.Text())) : py::none();
   out["elapsed"] = std::chrono::duration<double>(summary.Elapsed).count();
+  out["jobs"] = summary.Jobs;
+  out["notice"] = run.Notice().empty() ? py::object(py::none()) : py::str(run.Notice());
   return out;
 }
 

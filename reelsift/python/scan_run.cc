@@ -172,6 +172,7 @@ ScanRun::ScanRun(Key, scan::Inputs inputs, const scan::EngineOptions& options,
       creator_(::getpid()),
       sink_(std::move(sink)) {
   control_.StopRequested = [this] { return stop_.load() ? SIGINT : 0; };
+  control_.Notice = [this](const std::string& text) { notice_ = text; };
   std::lock_guard lock(live_runs_lock);
   LiveRuns().push_back(this);
 }

@@ -88,6 +88,9 @@ class ScanRun {
 
   // Waits for the engine thread to end and returns what it summed up.
   const scan::ScanSummary& Join();
+  // After Join: the engine's notice (its workers lowered to fit the
+  // open-files limit), or "".
+  const std::string& Notice() const noexcept { return notice_; }
 
  private:
   void Body();
@@ -106,6 +109,7 @@ class ScanRun {
   std::atomic<bool> stop_{false};
   scan::ScanControl control_;
   scan::ScanSummary summary_;
+  std::string notice_;  // written by the engine thread before it ends
   std::thread thread_;
 };
 

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "reelsift/scan/descriptor_budget.h"
 #include "reelsift/scan/inputs.h"
 #include "reelsift/scan/pool.h"
 #include "reelsift/scan/scheduler.h"
@@ -68,14 +69,31 @@ ScanSummary Run(InputSource& inputs, const EngineOptions& options, RecordSink& s
     return summary;
   }
 
+  // As many workers as the descriptors the process may still open leave
+  // room for, each with the inputs it holds: more would fail to start or
+  // leave the walk none.
+  EngineOptions fitted = options;
+  fitted.Jobs = std::max(options.Jobs, 1u);
+  if (std::optional<DescriptorRoom> room = RoomForDescriptors()) {
+    const unsigned fit = JobsThatFit(fitted.Jobs, *room);
+    if (fit < fitted.Jobs) {
+      if (control.Notice) control.Notice(JobsLoweredText(fitted.Jobs, fit, *room));
+      fitted.Jobs = fit;
+    }
+  }
+  summary.Jobs = fitted.Jobs;
+
   // The engine's own worker comes from this process when it can fork
   // safely; a caller naming a program gets that program.
   Pool pool(options.WorkerProgram.empty() ? DefaultWorkerProgram() : options.WorkerProgram,
             options.MaxMemoryMiB, options.WorkerProgram.empty());
-  Scheduler scheduler(options, pool, sink, [] { return Clock::now(); });
+  Scheduler scheduler(fitted, pool, sink, [] { return Clock::now(); });
   StopWatch stopped(control);
   bool inputs_done = false;
   bool waiting_for_list = false;
+  // The walk ran out of descriptors: no more inputs until workers have
+  // answered (their inputs' descriptors closed).
+  bool short_of_descriptors = false;
   int stop_signal = 0;
   std::vector<WorkerEvent> events;
   while (!scheduler.Failure()) {
@@ -85,7 +103,7 @@ ScanSummary Run(InputSource& inputs, const EngineOptions& options, RecordSink& s
       // Inputs are enumerated only as workers have room for them.
       scheduler.Feed();
       int unchecked = 0;
-      while (!inputs_done && !waiting_for_list && scheduler.WantsInput() &&
+      while (!inputs_done && !waiting_for_list && !short_of_descriptors && scheduler.WantsInput() &&
              !sink.Waiting().Blocked) {
         Input input;
         base::Result<InputSource::Step> step = inputs.Next(input);
@@ -96,6 +114,14 @@ ScanSummary Run(InputSource& inputs, const EngineOptions& options, RecordSink& s
         if (*step == InputSource::Step::kDone) inputs_done = true;
         if (*step == InputSource::Step::kWaiting) waiting_for_list = true;
         if (*step == InputSource::Step::kInput) scheduler.Found(std::move(input));
+        if (*step == InputSource::Step::kShort) {
+          // With no input held, no descriptor will be closed to wait for.
+          if (scheduler.Idle()) {
+            inputs.NoneToFree();
+          } else {
+            short_of_descriptors = true;
+          }
+        }
         scheduler.Feed();
         if (scheduler.Failure()) break;
         if (++unchecked == kInputsPerStopCheck) {
@@ -121,6 +147,7 @@ ScanSummary Run(InputSource& inputs, const EngineOptions& options, RecordSink& s
       break;
     }
     for (const WorkerEvent& event : events) scheduler.Take(event);
+    if (!events.empty()) short_of_descriptors = false;
     // Time blocked on the output, or stopped, is no input's.
     Clock::duration off = stopped.Stopped();
     if (wait.Blocked) off = std::max(off, Clock::now() - before);

@@ -108,10 +108,18 @@ struct ScanControl {
   // the last ask then does not count against any input's timeout. None: the
   // engine cannot tell.
   std::function<uint64_t()> Continued;
+  // Told, once at the start and before any record, when the scan runs
+  // fewer workers than EngineOptions::Jobs because the process may not
+  // open the descriptors that many need (its open-files limit, less what
+  // is open): "jobs lowered from 32 to 16 to fit the open-files limit
+  // (64, 5 open)". None: not told.
+  std::function<void(const std::string&)> Notice;
 };
 
 struct EngineOptions {
-  unsigned Jobs = 1;  // worker processes, at least 1
+  // Worker processes, at least 1; fewer where the open-files limit leaves
+  // no room for this many (ScanControl::Notice, ScanSummary::Jobs).
+  unsigned Jobs = 1;
   // Wall-clock budget of one input from when its worker starts on it.
   std::chrono::milliseconds Timeout{30'000};
   // What a worker may allocate beyond its idle size.
@@ -124,6 +132,9 @@ struct EngineOptions {
 
 struct ScanSummary {
   ScanTally Tally;
+  // The workers the scan could run at most: EngineOptions::Jobs, or fewer
+  // to fit the descriptors the process may open.
+  unsigned Jobs = 0;
   // The caller's stop (StopRequested's value), or 0.
   int Stopped = 0;
   // The scan's own failure (its output, the file list, the workers), with a

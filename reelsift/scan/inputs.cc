@@ -135,21 +135,34 @@ Inputs::Inputs(std::vector<std::string> paths, std::optional<NameList> list, Inp
     : paths_(std::move(paths)), list_(std::move(list)), options_(options) {}
 
 base::Result<Inputs::Step> Inputs::Next(Input& out) {
+  const Step step = NextStep(out);
+  // Said for the step that ran short, and for none after it.
+  if (step != Step::kShort) none_to_free_ = false;
+  if (step == Step::kInput) {
+    out.Task.Frames = options_.Frames;
+    out.Task.Keyframes = options_.Keyframes;
+    out.Task.FirstFrame = options_.FirstFrame;
+    out.Task.Verify = options_.Verify;
+    out.Task.DecodeThreads = options_.DecodeThreads;
+  }
+  return step;
+}
+
+Inputs::Step Inputs::NextStep(Input& out) {
   while (true) {
+    short_ = false;
     if (!walk_.empty()) {
       if (std::optional<Input> input = Walked()) {
         out = std::move(*input);
-        out.Task.Frames = options_.Frames;
-        out.Task.Keyframes = options_.Keyframes;
-        out.Task.FirstFrame = options_.FirstFrame;
-        out.Task.Verify = options_.Verify;
-        out.Task.DecodeThreads = options_.DecodeThreads;
         return Step::kInput;
       }
+      if (short_) return Step::kShort;
       continue;
     }
     std::optional<std::string> path;
-    if (next_path_ < paths_.size()) {
+    if (retry_named_) {
+      path = std::exchange(retry_named_, std::nullopt);
+    } else if (next_path_ < paths_.size()) {
       path = std::move(paths_[next_path_++]);
     } else if (list_) {
       path = list_->Next();
@@ -159,13 +172,9 @@ base::Result<Inputs::Step> Inputs::Next(Input& out) {
     }
     if (std::optional<Input> input = Named(std::move(*path))) {
       out = std::move(*input);
-      out.Task.Frames = options_.Frames;
-      out.Task.Keyframes = options_.Keyframes;
-        out.Task.FirstFrame = options_.FirstFrame;
-      out.Task.Verify = options_.Verify;
-      out.Task.DecodeThreads = options_.DecodeThreads;
       return Step::kInput;
     }
+    if (short_) return Step::kShort;
   }
 }
 
@@ -195,8 +204,12 @@ std::optional<Input> Inputs::Named(std::string path) {
   }
   if (Excluded(IdOf(st))) return WalkRecord(std::move(path), "the scan's own output file");
   if (S_ISDIR(st.stx_mode)) {
+    // Its own descriptor is opened anew: the look's is one more to spare.
+    held.file.Reset();
     std::string name = path;
-    return Enter(AT_FDCWD, name, std::move(path), true);
+    std::optional<Input> entered = Enter(AT_FDCWD, name, std::move(path), true);
+    if (short_) retry_named_ = std::move(name);
+    return entered;
   }
   return Found(std::move(path), std::move(held));
 }
@@ -208,6 +221,12 @@ std::optional<Input> Inputs::Enter(int at, const std::string& name, std::string 
   base::Descriptor fd(::openat(at, name.c_str(), flags));
   if (!fd) {
     int errnum = errno;
+    // Out of descriptors is no fault of the directory's: it is tried again
+    // once the caller closed some, and recorded only when it has none to.
+    if ((errnum == EMFILE || errnum == ENFILE) && !none_to_free_) {
+      short_ = true;
+      return std::nullopt;
+    }
     if (!named && (errnum == ELOOP || errnum == ENOTDIR)) {
       return WalkRecord(std::move(path), "changed during the walk: no longer a directory");
     }
@@ -265,8 +284,16 @@ std::optional<Input> Inputs::Walked() {
     if (!S_ISREG(held.st.stx_mode) || Excluded(IdOf(held.st))) return std::nullopt;
     return Found(std::move(path), std::move(held));
   }
-  if (S_ISDIR(held.st.stx_mode))
-    return Enter(at, name, std::move(path), false);  // `top` is stale from here
+  if (S_ISDIR(held.st.stx_mode)) {
+    held.file.Reset();
+    std::optional<Input> entered = Enter(at, name, std::move(path), false);
+    if (short_) {
+      // Nothing was pushed: the same directory, its name put back.
+      Directory& same = walk_.back();
+      same.names[--same.next] = name;
+    }
+    return entered;  // `top` is stale from here unless short
+  }
   if (!S_ISREG(held.st.stx_mode) || Excluded(IdOf(held.st))) return std::nullopt;
   return Found(std::move(path), std::move(held));
 }

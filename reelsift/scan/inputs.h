@@ -62,6 +62,10 @@ class InputSource {
     kInput,    // `out` holds the next input
     kWaiting,  // the file list has no complete name yet: wait on ListFd(), then Fill()
     kDone,
+    // The process is out of descriptors (EMFILE, ENFILE) for a directory
+    // to walk: nothing was lost. Ask again once some were closed, or after
+    // NoneToFree() when none will be.
+    kShort,
   };
 
   virtual ~InputSource() = default;
@@ -72,6 +76,10 @@ class InputSource {
   virtual int ListFd() const noexcept = 0;
   // Reads the file list once; fails with the system's text.
   [[nodiscard]] virtual base::Error Fill() = 0;
+  // After kShort: the caller holds no descriptor it will close, so the
+  // next step gives what cannot be opened its walk record ("too many open
+  // files") instead of kShort again.
+  virtual void NoneToFree() = 0;
 };
 
 struct InputsOptions {
@@ -112,9 +120,11 @@ struct InputsOptions {
 // all the same.
 //
 // Holds one directory's names and one descriptor per level of the walk,
-// never the whole list. A tree deeper than the open-files limit allows
-// gets a walk record ("too many open files") for each directory past it,
-// and the walk goes on beside them.
+// never the whole list. A directory it cannot open for want of descriptors
+// is kept for the next step (kShort), so one that can be read once others
+// were closed is walked; a tree deeper than the open-files limit allows
+// gets a walk record ("too many open files") for each directory past it
+// once the caller has none to free, and the walk goes on beside them.
 class Inputs final : public InputSource {
  public:
   // The inputs `paths`, then the names of the file list `files_from`
@@ -127,6 +137,7 @@ class Inputs final : public InputSource {
   [[nodiscard]] base::Result<Step> Next(Input& out) override;
   int ListFd() const noexcept override { return list_ ? list_->Fd() : -1; }
   [[nodiscard]] base::Error Fill() override { return list_ ? list_->Fill() : base::Error(); }
+  void NoneToFree() override { none_to_free_ = true; }
 
  private:
   struct CloseDir {
@@ -147,9 +158,11 @@ class Inputs final : public InputSource {
   std::optional<Input> Named(std::string path);
   // The next input of the walk in progress, if any.
   std::optional<Input> Walked();
+  // The next step, before Next sets the input's asks.
+  Step NextStep(Input& out);
   // Opens the directory `name` relative to `at` and reads its names onto the
   // walk; links are followed only for a directory named directly. Its
-  // failure as a walk input.
+  // failure as a walk input; out of descriptors, nothing and short_ set.
   std::optional<Input> Enter(int at, const std::string& name, std::string path, bool named);
   // Whether `id` is the file to leave out.
   bool Excluded(const base::FileId& id) const noexcept { return options_.Exclude == id; }
@@ -159,6 +172,11 @@ class Inputs final : public InputSource {
   std::optional<NameList> list_;
   InputsOptions options_;
   std::vector<Directory> walk_;
+  // A directory named directly that could not be opened for want of
+  // descriptors, tried again first.
+  std::optional<std::string> retry_named_;
+  bool short_ = false;  // the last Enter ran out of descriptors
+  bool none_to_free_ = false;
 };
 
 }  // namespace reelsift::scan

@@ -1,10 +1,12 @@
 #include "reelsift/scan/scheduler.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <iterator>
 #include <string>
 #include <utility>
 
+#include "reelsift/base/system_error.h"
 #include "reelsift/scan/failures.h"
 
 namespace reelsift::scan {
@@ -54,8 +56,9 @@ bool Scheduler::WantsInput() const {
       static_cast<size_t>(std::count_if(workers_.begin(), workers_.end(), [](const auto& w) {
         return w.second.ready && !w.second.closed && w.second.tasks.empty();
       }));
-  size_t startable =
-      starts_refused_ || workers_.size() >= options_.Jobs ? 0 : options_.Jobs - workers_.size();
+  size_t startable = starts_refused_ || starts_short_ || workers_.size() >= options_.Jobs
+                         ? 0
+                         : options_.Jobs - workers_.size();
   if (pending_.size() < idle + Starting() + startable) return true;
   return pending_.empty() && std::any_of(workers_.begin(), workers_.end(), [](const auto& w) {
            return w.second.ready && !w.second.closed && w.second.tasks.size() < kQueueDepth;
@@ -82,6 +85,13 @@ void Scheduler::Found(Input input) {
 bool Scheduler::StartOne() {
   base::Result<WorkerId> started = runner_.StartWorker();
   if (!started.ok()) {
+    // Out of descriptors with workers on their way: fewer for now, and
+    // another try once a worker did something (an answer, an end).
+    const base::SystemError* system = started.error().As<base::SystemError>();
+    if (system && (system->Errno() == EMFILE || system->Errno() == ENFILE) && !workers_.empty()) {
+      starts_short_ = true;
+      return false;
+    }
     CountStartFailure(started.error().Text(), true);
     return false;
   }
@@ -105,8 +115,8 @@ std::optional<WorkerId> Scheduler::FreeWorker() {
   // One worker on its way per waiting task: a start that hangs holds one
   // task at most, and only until another worker is free.
   size_t starting = Starting();
-  while (starting < pending_.size() && !starts_refused_ && workers_.size() < options_.Jobs &&
-         !failure_) {
+  while (starting < pending_.size() && !starts_refused_ && !starts_short_ &&
+         workers_.size() < options_.Jobs && !failure_) {
     if (StartOne()) ++starting;
   }
   if (failure_ || starting >= pending_.size()) return std::nullopt;
@@ -149,6 +159,8 @@ void Scheduler::Feed() {
 }
 
 void Scheduler::Take(const WorkerEvent& event) {
+  // What a worker did may have closed descriptors: starts are tried again.
+  starts_short_ = false;
   switch (event.What) {
     case WorkerEvent::Kind::kReady: Ready(event.Id); break;
     case WorkerEvent::Kind::kStartFailed: StartFailed(event.Id, event.Reason, event.Fatal); break;

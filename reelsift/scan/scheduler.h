@@ -170,6 +170,8 @@ class Scheduler {
   int send_failures_ = 0;   // in a row
   int start_failures_ = 0;  // in a row
   bool starts_refused_ = false;
+  // A start ran out of descriptors: none more until the next event.
+  bool starts_short_ = false;
   base::Error failure_;
 };
 

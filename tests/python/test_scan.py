@@ -1,6 +1,7 @@
 """reelsift.scan: the tool's records through the worker engine, and an
 interpreter that outlives every bad input, a stop and its own threads."""
 
+import json
 import os
 import select
 import signal
@@ -251,3 +252,36 @@ def test_a_record_of_many_megabytes_comes_whole(tool, tmp_path):
     got = list(reelsift.scan([meta], jobs=1))
     assert got == list(cli_records(tool, [str(meta)]).values())
     assert len(got[0]["format"]["tags"]["title"]) == 8 << 20
+
+
+def test_a_low_open_files_limit_lowers_the_workers_and_costs_no_input(tmp_path):
+    """A host whose limit leaves room for a few workers: each input one record, and a warning."""
+    paths = []
+    for d in range(4):
+        (tmp_path / str(d)).mkdir()
+        for f in range(25):
+            path = tmp_path / str(d) / ("%d.mp4" % f)
+            os.link(SAMPLE, path)
+            paths.append(str(path))
+    script = textwrap.dedent("""
+        import json
+        import resource
+        import sys
+        import warnings
+        import reelsift
+        resource.setrlimit(resource.RLIMIT_NOFILE, (32, 32))
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            records = list(reelsift.scan([sys.argv[1]], jobs=64))
+        print(json.dumps({"paths": sorted(r["path"] for r in records),
+                          "errors": [r["error"] for r in records if "error" in r],
+                          "warnings": [str(w.message) for w in caught
+                                       if w.category is RuntimeWarning]}))
+    """)
+    done = subprocess.run([sys.executable, "-c", script, str(tmp_path)], stdout=subprocess.PIPE,
+                          timeout=300, check=True, text=True)
+    out = json.loads(done.stdout)
+    assert out["paths"] == sorted(paths)
+    assert out["errors"] == []
+    assert len(out["warnings"]) == 1
+    assert out["warnings"][0].startswith("reelsift.scan: jobs lowered from 64 to "), out["warnings"]

@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "reelsift/base/descriptor.h"
 #include "tests/support/temp_dir.h"
 
 namespace reelsift::scan {
@@ -54,6 +55,8 @@ std::vector<Seen> All(Inputs& inputs) {
     switch (*step) {
       case Inputs::Step::kDone: return seen;
       case Inputs::Step::kWaiting: EXPECT_FALSE(inputs.Fill()); continue;
+      // Nothing here holds a descriptor it could close.
+      case Inputs::Step::kShort: inputs.NoneToFree(); continue;
       case Inputs::Step::kInput: break;
     }
     seen.push_back({input.Task.Path, input.Failure ? input.Failure->Message : ""});
@@ -343,6 +346,68 @@ TEST(InputsTest, TreeDeeperThanTheOpenFilesLimitIsRecordedNotLost) {
   EXPECT_EQ(seen[0].failure, "too many open files");
   EXPECT_TRUE(bottom.starts_with(seen[0].path + "/")) << seen[0].path;
   EXPECT_EQ(seen[1], (Seen{beside, ""}));
+}
+
+// Out of descriptors, a directory is not lost: the walk says so (kShort)
+// and opens it at the next step, once some were closed; a file it cannot
+// hold a descriptor for is looked at by name and described all the same.
+TEST(InputsTest, DirectoryIsOpenedOnceDescriptorsWereClosed) {
+  TempDir dir;
+  fs::create_directories(dir.Join("a"));
+  fs::create_directories(dir.Join("b"));
+  const std::string x = dir.Write("a/x.mp4", "x");
+  const std::string y = dir.Write("b/y.mp4", "y");
+  const std::string z = dir.Write("z.mp4", "z");
+  const std::vector<Seen> all = {{x, ""}, {y, ""}, {z, ""}};
+  // Once without the limit, which also spares the sanitizers' first checks
+  // from running short under it.
+  ASSERT_EQ(Walk({dir.path()}), all);
+  base::Result<Inputs> inputs = Inputs::Open({dir.path()}, std::nullopt, '\n');
+  ASSERT_TRUE(inputs.ok());
+
+  int lowest_free = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowest_free, 0);
+  close(lowest_free);
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit low = before;
+  low.rlim_cur = static_cast<rlim_t>(lowest_free + 8);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  // Every descriptor the limit leaves, taken.
+  std::vector<base::Descriptor> taken;
+  while (true) {
+    base::Descriptor fd(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!fd) break;
+    taken.push_back(std::move(fd));
+  }
+  struct Step {
+    Inputs::Step step;
+    std::string path;
+    bool held = false;  // with a descriptor of its own
+  };
+  std::vector<Step> steps;
+  auto next = [&] {
+    Input input;
+    base::Result<Inputs::Step> step = inputs->Next(input);
+    steps.push_back({step.ok() ? *step : Inputs::Step::kDone,
+                     input.Task.Path + (input.Failure ? " " + input.Failure->Message : ""),
+                     input.Task.Source != nullptr});
+  };
+  next();  // the directory given
+  taken.pop_back();
+  next();  // a
+  taken.pop_back();
+  next();  // a/x.mp4, with no descriptor left to hold it
+  taken.clear();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+
+  ASSERT_EQ(steps.size(), 3u);
+  EXPECT_EQ(steps[0].step, Inputs::Step::kShort);
+  EXPECT_EQ(steps[1].step, Inputs::Step::kShort);
+  EXPECT_EQ(steps[2].step, Inputs::Step::kInput);
+  EXPECT_EQ(steps[2].path, x);
+  EXPECT_FALSE(steps[2].held);
+  EXPECT_EQ(All(*inputs), (std::vector<Seen>{{y, ""}, {z, ""}}));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "reelsift/base/system_error.h"
 #include "reelsift/scan/failures.h"
 
 namespace reelsift::scan {
@@ -25,6 +27,7 @@ using Clock = Scheduler::Clock;
 class FakeRunner final : public WorkerRunner {
  public:
   base::Result<WorkerId> StartWorker() override {
+    if (start_errno) return base::SystemError::FromErrno("socketpair", "worker", start_errno);
     started.push_back(next);
     return next++;
   }
@@ -42,6 +45,7 @@ class FakeRunner final : public WorkerRunner {
   WorkerId next = 1;
   bool refuse = false;
   int refusals = 0;  // the next this many sends fail
+  int start_errno = 0;  // starts fail with it while set
   std::vector<WorkerId> started;
   std::map<WorkerId, std::vector<std::string>> sent;
   std::vector<WorkerId> killed;
@@ -392,6 +396,35 @@ TEST_F(SchedulerTest, StartsThatAllFailEndTheScanWithTheReason) {
     EXPECT_EQ(scheduler_->Failure().Text(), "Failed to start a worker: why");
     EXPECT_TRUE(sink_.taken.empty());
   }
+}
+
+// Out of descriptors for another worker's socket, the scan goes on with the
+// workers it has, asks for no input for the workers it cannot start, and
+// starts more once a worker did something (its answer closed descriptors);
+// with no worker at all, that is the scan's failure.
+TEST_F(SchedulerTest, StartOutOfDescriptorsMeansFewerWorkersForNow) {
+  Make(4);
+  Find("a");
+  ASSERT_EQ(runner_.started, std::vector<WorkerId>{1});
+  runner_.start_errno = EMFILE;
+  Find("b");
+  EXPECT_FALSE(scheduler_->Failure()) << scheduler_->Failure().Text();
+  EXPECT_EQ(runner_.sent[1], (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(scheduler_->WantsInput());
+  runner_.start_errno = 0;
+  scheduler_->Take({.What = WorkerEvent::Kind::kAnswered, .Id = 1, .Reply = Described("a")});
+  EXPECT_TRUE(scheduler_->WantsInput());
+  Find("c");
+  EXPECT_EQ(runner_.started, (std::vector<WorkerId>{1, 2}));
+  EXPECT_EQ(runner_.sent[2], std::vector<std::string>{"c"});
+
+  runner_ = FakeRunner();
+  runner_.start_errno = EMFILE;
+  readied_ = 0;
+  Make(4);
+  Find("a");
+  EXPECT_EQ(scheduler_->Failure().Text(),
+            "Failed to start a worker: socketpair worker: too many open files");
 }
 
 }  // namespace

@@ -181,6 +181,10 @@ struct ChildSetup {
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
     if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR) _exit(126);
   }
+  if (options.open_files_limit) {
+    rlimit limit{options.open_files_limit->soft, options.open_files_limit->hard};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+  }
   if (signal(SIGPIPE, SIG_DFL) == SIG_ERR) _exit(126);
   if (options.default_stop_signals) {
     for (int signo : {SIGINT, SIGTERM, SIGHUP}) {

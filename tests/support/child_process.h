@@ -55,6 +55,12 @@ struct RunOptions {
   // When set, the child may write files up to this size (RLIMIT_FSIZE) and
   // ignores SIGXFSZ, so a larger write fails with EFBIG.
   std::optional<uint64_t> file_size_limit;
+  // When set, the child's open-files limit (RLIMIT_NOFILE), soft and hard.
+  struct OpenFilesLimit {
+    uint64_t soft = 0;
+    uint64_t hard = 0;
+  };
+  std::optional<OpenFilesLimit> open_files_limit;
   // When set, the child runs as this user and group (the test must be
   // root to use it).
   std::optional<uid_t> run_as;
