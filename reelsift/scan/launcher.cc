@@ -351,6 +351,10 @@ bool Launcher::Close(std::chrono::milliseconds within) noexcept {
   }
 }
 
+void Launcher::Continue() noexcept {
+  if (pid_ > 0) ::kill(pid_, SIGCONT);
+}
+
 int Launcher::End(Ending how) noexcept {
   if (pid_ <= 0) return status_;
   if (how == Ending::kNow) ::kill(pid_, SIGKILL);

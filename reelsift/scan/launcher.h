@@ -83,6 +83,9 @@ class Launcher {
     kReaped,  // told by its socket closing, it reaps its workers (killed
               // already) and ends; killed if it takes more than a moment
   };
+  // Continues it if it was stopped (SIGCONT; it is not reaped yet, so its
+  // pid is still its own).
+  void Continue() noexcept;
   // Ends it as `how` says and reaps it; its wait status.
   int End(Ending how) noexcept;
 

@@ -447,9 +447,11 @@ void Pool::Shutdown(bool kill) noexcept {
   if (launcher_) {
     // The launcher reaps its workers before it ends, so none is left; one
     // that has not ended a moment later (it or a worker is stopped) has
-    // its workers killed, and then it is.
+    // its workers killed, and it is continued to reap them (else they
+    // would be left to whoever adopts them) before it is killed.
     if (!kill && !launcher_->Close(kEndWithin)) {
       for (auto& [id, entry] : workers_) Kill(entry);
+      launcher_->Continue();
     }
     launcher_->End(Launcher::Ending::kReaped);
   }
