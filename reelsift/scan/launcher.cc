@@ -71,10 +71,8 @@ void ReportEnded(int control, std::map<pid_t, uint64_t>& ids) {
   while ((pid = ::waitpid(-1, &status, WNOHANG)) > 0) {
     auto it = ids.find(pid);
     if (it == ids.end()) continue;  // one the parent was never told of
-    Send(control, {.What = LauncherNote::Kind::kEnded,
-                   .Id = it->second,
-                   .Pid = pid,
-                   .WaitStatus = status});
+    Send(control,
+         {.What = LauncherNote::Kind::kEnded, .Id = it->second, .Pid = pid, .WaitStatus = status});
     ids.erase(it);
   }
 }

@@ -328,9 +328,10 @@ void Pool::TakeNotes(std::vector<WorkerEvent>& events) {
         WEXITSTATUS(status) == kWorkerSetupExit) {
       LoseLauncher(events,
                    "the worker program " + program_ + " is another build than " + RunningTool() +
-                       " (" + BuildIdentity() + "): started as its launcher, it exited with "
-                       "status " + std::to_string(kWorkerSetupExit) +
-                       " (its reason is on standard error)",
+                       " (" + BuildIdentity() +
+                       "): started as its launcher, it exited with "
+                       "status " +
+                       std::to_string(kWorkerSetupExit) + " (its reason is on standard error)",
                    true);
       return;
     }

@@ -79,8 +79,8 @@ class Pool final : public WorkerRunner {
 
  private:
   struct Entry {
-    WorkerProcess process;        // the parent's end of its socket
-    base::Descriptor theirs{};    // the worker's end, until the launcher has it
+    WorkerProcess process;      // the parent's end of its socket
+    base::Descriptor theirs{};  // the worker's end, until the launcher has it
     // Its pidfd once the launcher forked it, until its end is known: the
     // only way it is signalled, so no signal reaches whoever takes its pid.
     base::Descriptor pidfd{};

@@ -67,8 +67,7 @@ bool Stopped(pid_t pid) { return ProcState(pid) == 'T'; }
 
 // `pid`'s own children (not theirs).
 std::vector<pid_t> DirectChildren(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
-                  "/children");
+  std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
   std::vector<pid_t> pids;
   pid_t p = 0;
   while (f >> p) pids.push_back(p);
@@ -82,8 +81,7 @@ bool HasOpen(pid_t pid, const std::string& path) {
   for (const auto& fd : std::filesystem::directory_iterator(fds, ec)) {
     std::error_code link_ec;
     if (std::filesystem::read_symlink(fd.path(), link_ec) != path) continue;
-    std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" +
-                       fd.path().filename().string());
+    std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + fd.path().filename().string());
     std::string key, flags;
     while (info >> key >> flags) {
       if (key == "flags:" && (std::stoul(flags, nullptr, 8) & O_PATH) == 0) return true;
@@ -162,8 +160,7 @@ TEST(ScanLifecycleToolTest, StoppedLauncherWhoseWorkersDieIsReplaced) {
   for (const ParsedRecord& record : records) {
     if (record.path != one.path && record.path != two.path) continue;
     EXPECT_EQ(record.stage, "crash") << record.line;
-    EXPECT_NE(record.line.find("worker ended while its launcher did not answer"),
-              std::string::npos)
+    EXPECT_NE(record.line.find("worker ended while its launcher did not answer"), std::string::npos)
         << record.line;
   }
   EXPECT_EQ(ProcState(launcher), 0) << "the stopped launcher was left behind";
@@ -226,8 +223,8 @@ TEST(ScanLifecycleToolTest, StoppedLauncherOrIdleWorkerAtTheEndIsNotWaitedFor) {
 TEST(ScanLifecycleToolTest, StoppedWorkerHoldingAnInputTimesOut) {
   TempDir dir;
   SilentFifo fifo(dir, "held.fifo");
-  Child scan(REELSIFT_TOOL, {"scan", "--jobs", "1", "--timeout", "2", fifo.path,
-                             FixturePath("h264_aac.mp4")});
+  Child scan(REELSIFT_TOOL,
+             {"scan", "--jobs", "1", "--timeout", "2", fifo.path, FixturePath("h264_aac.mp4")});
   pid_t worker = WaitForWorkerWithOpen(scan.pid(), fifo.path, milliseconds(20'000));
   ASSERT_GT(worker, 0);
   ASSERT_EQ(kill(worker, SIGSTOP), 0);
@@ -438,8 +435,7 @@ TEST(ScanLifecycleToolTest, WorkerThatGetsAReapedWorkersPidKeepsItsEnd) {
         const std::string one = ns.Fifo("one.fifo");
         const std::string two = ns.Fifo("two.fifo");
         const std::string out = dir.Join("out.jsonl");
-        pid_t scan =
-            Start({REELSIFT_TOOL, "scan", "--jobs", "1", "--timeout", "5", one, two}, out);
+        pid_t scan = Start({REELSIFT_TOOL, "scan", "--jobs", "1", "--timeout", "5", one, two}, out);
         REQUIRE(scan > 0, "could not start the scan");
         pid_t first = WaitForWorkerWithOpen(scan, one, milliseconds(20'000));
         REQUIRE(first > 0, "no worker opened the first FIFO");

@@ -174,8 +174,8 @@ TEST_F(EngineStartTest, WorkerProgramThatCannotBeTheLauncherFailsTheScanWithinTh
        .failure = "Failed to start a worker: the worker program " REELSIFT_FAULTS_WORKER
                   " is another build than "},
       {.launcher = "hang",
-       .failure = "Failed to start a worker: start " REELSIFT_FAULTS_WORKER
-                  ": not ready within 15 s"},
+       .failure =
+           "Failed to start a worker: start " REELSIFT_FAULTS_WORKER ": not ready within 15 s"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.launcher);

@@ -250,8 +250,8 @@ TEST_F(SchedulerTest, WorkerEndNotReportedByAHungLauncherIsACrashNotARetry) {
   struct Case {
     std::string name;
     WorkerEvent end;
-    std::vector<std::string> crashed;   // inputs with a crash record
-    std::vector<std::string> resent;    // handed to the next worker
+    std::vector<std::string> crashed;  // inputs with a crash record
+    std::vector<std::string> resent;   // handed to the next worker
   };
   const Case cases[] = {
       {.name = "lost with its launcher",

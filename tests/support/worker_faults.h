@@ -68,7 +68,8 @@ inline void LauncherFaultFromEnvironment() {
   const char* fault = std::getenv("REELSIFT_TEST_LAUNCHER");
   const std::string name = fault ? fault : "";
   if (name == "older") {
-    static constexpr char kUsage[] = "reelsift-scan-worker: started by reelsift scan, not by hand\n";
+    static constexpr char kUsage[] =
+        "reelsift-scan-worker: started by reelsift scan, not by hand\n";
     [[maybe_unused]] auto n = ::write(STDERR_FILENO, kUsage, sizeof kUsage - 1);
     ::_exit(scan::kWorkerSetupExit);
   }
