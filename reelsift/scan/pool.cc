@@ -22,8 +22,9 @@ namespace {
 
 // Longer than the launcher needs to load and say hello, even under a
 // sanitizer on a loaded machine; shorter than a worker's own start
-// deadline (Scheduler::kStartWithin), so a hung launcher is replaced first.
-// A launcher that takes this long would take as long again: the scan fails.
+// deadline (Scheduler::kStartWithin), so a hung launcher is the failure
+// reported. One that takes this long would take as long again: the scan
+// fails at once rather than after several such waits.
 constexpr auto kLauncherReadyWithin = std::chrono::seconds(15);
 // Launchers that end before their hello this many times in a row mean none
 // will start.
