@@ -166,6 +166,41 @@ TEST(ScanLifecycleToolTest, StoppedLauncherWhoseWorkersDieIsReplaced) {
   EXPECT_EQ(ProcState(launcher), 0) << "the stopped launcher was left behind";
 }
 
+// The same ends with the whole job stopped (as Ctrl-Z stops it) while the
+// launcher owes a worker's end, for longer than the launcher is given: the
+// time stopped counts against no launcher, so it is not replaced, and the
+// end it reports is the input's record.
+TEST(ScanLifecycleToolTest, TimeTheJobSpendsStoppedCountsAgainstNoLauncher) {
+  TempDir dir;
+  SilentFifo fifo(dir, "held.fifo");
+  Child scan(REELSIFT_TOOL,
+             {"scan", "--jobs", "1", "--timeout", "60", fifo.path, FixturePath("h264_aac.mp4")});
+  pid_t worker = WaitForWorkerWithOpen(scan.pid(), fifo.path, milliseconds(20'000));
+  ASSERT_GT(worker, 0);
+  pid_t launcher = Launcher(scan.pid());
+  ASSERT_GT(launcher, 0);
+  ASSERT_EQ(kill(launcher, SIGSTOP), 0);
+  ASSERT_TRUE(WaitUntil([&] { return Stopped(launcher); }, milliseconds(5000)));
+  ASSERT_EQ(kill(worker, SIGKILL), 0);
+  ASSERT_TRUE(WaitUntil([&] { return ProcState(worker) == 'Z'; }, milliseconds(5000)));
+  // A moment for the scan to see the worker end (were it later, the job's
+  // stop would only come before the launcher owed anything).
+  std::this_thread::sleep_for(milliseconds(300));
+  ASSERT_EQ(kill(scan.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(WaitUntil([&] { return Stopped(scan.pid()); }, milliseconds(5000)));
+  std::this_thread::sleep_for(milliseconds(7000));
+  ASSERT_EQ(kill(launcher, SIGCONT), 0);
+  ASSERT_EQ(kill(scan.pid(), SIGCONT), 0);
+  RunResult r = scan.Finish(milliseconds(60'000));
+  EXPECT_EQ(Outcome(r), "exit 1") << r.err;
+  std::map<std::string, ParsedRecord> records = RecordsByPath(r.out);
+  EXPECT_EQ(records[fifo.path].stage, "crash");
+  EXPECT_NE(records[fifo.path].line.find("\"message\":\"worker ended by signal 9 (killed)\""),
+            std::string::npos)
+      << records[fifo.path].line;
+  EXPECT_EQ(records[FixturePath("h264_aac.mp4")].stage, "");
+}
+
 // Every record is out, and then one of the scan's processes is stopped:
 // the scan still ends (the stopped process is killed), with all it wrote.
 TEST(ScanLifecycleToolTest, StoppedLauncherOrIdleWorkerAtTheEndIsNotWaitedFor) {
