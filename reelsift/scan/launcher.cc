@@ -323,8 +323,10 @@ bool Launcher::Read(std::vector<ReceivedNote>& notes) {
       }
     }
     std::optional<LauncherNote> note = DecodeLauncherNote({data, static_cast<size_t>(n)});
-    // A spawn comes with its worker's pidfd, nothing else with one.
-    if (!note || (note->What == LauncherNote::Kind::kSpawned) != pidfd.Valid()) return false;
+    // Only a spawn comes with a descriptor, its worker's pidfd; one that
+    // did not fit (MSG_CTRUNC: the parent is out of descriptors) is the
+    // caller's to see missing.
+    if (!note || (note->What != LauncherNote::Kind::kSpawned && pidfd.Valid())) return false;
     notes.push_back({.Note = std::move(*note), .Pidfd = std::move(pidfd)});
   }
   return false;

@@ -44,7 +44,8 @@ struct LauncherOptions {
                               const LauncherOptions& options);
 
 // A note as the parent reads it: a spawn's comes with the worker's pidfd,
-// opened by the launcher before it could reap the worker.
+// opened by the launcher before it could reap the worker (none when the
+// parent had no descriptor left to take it).
 struct ReceivedNote {
   LauncherNote Note;
   base::Descriptor Pidfd{};

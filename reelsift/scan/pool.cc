@@ -295,6 +295,18 @@ void Pool::TakeNotes(std::vector<WorkerEvent>& events) {
         if (it == workers_.end()) break;
         it->second.spawned = true;
         it->second.pidfd = std::move(received.Pidfd);
+        if (!it->second.pidfd && !it->second.failed) {
+          // Out of descriptors: a worker that cannot be signalled is not
+          // used. Its socket closed, it ends on its own, and the launcher
+          // reports that as ever.
+          FailStart(note.Id, it->second,
+                    "start " + program_ + ": its pidfd: " +
+                        base::SystemError::FromErrno("recvmsg", program_, EMFILE)
+                            .As<base::SystemError>()
+                            ->Description(),
+                    false, events);
+          break;
+        }
         if (it->second.kill || it->second.failed) Kill(it->second);
         break;
       }
