@@ -2,10 +2,11 @@
 #define REELSIFT_SCAN_DESCRIPTOR_BUDGET_H_
 
 // How many workers the descriptors a process may still open leave room
-// for. Each worker costs the parent its end of the worker's socket and the
-// descriptors of the inputs it holds (the walk's O_PATH descriptors, kept
-// until the input is answered so that a task can be handed out again); the
-// engine itself needs a few beside them.
+// for. Each worker costs the parent its end of the worker's socket, the
+// pidfd it is signalled through and the descriptors of the inputs it holds
+// (the walk's O_PATH descriptors, kept until the input is answered so that
+// a task can be handed out again); the engine itself needs a few beside
+// them.
 
 #include <cstdint>
 #include <optional>
@@ -19,10 +20,11 @@ namespace reelsift::scan {
 // descriptor per level of a shallow tree, and the second look at a link;
 // and a margin for a host that opens some meanwhile.
 inline constexpr uint64_t kEngineDescriptors = 3 + 2 + 4 + 2;
-// A worker's socket and the inputs it holds (Scheduler::kQueueDepth): one
-// starting holds its socket, the worker's end until the launcher has it,
-// and the input waiting for it; one running its socket and two inputs.
-inline constexpr uint64_t kWorkerDescriptors = 3;
+// A worker's socket, its pidfd and the inputs it holds
+// (Scheduler::kQueueDepth): one starting holds its socket, the worker's end
+// until the launcher has it, and the input waiting for it; one running its
+// socket, its pidfd and two inputs.
+inline constexpr uint64_t kWorkerDescriptors = 4;
 // The input enumerated beyond what the workers hold, waiting for room.
 inline constexpr uint64_t kWaitingInputDescriptors = 1;
 

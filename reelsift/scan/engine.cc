@@ -88,6 +88,7 @@ ScanSummary Run(InputSource& inputs, const EngineOptions& options, RecordSink& s
   Pool pool(options.WorkerProgram.empty() ? DefaultWorkerProgram() : options.WorkerProgram,
             options.MaxMemoryMiB, options.WorkerProgram.empty());
   Scheduler scheduler(fitted, pool, sink, [] { return Clock::now(); });
+  pool.TimeWith(scheduler.Timeouts());
   StopWatch stopped(control);
   bool inputs_done = false;
   bool waiting_for_list = false;
@@ -168,6 +169,9 @@ ScanSummary Run(InputSource& inputs, const EngineOptions& options, RecordSink& s
       break;
     }
     timeouts.Pause(stopped.Stopped());
+    events.clear();
+    pool.CheckDeadlines(events);
+    for (const WorkerEvent& event : events) scheduler.Take(event);
     scheduler.CheckDeadlines();
   }
   // On a stop or a failure, busy and idle workers alike are killed at once;

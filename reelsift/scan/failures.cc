@@ -36,6 +36,11 @@ scan::ScanFailure NameTooLongFailure() {
   return {scan::FailureStage::kWalk, std::nullopt, "file name too long"};
 }
 
+scan::ScanFailure UnreportedEndFailure() {
+  return {scan::FailureStage::kCrash, std::nullopt,
+          "worker ended while its launcher did not answer, so how is not known"};
+}
+
 scan::ScanFailure WorkerEndFailure(int wait_status, uint64_t max_memory_mib) {
   if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == kWorkerOutOfMemoryExit) {
     return {scan::FailureStage::kMemory, std::nullopt,

@@ -22,6 +22,9 @@ scan::ScanFailure TimeoutFailure(int64_t timeout_ms);
 scan::ScanFailure NameTooLongFailure();
 // A worker that ended while describing the input, as waitpid reported it.
 scan::ScanFailure WorkerEndFailure(int wait_status, uint64_t max_memory_mib);
+// A worker that ended while describing the input, its status lost with
+// its launcher, which did not answer (stopped or hung) and was replaced.
+scan::ScanFailure UnreportedEndFailure();
 
 }  // namespace reelsift::scan
 

@@ -6,6 +6,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <string_view>
 #include <utility>
 
@@ -38,20 +40,40 @@ int SetUpFailed(const char* what) {
 
 void NoteChild(int) {}
 
-bool Send(int control, const LauncherNote& note) {
+// Sends `note`, with `descriptor` (SCM_RIGHTS) when there is one.
+bool Send(int control, const LauncherNote& note, int descriptor = -1) {
   std::string packet = EncodeLauncherNote(note);
-  while (::send(control, packet.data(), packet.size(), MSG_NOSIGNAL) < 0) {
+  iovec io{packet.data(), packet.size()};
+  alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &io;
+  msg.msg_iovlen = 1;
+  if (descriptor >= 0) {
+    msg.msg_control = space;
+    msg.msg_controllen = sizeof space;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &descriptor, sizeof descriptor);
+  }
+  while (::sendmsg(control, &msg, MSG_NOSIGNAL) < 0) {
     if (errno != EINTR) return false;
   }
   return true;
 }
 
-// Tells the parent of every worker that ended since the last call.
-void ReportEnded(int control) {
+// Tells the parent of every worker that ended since the last call, by the
+// parent's id for it: once reaped, its pid may name another process.
+void ReportEnded(int control, std::map<pid_t, uint64_t>& ids) {
   int status = 0;
   pid_t pid;
   while ((pid = ::waitpid(-1, &status, WNOHANG)) > 0) {
-    Send(control, {.What = LauncherNote::Kind::kEnded, .Pid = pid, .WaitStatus = status});
+    auto it = ids.find(pid);
+    if (it == ids.end()) continue;  // one the parent was never told of
+    Send(control,
+         {.What = LauncherNote::Kind::kEnded, .Id = it->second, .Pid = pid, .WaitStatus = status});
+    ids.erase(it);
   }
 }
 
@@ -116,9 +138,10 @@ int RunLauncher(int control, pid_t parent, uint64_t max_memory_mib,
   }
 
   uint64_t forks = 0;
+  std::map<pid_t, uint64_t> ids;  // workers not reaped yet
   std::string packet;
   while (true) {
-    ReportEnded(control);
+    ReportEnded(control, ids);
     pollfd p{control, POLLIN, 0};
     if (::ppoll(&p, 1, nullptr, &wait_mask) < 0) {
       if (errno == EINTR) continue;
@@ -138,11 +161,33 @@ int RunLauncher(int control, pid_t parent, uint64_t max_memory_mib,
       if (options.WorkerStarting) options.WorkerStarting(forks + 1, socket.Get());
       return RunWorker(socket.Release(), self, max_memory_mib);
     }
+    if (pid < 0) {
+      if (!Send(control,
+                {.What = LauncherNote::Kind::kSpawnFailed, .Id = request->Id, .Errno = errno})) {
+        break;
+      }
+      continue;
+    }
     ++forks;
-    LauncherNote note{.What = LauncherNote::Kind::kSpawned, .Id = request->Id, .Pid = pid};
-    if (pid < 0)
-      note = {.What = LauncherNote::Kind::kSpawnFailed, .Id = request->Id, .Errno = errno};
-    if (!Send(control, note)) break;
+    // Opened before any reap, so it is this worker's for certain: the
+    // parent signals the worker through it alone, and a pid taken over by
+    // another process after the reap is never signalled.
+    base::Descriptor pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!pidfd) {
+      int pidfd_errno = errno;
+      ::kill(pid, SIGKILL);  // not reaped yet: still this worker
+      if (!Send(control, {.What = LauncherNote::Kind::kSpawnFailed,
+                          .Id = request->Id,
+                          .Errno = pidfd_errno})) {
+        break;
+      }
+      continue;
+    }
+    ids[pid] = request->Id;
+    if (!Send(control, {.What = LauncherNote::Kind::kSpawned, .Id = request->Id, .Pid = pid},
+              pidfd.Get())) {
+      break;
+    }
   }
   // The parent closed its socket (its workers' too) or went away: the
   // workers end on their own, and each is waited for so none is left.
@@ -254,42 +299,71 @@ Launcher::Sent Launcher::Request(uint64_t id, int socket) {
   return Sent::kSent;
 }
 
-bool Launcher::Read(std::vector<LauncherNote>& notes) {
+bool Launcher::Read(std::vector<ReceivedNote>& notes) {
   char data[kMaxLauncherPacket];
   while (control_) {
-    ssize_t n = ::recv(control_.Get(), data, sizeof data, MSG_DONTWAIT);
+    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))];
+    iovec io{data, sizeof data};
+    msghdr msg{};
+    msg.msg_iov = &io;
+    msg.msg_iovlen = 1;
+    msg.msg_control = space;
+    msg.msg_controllen = sizeof space;
+    ssize_t n = ::recvmsg(control_.Get(), &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
     if (n <= 0) return false;
+    base::Descriptor pidfd;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS &&
+          c->cmsg_len == CMSG_LEN(sizeof(int))) {
+        int fd = -1;
+        std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+        pidfd.Reset(fd);
+      }
+    }
     std::optional<LauncherNote> note = DecodeLauncherNote({data, static_cast<size_t>(n)});
-    if (!note) return false;
-    notes.push_back(std::move(*note));
+    // Only a spawn comes with a descriptor, its worker's pidfd; one that
+    // did not fit (MSG_CTRUNC: the parent is out of descriptors) is the
+    // caller's to see missing.
+    if (!note || (note->What != LauncherNote::Kind::kSpawned && pidfd.Valid())) return false;
+    notes.push_back({.Note = std::move(*note), .Pidfd = std::move(pidfd)});
   }
   return false;
+}
+
+bool Launcher::Close(std::chrono::milliseconds within) noexcept {
+  if (pid_ <= 0) return true;
+  // Shut down, not only closed: a process forked from this one (a Python
+  // host's os.fork) holds a copy, which would keep the launcher waiting.
+  if (control_) (void)::shutdown(control_.Get(), SHUT_RDWR);
+  control_.Reset();
+  const auto end = std::chrono::steady_clock::now() + within;
+  while (true) {
+    pid_t got = ::waitpid(pid_, &status_, WNOHANG);
+    if (got == pid_ || (got < 0 && errno != EINTR)) {
+      pid_ = -1;
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= end) return false;
+    timespec pause{0, 1'000'000};
+    ::nanosleep(&pause, nullptr);
+  }
+}
+
+void Launcher::Continue() noexcept {
+  if (pid_ > 0) ::kill(pid_, SIGCONT);
 }
 
 int Launcher::End(Ending how) noexcept {
   if (pid_ <= 0) return status_;
   if (how == Ending::kNow) ::kill(pid_, SIGKILL);
-  // Shut down, not only closed: a process forked from this one (a Python
-  // host's os.fork) holds a copy, which would keep the launcher waiting.
+  // Its workers were killed: reaping them takes it a moment, unless it is
+  // stopped or hung.
+  if (how == Ending::kReaped && Close(std::chrono::seconds(2))) return status_;
+  if (how == Ending::kReaped) ::kill(pid_, SIGKILL);
   if (control_) (void)::shutdown(control_.Get(), SHUT_RDWR);
   control_.Reset();
-  if (how == Ending::kReaped) {
-    // Its workers were killed: reaping them takes it a moment, unless it
-    // is stopped or hung.
-    constexpr int kTries = 2000;
-    for (int i = 0; i < kTries; ++i) {
-      pid_t got = ::waitpid(pid_, &status_, WNOHANG);
-      if (got == pid_ || (got < 0 && errno != EINTR)) {
-        pid_ = -1;
-        return status_;
-      }
-      timespec pause{0, 1'000'000};
-      ::nanosleep(&pause, nullptr);
-    }
-    ::kill(pid_, SIGKILL);
-  }
   while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
   }
   pid_ = -1;

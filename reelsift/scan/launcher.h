@@ -6,12 +6,14 @@
 // the program and FFmpeg once and forks each worker when the parent asks.
 // A fork costs a fraction of a new program's start (its libraries are
 // mapped and bound already). The launcher is the workers' parent: it
-// reaps them and tells the parent how each ended. Each worker still caps
+// reaps them and tells the parent how each ended; it hands the parent each
+// worker's pidfd, the parent's only way to signal a worker. Each worker still caps
 // its own memory, captures its own standard error and ends with the
 // launcher (PR_SET_PDEATHSIG), which ends with the thread that started it.
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,6 +43,14 @@ struct LauncherOptions {
 [[nodiscard]] int RunLauncher(int control, pid_t parent, uint64_t max_memory_mib,
                               const LauncherOptions& options);
 
+// A note as the parent reads it: a spawn's comes with the worker's pidfd,
+// opened by the launcher before it could reap the worker (none when the
+// parent had no descriptor left to take it).
+struct ReceivedNote {
+  LauncherNote Note;
+  base::Descriptor Pidfd{};
+};
+
 // The parent's handle on its launcher. Not movable (held by pointer); at
 // destruction the launcher is killed and reaped, and its workers end with it.
 class Launcher {
@@ -65,13 +75,18 @@ class Launcher {
   Sent Request(uint64_t id, int socket);
   // Reads the notes there are into `notes`; false once the launcher's socket
   // closed or carried garbage: it is gone, and so are its workers.
-  [[nodiscard]] bool Read(std::vector<LauncherNote>& notes);
+  [[nodiscard]] bool Read(std::vector<ReceivedNote>& notes);
+  // Tells it to end (its socket shut down; it ends once its workers have)
+  // and waits for that at most `within`; true when it ended and was reaped.
+  [[nodiscard]] bool Close(std::chrono::milliseconds within) noexcept;
   enum class Ending {
     kNow,     // killed at once; its workers end with it, reaped by whoever adopts them
     kReaped,  // told by its socket closing, it reaps its workers (killed
               // already) and ends; killed if it takes more than a moment
-    kWaited,  // told so, it ends once its workers have ended on their own
   };
+  // Continues it if it was stopped (SIGCONT; it is not reaped yet, so its
+  // pid is still its own).
+  void Continue() noexcept;
   // Ends it as `how` says and reaps it; its wait status.
   int End(Ending how) noexcept;
 

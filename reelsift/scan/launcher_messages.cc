@@ -32,8 +32,9 @@ std::optional<SpawnRequest> DecodeSpawnRequest(std::string_view packet) {
 }
 
 // Notes: the kind's letter, then for a hello the identity's text; for a
-// spawn the id (8 bytes) and the pid or errno (4); for an end the pid and
-// the wait status (4 each).
+// spawn the id (8 bytes) and the pid or errno (4); for an end the id (8),
+// the pid and the wait status (4 each). An end names its worker by id: once
+// reaped, its pid may be another process's already.
 std::string EncodeLauncherNote(const LauncherNote& note) {
   std::string out(1, static_cast<char>(note.What));
   switch (note.What) {
@@ -47,6 +48,7 @@ std::string EncodeLauncherNote(const LauncherNote& note) {
       Put(out, static_cast<uint32_t>(note.Errno), 4);
       break;
     case LauncherNote::Kind::kEnded:
+      Put(out, note.Id, 8);
       Put(out, static_cast<uint32_t>(note.Pid), 4);
       Put(out, static_cast<uint32_t>(note.WaitStatus), 4);
       break;
@@ -75,10 +77,11 @@ std::optional<LauncherNote> DecodeLauncherNote(std::string_view packet) {
       }
       return note;
     case LauncherNote::Kind::kEnded:
-      if (body.size() != 8) return std::nullopt;
+      if (body.size() != 16) return std::nullopt;
       note.What = LauncherNote::Kind::kEnded;
-      note.Pid = static_cast<pid_t>(Get(body, 0, 4));
-      note.WaitStatus = static_cast<int>(Get(body, 4, 4));
+      note.Id = Get(body, 0, 8);
+      note.Pid = static_cast<pid_t>(Get(body, 8, 4));
+      note.WaitStatus = static_cast<int>(Get(body, 12, 4));
       return note;
   }
   return std::nullopt;

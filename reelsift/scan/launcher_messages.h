@@ -26,9 +26,9 @@ struct SpawnRequest {
 struct LauncherNote {
   enum class Kind : unsigned char {
     kHello = 'H',        // set up; `Identity` is its build's (BuildIdentity)
-    kSpawned = 'P',      // worker `Id` runs as `Pid`
+    kSpawned = 'P',      // worker `Id` runs as `Pid`; its pidfd comes with the note
     kSpawnFailed = 'F',  // worker `Id` could not be forked: `Errno`
-    kEnded = 'E',        // worker `Pid` ended with `WaitStatus`
+    kEnded = 'E',        // worker `Id` (which ran as `Pid`) ended with `WaitStatus`
   };
   Kind What = Kind::kHello;
   std::string Identity{};

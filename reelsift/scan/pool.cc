@@ -1,6 +1,9 @@
 #include "reelsift/scan/pool.h"
 
+#include <dlfcn.h>
+#include <link.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,11 +22,20 @@ namespace {
 
 // Longer than the launcher needs to load and say hello, even under a
 // sanitizer on a loaded machine; shorter than a worker's own start
-// deadline (Scheduler::kStartWithin), so a hung launcher is replaced first.
+// deadline (Scheduler::kStartWithin), so a hung launcher is the failure
+// reported. One that takes this long would take as long again: the scan
+// fails at once rather than after several such waits.
 constexpr auto kLauncherReadyWithin = std::chrono::seconds(15);
 // Launchers that end before their hello this many times in a row mean none
 // will start.
 constexpr int kMaxLauncherFailures = 3;
+// A launcher reaps a worker and says so within moments of its end; one
+// that has not this long after is stopped or hung, and is replaced.
+constexpr auto kLauncherReportsWithin = std::chrono::seconds(5);
+// At the end, idle workers and their launcher end on their own within
+// moments of their sockets closing; what has not by then (a stopped
+// process) is killed.
+constexpr auto kEndWithin = std::chrono::seconds(5);
 
 class WaitFailure final : public base::ErrorBase {
  public:
@@ -46,7 +58,19 @@ timespec Timespec(std::chrono::nanoseconds ns) {
   return t;
 }
 
+// The file this engine runs from: the executable, or the shared object
+// that holds it (the Python module's extension), whose build is the one
+// that counts.
 std::string RunningTool() {
+  Dl_info info{};
+  link_map* map = nullptr;
+  if (::dladdr1(reinterpret_cast<void*>(&RunningTool), &info, reinterpret_cast<void**>(&map),
+                RTLD_DL_LINKMAP) != 0 &&
+      map != nullptr && map->l_name != nullptr && map->l_name[0] != '\0') {
+    std::error_code ec;
+    std::filesystem::path file = std::filesystem::canonical(map->l_name, ec);
+    return ec ? std::string(map->l_name) : file.string();
+  }
   std::error_code ec;
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   return ec ? std::string("this program") : exe.string();
@@ -55,6 +79,16 @@ std::string RunningTool() {
 }  // namespace
 
 Pool::~Pool() { Shutdown(true); }
+
+bool Pool::Owed(const Entry& entry) noexcept {
+  return entry.report_by && !entry.status && !entry.lost && !entry.unreported;
+}
+
+void Pool::Kill(Entry& entry) noexcept {
+  if (entry.pidfd && !entry.status) {
+    (void)::syscall(SYS_pidfd_send_signal, entry.pidfd.Get(), SIGKILL, nullptr, 0);
+  }
+}
 
 base::Result<WorkerId> Pool::StartWorker() {
   if (!launcher_) {
@@ -66,7 +100,7 @@ base::Result<WorkerId> Pool::StartWorker() {
     launcher_ = std::move(*started);
     launcher_ready_ = false;
     launcher_stuck_ = false;
-    launcher_deadline_ = Clock::now() + kLauncherReadyWithin;
+    launcher_deadline_ = Now() + kLauncherReadyWithin;
   }
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
@@ -103,13 +137,13 @@ void Pool::KillWorker(WorkerId id) {
   auto it = workers_.find(id);
   if (it == workers_.end()) return;
   Entry& entry = it->second;
-  if (entry.pid > 0 && !entry.status) {
-    ::kill(entry.pid, SIGKILL);
-  } else if (entry.pid <= 0 && entry.requested) {
+  if (entry.spawned) {
+    Kill(entry);
+  } else if (entry.requested) {
     entry.kill = true;
     // Given up on while the launcher never forked it: the launcher is stuck.
     if (!entry.ready) launcher_stuck_ = true;
-  } else if (!entry.requested) {
+  } else {
     requests_.erase(std::remove(requests_.begin(), requests_.end(), id), requests_.end());
     entry.failed = true;
     entry.closed = true;
@@ -118,14 +152,22 @@ void Pool::KillWorker(WorkerId id) {
 }
 
 Pool::Clock::time_point Pool::NextDeadline() const noexcept {
-  return launcher_ && !launcher_ready_ ? launcher_deadline_ : Clock::time_point::max();
+  Clock::time_point next = Clock::time_point::max();
+  if (launcher_ && !launcher_ready_) next = launcher_deadline_;
+  if (launcher_) {
+    for (const auto& [id, entry] : workers_) {
+      if (Owed(entry)) next = std::min(next, *entry.report_by);
+    }
+  }
+  return next == Clock::time_point::max() ? next : ToReal(next);
 }
 
 base::Error Pool::Wait(Clock::time_point until, std::span<pollfd> extra, bool read_answers,
                        const sigset_t* mask, std::vector<WorkerEvent>& events) {
   std::vector<pollfd> fds;
   std::vector<WorkerId> ids;
-  fds.reserve(workers_.size() + extra.size() + 1);
+  std::vector<WorkerId> watched;  // ended or ending: their pidfds say when
+  fds.reserve(2 * workers_.size() + extra.size() + 1);
   short launcher_events = POLLIN;
   if (!requests_.empty()) launcher_events |= POLLOUT;
   fds.push_back({launcher_ ? launcher_->Fd() : -1, launcher_events, 0});
@@ -143,6 +185,15 @@ base::Error Pool::Wait(Clock::time_point until, std::span<pollfd> extra, bool re
     ids.push_back(id);
   }
   for (const pollfd& p : extra) fds.push_back({p.fd, p.events, 0});
+  // A worker whose socket closed has ended or is ending; once it has, its
+  // launcher owes the parent its status.
+  for (auto& [id, entry] : workers_) {
+    if (launcher_ && entry.closed && entry.pidfd && !entry.status && !entry.report_by &&
+        !entry.lost && !entry.unreported) {
+      fds.push_back({entry.pidfd.Get(), POLLIN, 0});
+      watched.push_back(id);
+    }
+  }
 
   until = std::min(until, NextDeadline());
   timespec timeout{};
@@ -158,6 +209,12 @@ base::Error Pool::Wait(Clock::time_point until, std::span<pollfd> extra, bool re
     for (pollfd& p : fds) p.revents = 0;
   }
   for (size_t i = 0; i < extra.size(); ++i) extra[i].revents = fds[1 + ids.size() + i].revents;
+  const size_t first_watched = 1 + ids.size() + extra.size();
+  for (size_t i = 0; i < watched.size(); ++i) {
+    if (fds[first_watched + i].revents == 0) continue;
+    auto it = workers_.find(watched[i]);
+    if (it != workers_.end()) it->second.report_by = Now() + kLauncherReportsWithin;
+  }
 
   if (launcher_ && fds[0].revents != 0) TakeNotes(events);
   for (size_t i = 0; i < ids.size(); ++i) {
@@ -174,15 +231,29 @@ base::Error Pool::Wait(Clock::time_point until, std::span<pollfd> extra, bool re
   if (launcher_ && launcher_stuck_) {
     LoseLauncher(events, "start " + program_ + ": the launcher forks no worker", false);
   }
-  if (launcher_ && !launcher_ready_ && Clock::now() >= launcher_deadline_) {
-    LoseLauncher(events,
-                 "start " + program_ + ": not ready within " +
-                     std::to_string(kLauncherReadyWithin.count()) + " s",
-                 ++launcher_failures_ >= kMaxLauncherFailures);
-  }
   SendRequests(events);
   Collect(events);
   return {};
+}
+
+void Pool::CheckDeadlines(std::vector<WorkerEvent>& events) {
+  const Clock::time_point now = Now();
+  if (launcher_ && !launcher_ready_ && now >= launcher_deadline_) {
+    LoseLauncher(events,
+                 "start " + program_ + ": not ready within " +
+                     std::to_string(kLauncherReadyWithin.count()) + " s",
+                 true);
+  }
+  if (launcher_ && std::any_of(workers_.begin(), workers_.end(), [&](const auto& w) {
+        return Owed(w.second) && *w.second.report_by <= now;
+      })) {
+    LoseLauncher(events,
+                 "start " + program_ + ": the launcher did not answer within " +
+                     std::to_string(kLauncherReportsWithin.count()) + " s",
+                 false, true);
+  }
+  SendRequests(events);
+  Collect(events);
 }
 
 void Pool::SendRequests(std::vector<WorkerEvent>& events) {
@@ -199,9 +270,10 @@ void Pool::SendRequests(std::vector<WorkerEvent>& events) {
 }
 
 void Pool::TakeNotes(std::vector<WorkerEvent>& events) {
-  std::vector<LauncherNote> notes;
+  std::vector<ReceivedNote> notes;
   bool alive = launcher_->Read(notes);
-  for (const LauncherNote& note : notes) {
+  for (ReceivedNote& received : notes) {
+    const LauncherNote& note = received.Note;
     switch (note.What) {
       case LauncherNote::Kind::kHello: {
         if (launcher_ready_) break;
@@ -221,9 +293,21 @@ void Pool::TakeNotes(std::vector<WorkerEvent>& events) {
       case LauncherNote::Kind::kSpawned: {
         auto it = workers_.find(note.Id);
         if (it == workers_.end()) break;
-        it->second.pid = note.Pid;
-        by_pid_[note.Pid] = note.Id;
-        if (it->second.kill || it->second.failed) ::kill(note.Pid, SIGKILL);
+        it->second.spawned = true;
+        it->second.pidfd = std::move(received.Pidfd);
+        if (!it->second.pidfd && !it->second.failed) {
+          // Out of descriptors: a worker that cannot be signalled is not
+          // used. Its socket closed, it ends on its own, and the launcher
+          // reports that as ever.
+          FailStart(note.Id, it->second,
+                    "start " + program_ + ": its pidfd: " +
+                        base::SystemError::FromErrno("recvmsg", program_, EMFILE)
+                            .As<base::SystemError>()
+                            ->Description(),
+                    false, events);
+          break;
+        }
+        if (it->second.kill || it->second.failed) Kill(it->second);
         break;
       }
       case LauncherNote::Kind::kSpawnFailed: {
@@ -239,11 +323,10 @@ void Pool::TakeNotes(std::vector<WorkerEvent>& events) {
         break;
       }
       case LauncherNote::Kind::kEnded: {
-        auto found = by_pid_.find(note.Pid);
-        if (found == by_pid_.end()) break;
-        auto it = workers_.find(found->second);
-        by_pid_.erase(found);
-        if (it != workers_.end()) it->second.status = note.WaitStatus;
+        auto it = workers_.find(note.Id);
+        if (it == workers_.end() || !it->second.spawned) break;
+        it->second.status = note.WaitStatus;
+        it->second.pidfd.Reset();  // reaped: it names nothing of the scan's now
         break;
       }
     }
@@ -251,6 +334,20 @@ void Pool::TakeNotes(std::vector<WorkerEvent>& events) {
   if (!alive) {
     int status = launcher_->End(Launcher::Ending::kNow);
     bool before_hello = !launcher_ready_;
+    // A spawned program that refuses to run as the launcher is not this
+    // build's: an older worker program has no launcher at all and exits as
+    // it would for any command line it does not take.
+    if (before_hello && !fork_here_ && WIFEXITED(status) &&
+        WEXITSTATUS(status) == kWorkerSetupExit) {
+      LoseLauncher(events,
+                   "the worker program " + program_ + " is another build than " + RunningTool() +
+                       " (" + BuildIdentity() +
+                       "): started as its launcher, it exited with "
+                       "status " +
+                       std::to_string(kWorkerSetupExit) + " (its reason is on standard error)",
+                   true);
+      return;
+    }
     bool fatal = before_hello && (++launcher_failures_ >= kMaxLauncherFailures ||
                                   (WIFEXITED(status) && WEXITSTATUS(status) == kWorkerSetupExit));
     LoseLauncher(events,
@@ -259,19 +356,28 @@ void Pool::TakeNotes(std::vector<WorkerEvent>& events) {
   }
 }
 
-void Pool::LoseLauncher(std::vector<WorkerEvent>& events, const std::string& reason, bool fatal) {
+void Pool::LoseLauncher(std::vector<WorkerEvent>& events, const std::string& reason, bool fatal,
+                        bool hung) {
   launcher_->End(Launcher::Ending::kNow);
   launcher_.reset();
   launcher_ready_ = false;
   launcher_stuck_ = false;
   launcher_deadline_ = Clock::time_point::max();
   requests_.clear();
-  by_pid_.clear();
   for (auto& [id, entry] : workers_) {
     // Each worker ends with its launcher (PR_SET_PDEATHSIG); one that was
-    // ready is told so once its socket closes.
-    if (entry.pid > 0 && !entry.status) ::kill(entry.pid, SIGKILL);
-    if (!entry.status) entry.lost = true;
+    // ready is told so once its socket closes. Its pidfd reaches it until
+    // whoever adopts it reaps it, and nobody after.
+    Kill(entry);
+    if (!entry.status) {
+      // A hung launcher's worker whose socket had closed ended before the
+      // launcher did: of its own accord, not with it.
+      if (hung && entry.closed && entry.ready && !entry.failed) {
+        entry.unreported = true;
+      } else {
+        entry.lost = true;
+      }
+    }
     if (!entry.ready && !entry.failed) FailStart(id, entry, reason, fatal, events);
   }
 }
@@ -317,8 +423,8 @@ void Pool::FailStart(WorkerId id, Entry& entry, std::string reason, bool fatal,
   entry.closed = true;
   entry.process.CloseSocket();
   entry.theirs.Reset();
-  if (entry.pid > 0 && !entry.status) ::kill(entry.pid, SIGKILL);
-  if (entry.pid <= 0 && entry.requested) entry.kill = true;
+  Kill(entry);
+  if (!entry.spawned && entry.requested) entry.kill = true;
   events.push_back({.What = WorkerEvent::Kind::kStartFailed,
                     .Id = id,
                     .Reason = std::move(reason),
@@ -328,7 +434,8 @@ void Pool::FailStart(WorkerId id, Entry& entry, std::string reason, bool fatal,
 void Pool::Collect(std::vector<WorkerEvent>& events) {
   for (auto it = workers_.begin(); it != workers_.end();) {
     Entry& entry = it->second;
-    bool ended = entry.status.has_value() || entry.lost || (entry.failed && !entry.requested);
+    bool ended = entry.status.has_value() || entry.lost || entry.unreported ||
+                 (entry.failed && !entry.requested);
     if (!entry.closed || !ended) {
       ++it;
       continue;
@@ -337,9 +444,9 @@ void Pool::Collect(std::vector<WorkerEvent>& events) {
       events.push_back({.What = WorkerEvent::Kind::kEnded,
                         .Id = it->first,
                         .WaitStatus = entry.status.value_or(SIGKILL),
-                        .Lost = !entry.status.has_value()});
+                        .Lost = !entry.status && !entry.unreported,
+                        .Unreported = !entry.status && entry.unreported});
     }
-    if (entry.pid > 0) by_pid_.erase(entry.pid);
     it = workers_.erase(it);
   }
 }
@@ -348,14 +455,22 @@ void Pool::Shutdown(bool kill) noexcept {
   // All are told before any is waited for, so they end side by side; one
   // still starting holds no work.
   for (auto& [id, entry] : workers_) {
-    if (entry.pid > 0 && !entry.status && (kill || !entry.ready)) ::kill(entry.pid, SIGKILL);
+    if (kill || !entry.ready) Kill(entry);
     entry.process.CloseSocket();
   }
-  // The launcher reaps its workers before it ends, so none is left.
-  if (launcher_) launcher_->End(kill ? Launcher::Ending::kReaped : Launcher::Ending::kWaited);
+  if (launcher_) {
+    // The launcher reaps its workers before it ends, so none is left; one
+    // that has not ended a moment later (it or a worker is stopped) has
+    // its workers killed, and it is continued to reap them (else they
+    // would be left to whoever adopts them) before it is killed.
+    if (!kill && !launcher_->Close(kEndWithin)) {
+      for (auto& [id, entry] : workers_) Kill(entry);
+      launcher_->Continue();
+    }
+    launcher_->End(Launcher::Ending::kReaped);
+  }
   launcher_.reset();
   workers_.clear();
-  by_pid_.clear();
   requests_.clear();
 }
 

@@ -25,7 +25,7 @@ inline constexpr std::string_view kReadyPayload{};
 
 // The messages' version: changed with any message's layout, so that a tool
 // and a worker program of different builds refuse each other.
-inline constexpr int kProtocolVersion = 2;
+inline constexpr int kProtocolVersion = 3;
 
 // This build's identity as its launcher says it before any task, checked
 // by the parent: "reelsift VERSION, protocol N".

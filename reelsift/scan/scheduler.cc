@@ -167,7 +167,13 @@ void Scheduler::Take(const WorkerEvent& event) {
     case WorkerEvent::Kind::kAnswered: Answered(event.Id, event.Reply); break;
     case WorkerEvent::Kind::kMisbehaved: Misbehaved(event.Id); break;
     case WorkerEvent::Kind::kClosed: Closed(event.Id); break;
-    case WorkerEvent::Kind::kEnded: Ended(event.Id, event.WaitStatus, event.Lost); break;
+    case WorkerEvent::Kind::kEnded:
+      if (event.Unreported) {
+        EndedUnreported(event.Id);
+      } else {
+        Ended(event.Id, event.WaitStatus, event.Lost);
+      }
+      break;
   }
 }
 
@@ -230,6 +236,12 @@ void Scheduler::Ended(WorkerId id, int wait_status, bool lost) {
     return;
   }
   Release(it, WorkerEndFailure(wait_status, options_.MaxMemoryMiB));
+}
+
+void Scheduler::EndedUnreported(WorkerId id) {
+  auto it = workers_.find(id);
+  if (it == workers_.end()) return;
+  Release(it, UnreportedEndFailure());
 }
 
 void Scheduler::Release(std::map<WorkerId, Worker>::iterator it, const scan::ScanFailure& failure) {

@@ -57,6 +57,9 @@ struct WorkerEvent {
   // kEnded: it ended with its launcher, through no fault of its input; its
   // tasks are handed out again.
   bool Lost = false;
+  // kEnded: it ended of its own accord, but its launcher hung before it
+  // said how: its current task is a crash all the same.
+  bool Unreported = false;
   // kStartFailed: why, and whether no worker can start at all (another
   // build's worker program) so that trying again is no use.
   std::string Reason{};
@@ -107,6 +110,9 @@ class Scheduler {
   // how it ended, the others go back to be handed out again. Ignored for a
   // worker the scheduler already let go.
   void Ended(WorkerId id, int wait_status, bool lost = false);
+  // A worker ended on its own, how is not known (its launcher hung): its
+  // oldest task is a crash, the others go back to be handed out again.
+  void EndedUnreported(WorkerId id);
 
   // Kills the workers whose current input is past its timeout (its record
   // says so; the tasks behind it are handed out again) and those that

@@ -62,6 +62,9 @@ int main(int argc, char** argv) {
     return reelsift::scan::kWorkerSetupExit;
   }
   if (launcher) {
+#ifdef REELSIFT_WORKER_TEST_FAULTS
+    reelsift::testing::LauncherFaultFromEnvironment();
+#endif
     return reelsift::scan::RunLauncher(reelsift::scan::kWorkerSocketFd, *parent, *max_memory_mib,
                                        Options());
   }

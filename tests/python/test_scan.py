@@ -173,6 +173,31 @@ def test_a_worker_that_cannot_start_is_a_scan_error(monkeypatch):
         list(reelsift.scan([SAMPLE], jobs=1))
 
 
+FAULTS_WORKER = os.path.join(os.environ.get("REELSIFT_BUILD_DIR", ""), "reelsift", "cli",
+                             "reelsift-scan-worker-faults")
+
+
+@pytest.mark.parametrize("fault, text", [
+    (("REELSIFT_TEST_IDENTITY", "reelsift 0.0.1, protocol 0"),
+     " is reelsift 0.0.1, protocol 0, but {module} is reelsift "),
+    (("REELSIFT_TEST_LAUNCHER", "older"), " is another build than {module} (reelsift "),
+])
+def test_a_worker_program_of_another_build_names_the_module_that_refuses_it(
+        monkeypatch, fault, text):
+    if not os.access(FAULTS_WORKER, os.X_OK):
+        pytest.skip("no test build of the worker program")
+    monkeypatch.setattr(reelsift, "_WORKER", FAULTS_WORKER)
+    monkeypatch.setenv(*fault)
+    # The build that counts is the extension's, not the interpreter's.
+    module = os.path.realpath(reelsift._reelsift.__file__)
+    with pytest.raises(reelsift.ScanError) as raised:
+        list(reelsift.scan([SAMPLE], jobs=1))
+    message = str(raised.value)
+    assert "the worker program " + FAULTS_WORKER in message
+    assert text.format(module=module) in message
+    assert sys.executable not in message
+
+
 def fork_and_close(scan, lives_for):
     """Forks; the child closes its copy of `scan`, then stays alive for up
     to `lives_for` seconds unless the parent says it is done. Returns a

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -46,6 +47,7 @@ class Collect final : public RecordSink {
 struct Faults {
   std::string starts;  // REELSIFT_TEST_WORKER_STARTS
   std::string identity;
+  std::string launcher{};  // REELSIFT_TEST_LAUNCHER
 };
 
 struct Outcome {
@@ -62,6 +64,7 @@ class EngineStartTest : public ::testing::Test {
     setenv("REELSIFT_TEST_WORKER_LOG", log.c_str(), 1);
     setenv("REELSIFT_TEST_WORKER_STARTS", faults.starts.c_str(), 1);
     setenv("REELSIFT_TEST_IDENTITY", faults.identity.c_str(), 1);
+    setenv("REELSIFT_TEST_LAUNCHER", faults.launcher.c_str(), 1);
     Outcome outcome;
     base::Result<Inputs> inputs = Inputs::Open(paths, std::nullopt, '\n');
     EXPECT_TRUE(inputs.ok());
@@ -72,8 +75,8 @@ class EngineStartTest : public ::testing::Test {
                                  .MaxMemoryMiB = 2048,
                                  .WorkerProgram = REELSIFT_FAULTS_WORKER},
                                 sink, control);
-    for (const char* name :
-         {"REELSIFT_TEST_WORKER_LOG", "REELSIFT_TEST_WORKER_STARTS", "REELSIFT_TEST_IDENTITY"}) {
+    for (const char* name : {"REELSIFT_TEST_WORKER_LOG", "REELSIFT_TEST_WORKER_STARTS",
+                             "REELSIFT_TEST_IDENTITY", "REELSIFT_TEST_LAUNCHER"}) {
       unsetenv(name);
     }
     outcome.lines = std::move(sink.lines);
@@ -149,8 +152,42 @@ TEST_F(EngineStartTest, WorkerProgramOfAnotherBuildIsRefusedBeforeAnyTask) {
       text.starts_with("Failed to start a worker: the worker program " REELSIFT_FAULTS_WORKER
                        " is reelsift 0.0.1, protocol 0, but "))
       << text;
-  EXPECT_TRUE(text.ends_with(" is " + BuildIdentity())) << text;
+  // The build that refuses it is this program's, named as its file.
+  std::error_code ec;
+  const std::string self = std::filesystem::canonical("/proc/self/exe", ec).string();
+  EXPECT_TRUE(text.ends_with(", but " + self + " is " + BuildIdentity())) << text;
   EXPECT_TRUE(o.lines.empty());  // no task went to its workers
+}
+
+// A worker program that cannot be this build's launcher fails the scan at
+// once, with the reason and within the launcher's start limit: one of an
+// older build (no launcher in it: it refuses the command line) is another
+// build, not a worker that could not set itself up; one that hangs is not
+// tried again and again.
+TEST_F(EngineStartTest, WorkerProgramThatCannotBeTheLauncherFailsTheScanWithinTheStartLimit) {
+  struct Case {
+    std::string launcher;
+    std::string failure;  // how the scan's failure starts
+  };
+  const Case cases[] = {
+      {.launcher = "older",
+       .failure = "Failed to start a worker: the worker program " REELSIFT_FAULTS_WORKER
+                  " is another build than "},
+      {.launcher = "hang",
+       .failure =
+           "Failed to start a worker: start " REELSIFT_FAULTS_WORKER ": not ready within 15 s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.launcher);
+    Outcome o = Scan(Samples(2), 2, {.starts = "", .identity = "", .launcher = c.launcher});
+    ASSERT_TRUE(o.summary.Failure);
+    const std::string text = o.summary.Failure.Text();
+    EXPECT_TRUE(text.starts_with(c.failure)) << text;
+    EXPECT_TRUE(o.lines.empty());
+    // The start limit is 15 s, against a worker's 20: the bound is above
+    // both, below three launchers' 45 s.
+    EXPECT_LT(o.summary.Elapsed, std::chrono::seconds(30));
+  }
 }
 
 void Wake(int) {}

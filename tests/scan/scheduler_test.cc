@@ -246,6 +246,50 @@ TEST_F(SchedulerTest, WorkerEndGivesItsRecordAndRequeuesWhatItHeld) {
   }
 }
 
+// A worker lost with its launcher did nothing wrong: all it held goes out
+// again. One that had ended on its own before its launcher stopped
+// answering (and was replaced) still crashed on its input: that input gets
+// its record rather than going round again.
+TEST_F(SchedulerTest, WorkerEndNotReportedByAHungLauncherIsACrashNotARetry) {
+  struct Case {
+    std::string name;
+    WorkerEvent end;
+    std::vector<std::string> crashed;  // inputs with a crash record
+    std::vector<std::string> resent;   // handed to the next worker
+  };
+  const Case cases[] = {
+      {.name = "lost with its launcher",
+       .end = {.What = WorkerEvent::Kind::kEnded, .Id = 1, .WaitStatus = SIGKILL, .Lost = true},
+       .crashed = {},
+       .resent = {"a", "b"}},
+      {.name = "ended itself, its launcher hung",
+       .end = {.What = WorkerEvent::Kind::kEnded, .Id = 1, .Unreported = true},
+       .crashed = {"a"},
+       .resent = {"b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runner_ = FakeRunner();
+    readied_ = 0;
+    sink_.taken.clear();
+    Make(1);
+    Find("a");
+    Find("b");
+    scheduler_->Take({.What = WorkerEvent::Kind::kClosed, .Id = 1});
+    scheduler_->Take(c.end);
+    std::vector<std::string> crashed;
+    for (const Taken& t : sink_.taken) {
+      EXPECT_EQ(t.stage, scan::FailureStage::kCrash) << t.line;
+      EXPECT_NE(t.line.find("worker ended while its launcher did not answer"), std::string::npos)
+          << t.line;
+      crashed.push_back(t.line.find("\"a\"") != std::string::npos ? "a" : t.line);
+    }
+    EXPECT_EQ(crashed, c.crashed);
+    Feed(*scheduler_);
+    EXPECT_EQ(runner_.sent[2], c.resent);
+  }
+}
+
 TEST_F(SchedulerTest, AnswerBeforeTheEndCountsAndTheEndOfAnIdleWorkerIsNoRecord) {
   Make(1);
   Find("a");

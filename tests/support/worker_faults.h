@@ -9,14 +9,20 @@
 //                                "kill" (SIGKILL itself), "stop" (SIGSTOP
 //                                itself), "silent" (says ready, never answers)
 //   REELSIFT_TEST_IDENTITY       the identity its hello says
+//   REELSIFT_TEST_LAUNCHER       "older": it refuses the launcher's command line
+//                                as an older build's program does (its usage
+//                                line, exit status 87); "hang": it never gets
+//                                as far as its hello
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 
+#include "reelsift/scan/failures.h"
 #include "reelsift/scan/frame.h"
 #include "reelsift/scan/launcher.h"
 #include "reelsift/scan/protocol.h"
@@ -54,6 +60,22 @@ inline void StartWorkerWithFaults(uint64_t nth, int socket) {
     while (::read(socket, sink, sizeof sink) > 0) {
     }
     ::_exit(0);
+  }
+}
+
+// Called in the program started as the launcher, before it runs as one.
+inline void LauncherFaultFromEnvironment() {
+  const char* fault = std::getenv("REELSIFT_TEST_LAUNCHER");
+  const std::string name = fault ? fault : "";
+  if (name == "older") {
+    static constexpr char kUsage[] =
+        "reelsift-scan-worker: started by reelsift scan, not by hand\n";
+    [[maybe_unused]] auto n = ::write(STDERR_FILENO, kUsage, sizeof kUsage - 1);
+    ::_exit(scan::kWorkerSetupExit);
+  }
+  if (name == "hang") {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    while (true) ::pause();
   }
 }
 
