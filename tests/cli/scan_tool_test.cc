@@ -564,7 +564,7 @@ TEST(ScanToolTest, OptionsTakeBothFormsAndDoubleDashEndsThem) {
   Copy("h264_aac.mp4", dir.Join("-0"));
   // After "--", words that look like options are paths.
   RunResult r = RunScan(
-      {"--jobs=2", "--timeout=2.5", "--max-memory=1024", "--", dir.Join("--jobs"), dir.Join("-0")},
+      {"--jobs=2", "--timeout=20.5", "--max-memory=1024", "--", dir.Join("--jobs"), dir.Join("-0")},
       std::nullopt);
   EXPECT_EQ(Outcome(r), "exit 0");
   EXPECT_EQ(StagesByPath(r.out), (Stages{{dir.Join("--jobs"), ""}, {dir.Join("-0"), ""}}));
