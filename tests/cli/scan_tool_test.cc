@@ -731,17 +731,21 @@ TEST(ScanToolTest, StopSignalEndsTheScanPromptlyOnALineBoundary) {
     SCOPED_TRACE(c.outcome);
     TempDir dir;
     // Two FIFOs with silent writers hold two of three workers; the third
-    // writes lines for the good files meanwhile.
+    // writes lines for the good files meanwhile, named by a list without
+    // end, so the scan is midway whenever the signal comes.
     std::vector<std::string> fifos = {dir.Join("fifo0"), dir.Join("fifo1")};
     std::vector<std::unique_ptr<Child>> writers;
-    std::vector<std::string> args = {"scan", "--jobs", "3", "--timeout", "60"};
+    const std::string list = dir.Join("names.fifo");
+    ASSERT_EQ(mkfifo(list.c_str(), 0600), 0);
+    std::vector<std::string> args = {"scan", "--jobs",       "3", "--timeout",
+                                     "60",   "--files-from", list};
     for (const std::string& fifo : fifos) {
       ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
       writers.push_back(std::make_unique<Child>(
-          "/bin/sh", std::vector<std::string>{"-c", "exec sleep 60 > \"$0\"", fifo}));
+          "/bin/sh", std::vector<std::string>{"-c", "exec sleep infinity > \"$0\"", fifo}));
       args.push_back(fifo);
     }
-    for (int i = 0; i < 400; ++i) args.push_back(FixturePath("h264_aac.mp4"));
+    Child names("/bin/sh", {"-c", "exec yes \"$1\" > \"$0\"", list, FixturePath("h264_aac.mp4")});
     Child scan(REELSIFT_TOOL, args);
     for (const std::string& fifo : fifos) {
       ASSERT_GT(scan.WaitForChildWithOpen(fifo, milliseconds(20'000)), 0) << fifo;
@@ -756,8 +760,7 @@ TEST(ScanToolTest, StopSignalEndsTheScanPromptlyOnALineBoundary) {
     EXPECT_EQ(SchemaProblems(r.out), "");
     // No FIFO got a record: the scan stopped, nothing crashed or timed out.
     for (const ParsedRecord& record : Records(r.out)) EXPECT_EQ(record.stage, "") << record.path;
-    // Stopped before the end of the list, and the workers ended with it.
-    EXPECT_LT(Records(r.out).size(), 400u);
+    // The workers ended with it.
     for (pid_t w : workers) EXPECT_NE(kill(w, 0), 0) << "worker " << w << " still there";
     EXPECT_TRUE(Summary(r).starts_with("scan: ")) << r.err;
   }
