@@ -158,7 +158,7 @@ libfuzzer() {
     case "$(basename "$artifact")" in
       timeout-*)
         if "$root/$build/fuzz/fuzz_reader" -timeout=10 -rss_limit_mb=2048 "$artifact" \
-          >"$artifact.again.log" 2>&1; then
+          >"$run/again-$(basename "$artifact").log" 2>&1; then
           echo "  $(basename "$artifact"): in time when run alone (the machine's load), not failed"
           continue
         fi
