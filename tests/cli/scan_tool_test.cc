@@ -655,8 +655,8 @@ TEST(ScanToolTest, SlowAndMemoryHungryInputsEndAtTheirTimeout) {
     std::vector<std::string> args;
     std::string input;
   };
-  // Each worker is busy inside FFmpeg with the input's bytes, then waits
-  // on the FIFO, when its timeout comes.
+  // Each worker does all of FFmpeg's work on the input's bytes, then waits
+  // on the FIFO until its timeout comes.
   const StalledKnownInput slow(dir, "mov-fragment-slow.seek");
   const StalledKnownInput hungry(dir, "mov-trun-76m-samples-oom.pipe");
   const Case cases[] = {
