@@ -51,9 +51,12 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// Per run of the tool, and per in-process pass of the library; a sanitizer
-// build on a loaded machine stays far below.
-constexpr auto kBudget = std::chrono::seconds(10);
+// Per run of the tool, and per in-process pass of the library, and the
+// scan's timeout for each case: a hang's bound, not a measure of speed. The
+// slowest case takes about a tenth of a second on an idle machine, so a
+// sanitizer build on two loaded cores, thousands of cases over, stays far
+// below.
+constexpr auto kBudget = std::chrono::seconds(30);
 
 // What one run was seen to do.
 enum class Observed {
@@ -390,8 +393,9 @@ void ScanCases(const fs::path& scratch, const std::vector<Case>& cases,
   }
   testing::RunOptions options;
   options.timeout = std::chrono::minutes(5);
-  std::vector<std::string> args = {"scan", "--jobs",       "4",          "--timeout", "10",
-                                   "-0",   "--files-from", list.string()};
+  std::vector<std::string> args = {
+      "scan", "--jobs",       "4",          "--timeout", std::to_string(kBudget.count()),
+      "-0",   "--files-from", list.string()};
   if (frames) args.push_back(pass);
   const testing::RunResult scan = testing::RunTool(args, options);
   EXPECT_TRUE(scan.exited && scan.exit_code <= 1)

@@ -149,9 +149,21 @@ libfuzzer() {
   if [ $((crashes + leaks)) -ne 0 ] || grep -qE '^SUMMARY: .*(Sanitizer|deadly signal)' "$log"; then
     bad=1
   fi
-  # A timeout or OOM fails the step unless FFmpeg alone reproduces it.
+  # A timeout or OOM fails the step unless FFmpeg alone reproduces it. A
+  # timeout is first run again alone, with the same limit: one that then
+  # ends in time was the machine's load (the campaign shares its cores with
+  # whatever else runs), not the input's.
   for artifact in "$run"/artifacts/timeout-* "$run"/artifacts/oom-*; do
     [ -e "$artifact" ] || continue
+    case "$(basename "$artifact")" in
+      timeout-*)
+        if "$root/$build/fuzz/fuzz_reader" -timeout=10 -rss_limit_mb=2048 "$artifact" \
+          >"$run/again-$(basename "$artifact").log" 2>&1; then
+          echo "  $(basename "$artifact"): in time when run alone (the machine's load), not failed"
+          continue
+        fi
+        ;;
+    esac
     if ffmpeg_own "$artifact"; then
       echo "  $(basename "$artifact"): FFmpeg's own (see fuzz/README.md), not failed"
     else

@@ -6,12 +6,15 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -70,12 +73,25 @@ bool EndsWithin(pid_t pid, Clock::duration limit) {
   }
 }
 
+// Whether the main thread of `pid` is inside a read(2) of the FIFO `fifo`
+// (/proc/PID/syscall: the call's number, then its arguments in hex).
+bool InReadOf(pid_t pid, const std::string& fifo) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::ifstream call(proc + "/syscall");
+  long number = -1;
+  std::string fd;
+  if (!(call >> number >> fd) || number != SYS_read) return false;
+  std::error_code ec;
+  return std::filesystem::read_symlink(proc + "/fd/" + std::to_string(std::stoul(fd, nullptr, 16)),
+                                       ec) == fifo;
+}
+
 // Plays the writer of the FIFO the tool reads: sends `data`, waits until the
-// tool has taken everything (and opened its output, when there was data),
-// then sends `signo` to it. The writer stays open and silent afterwards for
-// 100 ms, or with `ended_while_open` until the tool has ended (at most 20 s,
-// a safety net), and that is then whether it did. Every wait is bounded; the
-// signal is sent in any case.
+// tool has taken everything (and opened its output, when there was data) and
+// waits in a read of the FIFO for more, then sends `signo` to it. The writer
+// stays open and silent until the tool has ended (at most 20 s, a safety
+// net); `ended_while_open`, when given, says whether it did. Every wait is
+// bounded; the signal is sent in any case.
 void FeedThenSignal(const std::string& fifo, const std::string& data, const std::string& output,
                     pid_t pid, int signo, bool* ended_while_open = nullptr) {
   const auto until = Clock::now() + 20s;
@@ -96,15 +112,12 @@ void FeedThenSignal(const std::string& fifo, const std::string& data, const std:
                                     ioctl(fd, FIONREAD, &queued) != 0 || queued > 0)) {
       std::this_thread::sleep_for(5ms);
     }
-    // Time for the demuxer to hand out what it has before the signal.
-    std::this_thread::sleep_for(300ms);
+    // Waiting on the empty FIFO, the demuxer has handed out all it had.
+    while (Clock::now() < until && !InReadOf(pid, fifo)) std::this_thread::sleep_for(5ms);
   }
   kill(pid, signo);
-  if (ended_while_open) {
-    *ended_while_open = fd >= 0 && EndsWithin(pid, 20s);
-  } else {
-    std::this_thread::sleep_for(100ms);
-  }
+  const bool ended = fd >= 0 && EndsWithin(pid, 20s);
+  if (ended_while_open) *ended_while_open = ended;
   if (fd >= 0) close(fd);
 }
 
@@ -197,14 +210,27 @@ TEST(InterruptTest, StopSignalEndsACopyWhoseInputFallsSilent) {
       };
     } else {
       input = c.server->HttpURL("in-" + std::to_string(n) + ".ts");
-      options.while_running = [&](pid_t pid) {
-        // The request has gone out: the tool waits for the answer, or for
-        // more of it, from here on.
+      // Its progress, which tells the test that bytes were copied.
+      const std::string progress = dir.Join("progress-" + std::to_string(n) + ".txt");
+      ASSERT_TRUE(WriteFile(progress, ""));
+      options.stdout_mode = Sink::kFile;
+      options.stdout_path = progress;
+      options.while_running = [&, progress](pid_t pid) {
+        // The request has gone out, and what the server sends has been
+        // copied in part: the tool waits for the answer, or for more of it,
+        // from here on.
         const auto until = Clock::now() + 20s;
-        while (c.server->Received().find("in-" + std::to_string(n) + ".ts") == std::string::npos &&
-               Clock::now() < until) {
-          std::this_thread::sleep_for(5ms);
-        }
+        auto ready = [&] {
+          if (c.server->Received().find("in-" + std::to_string(n) + ".ts") == std::string::npos) {
+            return false;
+          }
+          return !c.copies_some ||
+                 ReadFile(progress).value_or("").find("\rWritten: ") != std::string::npos;
+        };
+        while (!ready() && Clock::now() < until) std::this_thread::sleep_for(5ms);
+        // The demuxer may still be handing out what it has: the signal then
+        // ends the copy after its next read instead of inside the wait, to
+        // the same effect. A little time makes the wait the likelier case.
         std::this_thread::sleep_for(300ms);
         kill(pid, SIGTERM);
         // A safety net well under the network timeout.

@@ -434,9 +434,12 @@ TEST(ScanCatalogToolTest, ScanIdleOnItsListCommitsWhatItDescribed) {
   { std::ofstream create(out); }
   held.while_running = [&](pid_t pid) {
     // Its records are out; a batch is committed a second after it began,
-    // and the scan does not wait for more of its list to do so.
+    // and the scan does not wait for more of its list to do so. A scan that
+    // waited would meet the bound and be killed with nothing kept.
     WaitForLines(out, 4);
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    for (int i = 0; i < 300 && KeptRecords(catalog) < 4; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     ::kill(pid, SIGKILL);
   };
   RunResult r = RunTool(Scan({"--catalog", catalog, "--files-from", "-", root}), held);
@@ -627,7 +630,7 @@ TEST(ScanCatalogToolTest, ReadersQueryTheCatalogWhileAScanRunsAndNeverBreakOne) 
     WaitForLines(scan.out, 5);
     // A reader while the scan holds its catalog and has written to it.
     during_run = ::reelsift::testing::ChildProcess("/usr/bin/sqlite3",
-                                                   {"-readonly", "-cmd", ".timeout 2000", catalog,
+                                                   {"-readonly", "-cmd", ".timeout 20000", catalog,
                                                     "SELECT count(*) FROM entries"})
                      .Finish();
     scan.EndList();

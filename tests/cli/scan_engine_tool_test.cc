@@ -42,6 +42,12 @@ using std::chrono::milliseconds;
 
 std::string Outcome(const RunResult& r) { return ::reelsift::testing::HowItEnded(r); }
 
+// The timeout of scans whose good fixtures must be described: each takes a
+// fraction of a second even under TSan on loaded cores, so none comes near
+// it. Inputs meant to time out are made to stall for ever instead.
+constexpr int kTimeoutSeconds = 10;
+const std::string kTimeout = std::to_string(kTimeoutSeconds);
+
 std::string Summary(const RunResult& r) {
   std::vector<std::string> messages = LogMessages(r.err);
   return messages.empty() ? "" : messages.back();
@@ -119,7 +125,7 @@ struct SilentFifo {
   SilentFifo(const TempDir& dir, const std::string& name) : path(dir.Join(name)) {
     EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
     writer = std::make_unique<Child>(
-        "/bin/sh", std::vector<std::string>{"-c", "exec sleep 60 > \"$0\"", path});
+        "/bin/sh", std::vector<std::string>{"-c", "exec sleep infinity > \"$0\"", path});
   }
 };
 
@@ -148,10 +154,10 @@ TEST(ScanEngineToolTest, StopSignalActsWhileStandardOutputIsBlocked) {
 }
 
 TEST(ScanEngineToolTest, TimeBlockedOnStandardOutputIsNoInputsTimeout) {
-  Child scan(REELSIFT_TOOL, ScanArgs({"--jobs", "2", "--timeout", "1"}, ManyGoodFiles(300)));
+  Child scan(REELSIFT_TOOL, ScanArgs({"--jobs", "2", "--timeout", kTimeout}, ManyGoodFiles(300)));
   ASSERT_TRUE(WaitForStalledOutput(scan.pid()));
   // Held up for well over the timeout before its reader reads.
-  std::this_thread::sleep_for(milliseconds(2500));
+  std::this_thread::sleep_for(std::chrono::seconds(kTimeoutSeconds) + milliseconds(2500));
   RunResult r = scan.Finish(milliseconds(60'000));
   EXPECT_EQ(Outcome(r), "exit 0");
   EXPECT_EQ(SchemaProblems(r.out), "");
@@ -177,7 +183,7 @@ TEST(ScanEngineToolTest, TimeTheJobSpendsStoppedIsNoInputsTimeout) {
   auto send = [](int fd, const std::string& bytes) {
     ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   };
-  Child scan(REELSIFT_TOOL, {"scan", "--jobs", "2", "--timeout", "3", "--files-from", list});
+  Child scan(REELSIFT_TOOL, {"scan", "--jobs", "2", "--timeout", kTimeout, "--files-from", list});
   send(list_fd, medium + "\n");
   pid_t worker = scan.WaitForChildWithOpen(medium, milliseconds(20'000));
   ASSERT_GT(worker, 0);
@@ -186,7 +192,7 @@ TEST(ScanEngineToolTest, TimeTheJobSpendsStoppedIsNoInputsTimeout) {
   job.push_back(scan.pid());
   for (pid_t p : job) ASSERT_EQ(kill(p, SIGSTOP), 0);
   ASSERT_TRUE(WaitUntil([&] { return ProcState(scan.pid()) == 'T'; }, milliseconds(5000)));
-  std::this_thread::sleep_for(milliseconds(4000));
+  std::this_thread::sleep_for(std::chrono::seconds(kTimeoutSeconds) + milliseconds(2000));
   for (pid_t p : job) ASSERT_EQ(kill(p, SIGCONT), 0);
   // Another name wakes the scan at once; then the medium's bytes come.
   send(list_fd, FixturePath("audio_stereo.mp3") + "\n");
@@ -258,7 +264,8 @@ TEST(ScanEngineToolTest, LongEntryQueuedBehindASlowInputNeverHoldsTheScan) {
   const std::string long_url = "x:" + std::string(1 << 20, 'a');
   std::string list_path = dir.Join("names.list");
   WriteFile(list_path, fifo.path + "\n" + long_url + "\n" + FixturePath("h264_aac.mp4") + "\n");
-  Child scan(REELSIFT_TOOL, {"scan", "--jobs", "1", "--timeout", "1", "--files-from", list_path});
+  Child scan(REELSIFT_TOOL,
+             {"scan", "--jobs", "1", "--timeout", kTimeout, "--files-from", list_path});
   RunResult r = scan.Finish(milliseconds(60'000));
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(Outcome(r), "exit 1");
@@ -372,7 +379,7 @@ TEST(ScanEngineToolTest, StopSignalWhileOpeningAFifoListGivesTheSummary) {
     std::string mask = ProcField(scan.pid(), "status", "SigCgt");
     return !mask.empty() && (std::stoull(mask, nullptr, 16) & (1ull << (SIGTERM - 1))) != 0;
   };
-  WaitUntil(caught, milliseconds(5000));
+  ASSERT_TRUE(WaitUntil(caught, milliseconds(20'000)));
   // A signal that lands just before the open starts is noted but the open
   // then waits; the next one ends it.
   for (int i = 0; i < 5 && !Ended(scan.pid()); ++i) {

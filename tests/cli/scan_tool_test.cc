@@ -61,6 +61,12 @@ constexpr bool kMemoryCapLifted = true;
 constexpr bool kMemoryCapLifted = false;
 #endif
 
+// The timeout of scans whose odd inputs are made to stall for ever (a FIFO
+// whose writer stays silent): the stalled inputs reach it whatever the
+// machine, and a good fixture's description, a fraction of a second under
+// TSan on loaded cores, never comes near it.
+constexpr const char* kStallTimeout = "10";
+
 const std::string kUsageLine =
     "Usage: reelsift scan [--jobs N] [--timeout SECONDS] [--max-memory MIB] [--files-from FILE] "
     "[--frames] [--keyframes] [--first-frame] [--verify[=structure|payload|decode]] "
@@ -558,7 +564,7 @@ TEST(ScanToolTest, OptionsTakeBothFormsAndDoubleDashEndsThem) {
   Copy("h264_aac.mp4", dir.Join("-0"));
   // After "--", words that look like options are paths.
   RunResult r = RunScan(
-      {"--jobs=2", "--timeout=2.5", "--max-memory=1024", "--", dir.Join("--jobs"), dir.Join("-0")},
+      {"--jobs=2", "--timeout=20.5", "--max-memory=1024", "--", dir.Join("--jobs"), dir.Join("-0")},
       std::nullopt);
   EXPECT_EQ(Outcome(r), "exit 0");
   EXPECT_EQ(StagesByPath(r.out), (Stages{{dir.Join("--jobs"), ""}, {dir.Join("-0"), ""}}));
@@ -578,18 +584,19 @@ TEST(ScanToolTest, FifoWithASilentWriterTimesOutAndTheScanGoesOn) {
   ASSERT_EQ(mkfifo(dir.Join("fifo").c_str(), 0600), 0);
   // The test holds the writing end open and sends nothing: the demuxer
   // waits for bytes that never come.
-  Child writer("/bin/sh", {"-c", "exec sleep 30 > \"$0\"", dir.Join("fifo")});
+  Child writer("/bin/sh", {"-c", "exec sleep infinity > \"$0\"", dir.Join("fifo")});
   // A second FIFO has no writer at all: opening it blocks.
   ASSERT_EQ(mkfifo(dir.Join("nobody").c_str(), 0600), 0);
   // A scan that waited on either for ever would meet the runner's watchdog.
-  RunResult r = RunScan({"--jobs", "2", "--timeout", "1", dir.Join("fifo"), dir.Join("nobody"),
-                         FixturePath("h264_aac.mp4")});
+  RunResult r = RunScan({"--jobs", "2", "--timeout", kStallTimeout, dir.Join("fifo"),
+                         dir.Join("nobody"), FixturePath("h264_aac.mp4")});
   EXPECT_EQ(Outcome(r), "exit 1");
   EXPECT_EQ(SchemaProblems(r.out), "");
   EXPECT_EQ(StagesByPath(r.out), (Stages{{dir.Join("fifo"), "timeout"},
                                          {dir.Join("nobody"), "timeout"},
                                          {FixturePath("h264_aac.mp4"), ""}}));
-  EXPECT_NE(r.out.find("\"message\":\"no result within 1 s\""), std::string::npos);
+  EXPECT_NE(r.out.find("\"message\":\"no result within " + std::string(kStallTimeout) + " s\""),
+            std::string::npos);
   EXPECT_TRUE(Summary(r).ends_with("1 described, 0 failed, 2 timed out, 0 crashed")) << Summary(r);
 }
 
@@ -602,10 +609,29 @@ std::string KnownInput(const TempDir& dir, const std::string& name) {
   return path;
 }
 
-// A slow or memory-hungry input and a good one: the good one is described,
-// the other ends in one of `stages`. One worker, so the good input runs
-// after the odd one's worker has ended: beside it, that worker's busy core
-// starved the good input past a short timeout on two loaded cores.
+// A known input behind a FIFO whose writer sends all its bytes and then
+// stays open and silent: FFmpeg does all the work those bytes ask of it
+// and then waits for more that never come, so the input ends at its
+// timeout however fast FFmpeg or the machine is.
+class StalledKnownInput {
+ public:
+  StalledKnownInput(const TempDir& dir, const std::string& name) : path_(dir.Join(name + ".fifo")) {
+    const std::string bytes = KnownInput(dir, name);
+    EXPECT_EQ(mkfifo(path_.c_str(), 0600), 0);
+    writer_ = std::make_unique<Child>(
+        "/bin/sh", std::vector<std::string>{
+                       "-c", "exec > \"$0\" && cat \"$1\" && exec sleep infinity", path_, bytes});
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::unique_ptr<Child> writer_;
+};
+
+// An odd input and a good one: the good one is described, the other ends
+// in one of `stages`. One worker, so the good input runs after the odd
+// one's worker has ended (and has been replaced).
 void ExpectTheOddInputEndsIn(const std::vector<std::string>& options, const std::string& input,
                              const std::vector<std::string>& stages) {
   std::vector<std::string> args = {"--jobs", "1"};
@@ -629,15 +655,18 @@ TEST(ScanToolTest, SlowAndMemoryHungryInputsEndAtTheirTimeout) {
     std::vector<std::string> args;
     std::string input;
   };
+  // Each worker does all of FFmpeg's work on the input's bytes, then waits
+  // on the FIFO until its timeout comes.
+  const StalledKnownInput slow(dir, "mov-fragment-slow.seek");
+  const StalledKnownInput hungry(dir, "mov-trun-76m-samples-oom.pipe");
   const Case cases[] = {
-      // 1.8 s of FFmpeg's time on an idle machine.
-      {.name = "slow file, short timeout",
-       .args = {"--timeout", "0.3"},
-       .input = KnownInput(dir, "mov-fragment-slow.seek")},
-      // About 5 s and 2.5 GB inside FFmpeg: the timeout comes first.
-      {.name = "hungry file, short timeout",
-       .args = {"--timeout", "1", "--max-memory", "4096"},
-       .input = KnownInput(dir, "mov-trun-76m-samples-oom.pipe")},
+      // The mov demuxer's slow path over movie fragments.
+      {.name = "slow file", .args = {"--timeout", kStallTimeout}, .input = slow.path()},
+      // About 2.5 GB inside FFmpeg, under the cap: the timeout ends it, not
+      // the memory.
+      {.name = "hungry file, memory to spare",
+       .args = {"--timeout", kStallTimeout, "--max-memory", "4096"},
+       .input = hungry.path()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -702,17 +731,21 @@ TEST(ScanToolTest, StopSignalEndsTheScanPromptlyOnALineBoundary) {
     SCOPED_TRACE(c.outcome);
     TempDir dir;
     // Two FIFOs with silent writers hold two of three workers; the third
-    // writes lines for the good files meanwhile.
+    // writes lines for the good files meanwhile, named by a list without
+    // end, so the scan is midway whenever the signal comes.
     std::vector<std::string> fifos = {dir.Join("fifo0"), dir.Join("fifo1")};
     std::vector<std::unique_ptr<Child>> writers;
-    std::vector<std::string> args = {"scan", "--jobs", "3", "--timeout", "60"};
+    const std::string list = dir.Join("names.fifo");
+    ASSERT_EQ(mkfifo(list.c_str(), 0600), 0);
+    std::vector<std::string> args = {"scan", "--jobs",       "3", "--timeout",
+                                     "60",   "--files-from", list};
     for (const std::string& fifo : fifos) {
       ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
       writers.push_back(std::make_unique<Child>(
-          "/bin/sh", std::vector<std::string>{"-c", "exec sleep 60 > \"$0\"", fifo}));
+          "/bin/sh", std::vector<std::string>{"-c", "exec sleep infinity > \"$0\"", fifo}));
       args.push_back(fifo);
     }
-    for (int i = 0; i < 400; ++i) args.push_back(FixturePath("h264_aac.mp4"));
+    Child names("/bin/sh", {"-c", "exec yes \"$1\" > \"$0\"", list, FixturePath("h264_aac.mp4")});
     Child scan(REELSIFT_TOOL, args);
     for (const std::string& fifo : fifos) {
       ASSERT_GT(scan.WaitForChildWithOpen(fifo, milliseconds(20'000)), 0) << fifo;
@@ -727,8 +760,7 @@ TEST(ScanToolTest, StopSignalEndsTheScanPromptlyOnALineBoundary) {
     EXPECT_EQ(SchemaProblems(r.out), "");
     // No FIFO got a record: the scan stopped, nothing crashed or timed out.
     for (const ParsedRecord& record : Records(r.out)) EXPECT_EQ(record.stage, "") << record.path;
-    // Stopped before the end of the list, and the workers ended with it.
-    EXPECT_LT(Records(r.out).size(), 400u);
+    // The workers ended with it.
     for (pid_t w : workers) EXPECT_NE(kill(w, 0), 0) << "worker " << w << " still there";
     EXPECT_TRUE(Summary(r).starts_with("scan: ")) << r.err;
   }

@@ -303,7 +303,11 @@ TEST(ScanWorkerToolTest, RecordTooLargeForAFrameIsAnHonestProbeFailure) {
   WriteTitledMatroska(big, std::string(12 << 20, '\x01'), 1);
   const std::string small = dir.Join("small-title.mkv");
   WriteTitledMatroska(small, "a title", 1);
-  RunResult r = RunScan({"--jobs", "1", "--timeout", "600", "--max-memory", "4096", big, small});
+  // Tens of megabytes of JSON made and refused: seconds under TSan, many
+  // times that on loaded cores, so the watchdog is longer than the usual.
+  RunResult r = Child(REELSIFT_TOOL, {"scan", "--jobs", "1", "--timeout", "600", "--max-memory",
+                                      "4096", big, small})
+                    .Finish(std::chrono::minutes(8));
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(Outcome(r), "exit 1");
   EXPECT_EQ(SchemaProblems(r.out), "");

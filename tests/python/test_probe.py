@@ -269,14 +269,15 @@ def test_a_url_that_never_answers_times_out_as_in_a_scan(silent_server):
 
 
 def test_keyboard_interrupt_ends_a_probe(silent_server):
-    url, _, _ = silent_server
-    timer = threading.Timer(0.3, _thread.interrupt_main)
-    timer.start()
+    url, connected, _ = silent_server
+    # ^C once the probe waits on the connection.
+    interrupter = threading.Thread(target=lambda: connected.wait(30) and _thread.interrupt_main())
+    interrupter.start()
     try:
         with pytest.raises(KeyboardInterrupt):
-            reelsift.probe(url, timeout=20)
+            reelsift.probe(url, timeout=60)
     finally:
-        timer.cancel()
+        interrupter.join()
     # The module is still usable.
     assert "streams" in reelsift.probe(str(SAMPLE))
 
@@ -288,7 +289,7 @@ def test_a_path_and_a_file_object_probed_from_two_threads_at_once(silent_server)
     results = {}
     stuck = threading.Thread(target=lambda: results.update(url=reelsift.probe(url, timeout=30)))
     stuck.start()
-    assert connected.wait(10)
+    assert connected.wait(30)
 
     def by_file():
         with open(SAMPLE, "rb") as f:

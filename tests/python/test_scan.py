@@ -71,8 +71,11 @@ def test_hostile_inputs_cost_their_own_record(oom_input, fifo, tmp_path):
     for t in threads:
         t.start()
     try:
+        # A timeout the sample and the garbage never come near, beside the
+        # busy threads on loaded cores: only the FIFO, which stalls for
+        # ever, reaches it.
         records = by_path(reelsift.scan([oom_input, fifo, SAMPLE, DATA / "garbage.bin"],
-                                        jobs=3, timeout=2, max_memory=128))
+                                        jobs=3, timeout=10, max_memory=128))
     finally:
         stop.set()
         for t in threads:

@@ -37,9 +37,14 @@ using reelsift::testing::FixturePath;
 using reelsift::testing::StallingServer;
 using Clock = std::chrono::steady_clock;
 
-// Far above the limits below (300 ms, 200 ms) even on a loaded machine under
+// Far above the limits below (2 s, 200 ms) even on a loaded machine under
 // a sanitizer: only a wait that the limit did not end gets this far.
 constexpr auto kHangs = 60s;
+
+// The limit where the server answers first: the server's thread must get its
+// reply out within it, which a loaded machine under a sanitizer can hold up
+// for a while.
+constexpr auto kLimit = 2s;
 
 std::string FileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -79,7 +84,7 @@ TEST(NetworkTimeoutTest, SilentNetworkInputFailsWithFFmpegsTimeout) {
     SCOPED_TRACE(c.what);
     TranscodeOptions opts;
     opts.InputURL = c.url;
-    opts.NetworkTimeout = 300ms;
+    opts.NetworkTimeout = kLimit;
     const auto start = Clock::now();
     auto reader = NewStreamReader(std::move(opts));
     base::Error failure;
@@ -94,7 +99,7 @@ TEST(NetworkTimeoutTest, SilentNetworkInputFailsWithFFmpegsTimeout) {
     }
     const auto waited = Clock::now() - start;
     EXPECT_EQ(CodeOf(failure), AVERROR(ETIMEDOUT)) << failure.Text();
-    EXPECT_GE(waited, 300ms);
+    EXPECT_GE(waited, kLimit);
     EXPECT_LT(waited, kHangs);
   }
 }

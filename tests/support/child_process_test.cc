@@ -35,7 +35,9 @@ bool EndsWithin(pid_t pid, std::chrono::seconds limit) {
 TEST(ChildProcessTest, WatchdogEndsAChildAndTheGroupHoldingItsPipes) {
   RunOptions options;
   options.own_process_group = true;
-  options.timeout = milliseconds(500);
+  // Long enough for the shell to start the grandchild and say so first,
+  // however loaded the machine.
+  options.timeout = milliseconds(3000);
   // The grandchild keeps standard output open after its parent is killed.
   ChildProcess child("/bin/sh", {"-c", "sleep 300 & echo $!; wait"}, options);
   ASSERT_TRUE(child.started());
@@ -43,6 +45,7 @@ TEST(ChildProcessTest, WatchdogEndsAChildAndTheGroupHoldingItsPipes) {
   EXPECT_EQ(HowItEnded(r), "timed out");
   EXPECT_TRUE(r.timed_out);
   EXPECT_EQ(r.signal, SIGKILL);
+  ASSERT_FALSE(r.out.empty()) << "the shell said nothing before the watchdog";
   const pid_t grandchild = std::stoi(r.out);
   EXPECT_TRUE(EndsWithin(grandchild, std::chrono::seconds(30))) << grandchild;
 }
