@@ -9,6 +9,11 @@
 //                                "kill" (SIGKILL itself), "stop" (SIGSTOP
 //                                itself), "silent" (says ready, never answers)
 //   REELSIFT_TEST_IDENTITY       the identity its hello says
+//   REELSIFT_TEST_WORKER_TASKS   "kill-first-frame": a worker SIGKILLs
+//                                itself on a task that asks for the first
+//                                frame, as a decoder crashing in that pass
+//                                ends it (a signal no sanitizer turns into
+//                                an exit); "kill": on every task
 
 #include <fcntl.h>
 #include <signal.h>
@@ -57,9 +62,17 @@ inline void StartWorkerWithFaults(uint64_t nth, int socket) {
   }
 }
 
+inline void StartTaskWithFaults(const scan::Task& task) {
+  const char* faults = std::getenv("REELSIFT_TEST_WORKER_TASKS");
+  const std::string fault = faults ? faults : "";
+  if ((fault == "kill-first-frame" && task.FirstFrame) || fault == "kill") ::raise(SIGKILL);
+}
+
 inline scan::LauncherOptions WorkerFaultsFromEnvironment() {
   const char* identity = std::getenv("REELSIFT_TEST_IDENTITY");
-  return {.Identity = identity ? identity : "", .WorkerStarting = StartWorkerWithFaults};
+  return {.Identity = identity ? identity : "",
+          .WorkerStarting = StartWorkerWithFaults,
+          .TaskStarting = StartTaskWithFaults};
 }
 
 }  // namespace reelsift::testing
