@@ -51,6 +51,13 @@ TEST(ResultTest, AnErrorIsKeptAsItIs) {
   EXPECT_NE(r.error(), ErrResultWithoutValue);
 }
 
+// A failure made where the optimizer cannot see it: seen, the read of the
+// value it lacks draws a may-be-uninitialised warning at -O1.
+template <typename T>
+[[gnu::noipa]] Result<T> Failed(Error error = SystemError::FromErrno("open", "x", 2)) {
+  return error;
+}
+
 TEST(ResultDeathTest, TakingTheValueOfAFailureAbortsSayingSo) {
   // Without the check these read an empty optional and go on with whatever
   // it holds (a zero, typically), which is how such a fault hides.
@@ -63,38 +70,38 @@ TEST(ResultDeathTest, TakingTheValueOfAFailureAbortsSayingSo) {
       {.what = "operator*",
        .take =
            [] {
-             Result<int> r = SystemError::FromErrno("open", "x", 2);
+             Result<int> r = Failed<int>();
              std::fprintf(stdout, "%d\n", *r);
            }},
       {.what = "const operator*",
        .take =
            [] {
-             const Result<int> r = SystemError::FromErrno("open", "x", 2);
+             const Result<int> r = Failed<int>();
              std::fprintf(stdout, "%d\n", *r);
            }},
       {.what = "operator* on an rvalue",
        .take =
            [] {
-             Result<std::string> r = SystemError::FromErrno("open", "x", 2);
+             Result<std::string> r = Failed<std::string>();
              std::string taken = *std::move(r);
              std::fprintf(stdout, "%s\n", taken.c_str());
            }},
       {.what = "operator->",
        .take =
            [] {
-             Result<std::string> r = SystemError::FromErrno("open", "x", 2);
+             Result<std::string> r = Failed<std::string>();
              std::fprintf(stdout, "%zu\n", r->size());
            }},
       {.what = "const operator->",
        .take =
            [] {
-             const Result<std::string> r = SystemError::FromErrno("open", "x", 2);
+             const Result<std::string> r = Failed<std::string>();
              std::fprintf(stdout, "%zu\n", r->size());
            }},
       {.what = "a result built from an empty error",
        .take =
            [] {
-             Result<int> r{Error()};
+             Result<int> r = Failed<int>(Error());
              std::fprintf(stdout, "%d\n", *r);
            }},
   };
