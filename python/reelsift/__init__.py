@@ -1,6 +1,7 @@
 """Media inspection over FFmpeg: one record per input, as ``reelsift scan``.
 
-``probe`` describes one input in this process; ``scan`` describes many in
+``probe`` describes one input (a regular file, bytes or a file object in
+this process, anything else in a worker); ``scan`` describes many in
 worker processes of their own, so that an input that crashes, hangs or
 exhausts memory costs only its own record. Every record is the dict of the
 JSON line ``reelsift scan`` prints for the same input (its contract is the
@@ -27,6 +28,9 @@ _MAX_JOBS = _reelsift.MAX_JOBS
 _MAX_TIMEOUT = _reelsift.MAX_TIMEOUT
 _MAX_MEMORY = _reelsift.MAX_MEMORY_MIB
 _MAX_DECODE_THREADS = _reelsift.MAX_DECODE_THREADS
+
+# A probe's worker may allocate as much as scan's by default.
+_PROBE_MAX_MEMORY = 2048
 
 # The verify levels, each including the ones before, as the engine numbers them.
 _VERIFY_LEVELS = {None: 0, "structure": 1, "payload": 2, "decode": 3}
@@ -61,7 +65,7 @@ def _is_path(obj):
 
 def probe(source, *, frames=False, keyframes=False, first_frame=False, timeout=30, name=None,
           verify=None, decode_threads=1):
-    """Describe one input in this process and return its record.
+    """Describe one input and return its record.
 
     ``source`` is a path or URL (``str`` or ``os.PathLike``), the bytes of a
     media file (``bytes``, ``bytearray``, ``memoryview`` or any contiguous
@@ -82,7 +86,13 @@ def probe(source, *, frames=False, keyframes=False, first_frame=False, timeout=3
     audio and video packet through its decoder, with ``decode_threads``
     threads each (1 to 255, as ``--decode-threads``). An input not described within
     ``timeout`` seconds (as ``scan``'s, default 30) gets the "timeout" error
-    record ``scan`` gives; a URL that stalls is given up on in time.
+    record ``scan`` gives, on any thread. A regular file, bytes and file
+    objects are described in this process (a file object's own ``read``
+    that blocks is the caller's to bound: the deadline is asked between its
+    calls); a path that is not a regular file (a FIFO, with or without a
+    writer, a device) and a URL are described by a worker process as
+    ``scan`` describes them, since a read there can wait in the kernel
+    where nothing in this process could end it.
 
     For a path or URL the dict equals ``json.loads`` of the line
     ``reelsift scan`` prints for it. A buffer's record has the path
@@ -97,8 +107,8 @@ def probe(source, *, frames=False, keyframes=False, first_frame=False, timeout=3
     Runs without the interpreter's lock; probes on several threads run in
     parallel. Ctrl-C (KeyboardInterrupt, or whatever a signal's handler
     raises) ends a probe on the main thread within a fraction of a second.
-    An input that crashes FFmpeg takes this process with it: use ``scan``
-    for inputs you do not trust.
+    A regular file, bytes or file object that crashes FFmpeg takes this
+    process with it: use ``scan`` for inputs you do not trust.
 
     Raises IsADirectoryError for a directory, ValueError for a path with a
     NUL byte, OptionError for a timeout, verify level or decode_threads
@@ -122,7 +132,10 @@ def probe(source, *, frames=False, keyframes=False, first_frame=False, timeout=3
             raise ValueError("embedded null byte")
         if os.path.isdir(path):
             raise IsADirectoryError(21, "Is a directory", os.fsdecode(path))
-        return json.loads(_reelsift.probe_path(path, asks, timeout_ms))
+        line = _reelsift.probe_path(path, asks, timeout_ms)
+        if line is None:
+            return _probe_in_worker(path, asks, timeout_ms)
+        return json.loads(line)
     if hasattr(source, "read"):
         if name is None:
             own = getattr(source, "name", None)
@@ -253,6 +266,19 @@ def scan(inputs, *, jobs=None, timeout=30, max_memory=2048, frames=False, keyfra
     roots = _roots(inputs) if catalog is not None else []
     asks = _asks(frames, keyframes, first_frame, verify, decode_threads)
     return _scan(_names(inputs), jobs, timeout_ms, max_memory, asks, catalog, roots)
+
+
+def _probe_in_worker(path, asks, timeout_ms):
+    """The record of one input that is not a regular file, from a scan of
+    it alone: its worker is killed at the timeout wherever it waits, and
+    Ctrl-C ends the wait as it ends a scan's."""
+    records = _scan(iter([path + b"\0"]), 1, timeout_ms, _PROBE_MAX_MEMORY, asks, None, [])
+    try:
+        return next(records)
+    except StopIteration:
+        raise ScanError("the scan of %r gave no record" % os.fsdecode(path)) from None
+    finally:
+        records.close()
 
 
 def _start(jobs, timeout_ms, max_memory, asks, catalog, roots):

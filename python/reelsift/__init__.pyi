@@ -431,4 +431,5 @@ class Record(TypedDict, total=False):
     stream_groups: list[StreamGroup]
     bytes_read: int
     verify: Verify
+    crashed_pass: Literal['first_frame']
     schema_version: Required[Literal[5]]

@@ -131,6 +131,7 @@ _FILE_COLUMNS = [
     ("verify_read_error", "string", _json_of("verify", "read_error")),
     ("verify_payload_xxh3_128", "string", _key("verify", "payload_xxh3_128")),
     ("verify_streams", "string", _json_of("verify", "streams")),
+    ("crashed_pass", "string", _key("crashed_pass")),
     ("schema_version", "Int64", _key("schema_version")),
 ]
 

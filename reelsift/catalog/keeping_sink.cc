@@ -14,8 +14,10 @@ namespace {
 
 // Open and probe failures come from the file itself and are kept like
 // records; a timeout, crash or memory failure may come from the machine
-// and is tried again next time. The engine's own verdicts are never kept.
+// and is tried again next time. The engine's own verdicts are never kept,
+// nor a record made again without the pass that crashed its worker.
 bool Keepable(const scan::Record& record) {
+  if (record.AfterCrash) return false;
   if (!record.Stage) return true;
   if (record.FromEngine) return false;
   if (*record.Stage == scan::FailureStage::kOpen) return !IsAccessFailure(record.Line);

@@ -184,10 +184,15 @@ class InterruptibleSource final : public base::ByteSource {
   ProbeInterrupt& interrupt_;
 };
 
-// The record of a path or URL, as a scan's worker makes it: the same
-// lookup (scan::Inputs) and the same description (stream::ProbeInput with
-// the task's options), within `timeout_ms`.
-std::string ProbePath(const py::bytes& path_bytes, const ProbeAsks& asks, int64_t timeout_ms) {
+// The record of a path, as a scan's worker makes it: the same lookup
+// (scan::Inputs) and the same description (stream::ProbeInput with the
+// task's options), within `timeout_ms`. None for an input that is not a
+// regular file (a FIFO, a device, a socket, a URL): the open(2) of a FIFO
+// without a writer, or a read of a silent one or of a device, waits in the
+// kernel where no deadline reaches, on any thread, so the package has a
+// worker of the scan engine describe it, killed at the timeout.
+std::optional<std::string> ProbePath(const py::bytes& path_bytes, const ProbeAsks& asks,
+                                     int64_t timeout_ms) {
   std::string path = path_bytes;
   ProbeInterrupt interrupt(timeout_ms);
   scan::ScanRecord record;
@@ -219,6 +224,8 @@ std::string ProbePath(const py::bytes& path_bytes, const ProbeAsks& asks, int64_
     } else if (input.Failure) {
       record.Path = input.Task.Path;
       record.Outcome = *input.Failure;
+    } else if (!input.Task.LocalOnly || !input.Task.Size) {
+      return std::nullopt;  // the walk's look (O_PATH, statx) never waits
     } else {
       const scan::Task& task = input.Task;
       record.Path = task.Path;
@@ -404,7 +411,8 @@ PYBIND11_MODULE(_reelsift, m) {
       .def(py::init(&AsksOf), py::arg("frames"), py::arg("keyframes"), py::arg("first_frame"),
            py::arg("verify"), py::arg("decode_threads"));
   m.def("probe_path", &ProbePath, py::arg("path"), py::arg("asks"), py::arg("timeout_ms"),
-        "The record line of a path or URL, described in this process.");
+        "The record line of a regular file's path, described in this process; None for "
+        "any other input, for a worker to describe.");
   m.def("probe_buffer", &ProbeBuffer, py::arg("data"), py::arg("path"), py::arg("hint"),
         py::arg("asks"), py::arg("timeout_ms"),
         "The record line of the bytes of a contiguous buffer.");

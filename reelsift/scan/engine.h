@@ -47,6 +47,10 @@ struct Record {
   // The engine's own verdict (a timeout, a worker's end, a walk failure, a
   // name too long to hand over) rather than a worker's answer.
   bool FromEngine = false;
+  // A worker's answer on a second run of its input, without the optional
+  // pass that crashed the first ("crashed_pass"): a crash may come from the
+  // machine, so this is no record to keep in place of a full one.
+  bool AfterCrash = false;
   // The input's path as its task had it (the record's "path", exactly).
   std::string_view Path;
   // Supplied by the input source with the input (Input::Reused): no worker

@@ -159,7 +159,7 @@ int RunLauncher(int control, pid_t parent, uint64_t max_memory_mib,
       fallback.sa_handler = SIG_DFL;
       ::sigaction(SIGCHLD, &fallback, nullptr);
       if (options.WorkerStarting) options.WorkerStarting(forks + 1, socket.Get());
-      return RunWorker(socket.Release(), self, max_memory_mib);
+      return RunWorker(socket.Release(), self, max_memory_mib, options.TaskStarting);
     }
     if (pid < 0) {
       if (!Send(control,

@@ -24,6 +24,7 @@
 #include "reelsift/base/descriptor.h"
 #include "reelsift/base/result.h"
 #include "reelsift/scan/launcher_messages.h"
+#include "reelsift/scan/protocol.h"
 
 namespace reelsift::scan {
 
@@ -35,6 +36,8 @@ struct LauncherOptions {
   // Called in each forked worker (the `nth`, from 1, on `socket`) before
   // it sets itself up.
   std::function<void(uint64_t nth, int socket)> WorkerStarting;
+  // Called in each worker with each task before it is described.
+  std::function<void(const Task&)> TaskStarting;
 };
 
 // The body of the worker program started as a launcher: `control` is its

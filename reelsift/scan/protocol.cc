@@ -30,6 +30,7 @@ constexpr unsigned char kVerifyMask = 3 << kVerifyShift;
 constexpr unsigned char kHasExtension = 128;
 enum : unsigned char {
   kFirstFrame = 1,
+  kFirstFrameCrashed = 2,
 };
 
 void PutLittleEndian(std::string& out, uint64_t value, size_t bytes) {
@@ -51,7 +52,8 @@ uint64_t GetLittleEndian(std::string_view in, size_t bytes) {
 // byte), path.
 std::string EncodeTask(const Task& task) {
   std::string out;
-  const unsigned char more = task.FirstFrame ? kFirstFrame : 0;
+  const unsigned char more =
+      (task.FirstFrame ? kFirstFrame : 0) | (task.FirstFrameCrashed ? kFirstFrameCrashed : 0);
   const bool extension = task.DecodeThreads != 1 || more != 0;
   unsigned char flags = (task.LocalOnly ? kLocalOnly : 0) | (task.Size ? kHasSize : 0) |
                         (task.Frames ? kFrames : 0) | (task.Keyframes ? kKeyframes : 0) |
@@ -89,8 +91,9 @@ std::optional<Task> DecodeTask(std::string_view payload, std::deque<base::Descri
     task.DecodeThreads = static_cast<unsigned char>(payload[9]);
     if (task.DecodeThreads == 0) return std::nullopt;
     const auto more = static_cast<unsigned char>(payload[10]);
-    if ((more & ~kFirstFrame) != 0) return std::nullopt;
+    if ((more & ~(kFirstFrame | kFirstFrameCrashed)) != 0) return std::nullopt;
     task.FirstFrame = (more & kFirstFrame) != 0;
+    task.FirstFrameCrashed = (more & kFirstFrameCrashed) != 0;
     path_at = 11;
   }
   task.Path = std::string(payload.substr(path_at));

@@ -49,6 +49,9 @@ struct Task {
   unsigned DecodeThreads = 1;
   // Each video stream's first frame decoded too.
   bool FirstFrame = false;
+  // A worker crashed on this input with FirstFrame: described again
+  // without it, the record says that pass crashed.
+  bool FirstFrameCrashed = false;
 
   bool operator==(const Task&) const = default;
 };

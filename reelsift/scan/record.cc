@@ -432,6 +432,7 @@ std::string ScanRecordJsonLine(const ScanRecord& record) {
     w.Key("verify");
     PutIntegrity(w, *record.Verify);
   }
+  PutIf(w, "crashed_pass", record.CrashedPass);
   w.Key("schema_version");
   w.Int(kScanRecordSchemaVersion);
   w.EndObject();

@@ -60,6 +60,9 @@ struct ScanRecord {
   std::optional<int64_t> FailureBytesRead;
   // With a verify level: the input's integrity, for a failure too.
   std::optional<stream::Integrity> Verify;
+  // The optional pass ("first_frame") that crashed the worker describing
+  // this input before; this record was made without it.
+  std::optional<std::string> CrashedPass;
 
   [[nodiscard]] const stream::Probe* Description() const noexcept {
     return std::get_if<stream::Probe>(&Outcome);

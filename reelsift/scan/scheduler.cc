@@ -19,6 +19,17 @@ constexpr int kMaxSendFailures = 16;
 // mean workers cannot start here.
 constexpr int kMaxStartFailures = 8;
 
+// A task whose worker crashed on it, made to run again without the
+// optional pass it asked for (a decoder's crash in the first frame's
+// decode should not cost the header facts a plain scan gives), and to say
+// so; false when it asked for none, or ran without it already.
+bool WithoutCrashedPass(Task& task) {
+  if (!task.FirstFrame) return false;
+  task.FirstFrame = false;
+  task.FirstFrameCrashed = true;
+  return true;
+}
+
 }  // namespace
 
 void ScanTally::Count(std::optional<scan::FailureStage> stage) noexcept {
@@ -200,11 +211,12 @@ void Scheduler::Answered(WorkerId id, const Answer& answer) {
     return;
   }
   const std::string path = std::move(w.tasks.front().Path);
+  const bool retried = w.tasks.front().FirstFrameCrashed;
   w.tasks.pop_front();
   // The worker went on to the next task as it sent this answer: that one
   // gets its own full budget.
   if (!w.tasks.empty()) w.deadline = Active() + options_.Timeout;
-  EmitLine(answer.Stage, answer.Line, path, Origin::kWorker);
+  EmitLine(answer.Stage, answer.Line, path, retried ? Origin::kRetried : Origin::kWorker);
 }
 
 void Scheduler::Misbehaved(WorkerId id) {
@@ -235,7 +247,18 @@ void Scheduler::Ended(WorkerId id, int wait_status, bool lost) {
       CountStartFailure(WorkerEndFailure(wait_status, options_.MaxMemoryMiB).Message, false);
     return;
   }
-  Release(it, WorkerEndFailure(wait_status, options_.MaxMemoryMiB));
+  scan::ScanFailure failure = WorkerEndFailure(wait_status, options_.MaxMemoryMiB);
+  if (failure.Stage == scan::FailureStage::kCrash && !it->second.tasks.empty() &&
+      WithoutCrashedPass(it->second.tasks.front())) {
+    // Its input is described again, first, without the pass; the record
+    // of a crash on that run too is the crash's.
+    std::deque<Task> tasks = std::move(it->second.tasks);
+    workers_.erase(it);
+    pending_.insert(pending_.begin(), std::make_move_iterator(tasks.begin()),
+                    std::make_move_iterator(tasks.end()));
+    return;
+  }
+  Release(it, failure);
 }
 
 void Scheduler::EndedUnreported(WorkerId id) {
@@ -326,6 +349,7 @@ void Scheduler::EmitLine(std::optional<scan::FailureStage> stage, std::string_vi
     return sink_.Take(Record{.Line = line,
                              .Stage = stage,
                              .FromEngine = origin == Origin::kEngine,
+                             .AfterCrash = origin == Origin::kRetried,
                              .Path = path,
                              .Reused = origin == Origin::kReused},
                       tally_);

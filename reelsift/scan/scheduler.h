@@ -108,7 +108,9 @@ class Scheduler {
   void Closed(WorkerId id);
   // A worker ended with `wait_status`. Its oldest task gets the record of
   // how it ended, the others go back to be handed out again. Ignored for a
-  // worker the scheduler already let go.
+  // worker the scheduler already let go. A crash on a task that asked for
+  // an optional pass (the first frame) hands that task out again, first,
+  // without the pass; its record says the pass crashed.
   void Ended(WorkerId id, int wait_status, bool lost = false);
   // A worker ended on its own, how is not known (its launcher hung): its
   // oldest task is a crash, the others go back to be handed out again.
@@ -157,9 +159,10 @@ class Scheduler {
   // Lets a worker go: its oldest task gets `failure`, the others are handed
   // out again.
   void Release(std::map<WorkerId, Worker>::iterator it, const scan::ScanFailure& failure);
-  // Who made a record: a worker's answer, the engine's own verdict, or the
-  // input source, which held it already.
-  enum class Origin { kWorker, kEngine, kReused };
+  // Who made a record: a worker's answer, the engine's own verdict, the
+  // input source, which held it already, or a worker's answer on a second
+  // run, without the optional pass that crashed the first.
+  enum class Origin { kWorker, kEngine, kReused, kRetried };
   void Emit(const scan::ScanRecord& record, bool from_engine);
   void EmitLine(std::optional<scan::FailureStage> stage, std::string_view line,
                 std::string_view path, Origin origin);

@@ -129,6 +129,7 @@ Answer DescribeTask(const Task& task, StandardErrorCapture* standard_error) {
   scan::ScanRecord record;
   record.Path = task.Path;
   record.Size = task.Size;
+  if (task.FirstFrameCrashed) record.CrashedPass = "first_frame";
   std::optional<int64_t> bytes_read;
   base::Result<stream::Probe> probe =
       stream::ProbeInput(task.Path,
@@ -182,7 +183,7 @@ Answer DescribeTask(const Task& task, StandardErrorCapture* standard_error) {
 namespace {
 
 // RunWorker from the point where its standard error is taken over.
-int ServeTasks(int socket, uint64_t max_memory_mib) {
+int ServeTasks(int socket, uint64_t max_memory_mib, const TaskStarting& task_starting) {
   base::Result<StandardErrorCapture> standard_error = StandardErrorCapture::Start();
   if (!standard_error.ok()) return SetUpFailed(STDERR_FILENO, standard_error.error());
   int original_error = standard_error->Original();
@@ -205,6 +206,7 @@ int ServeTasks(int socket, uint64_t max_memory_mib) {
   while (std::optional<std::string> payload = ReadFrame(socket, inbox, received, broken)) {
     std::optional<Task> task = DecodeTask(*payload, received);
     if (!task) break;
+    if (task_starting) task_starting(*task);
     if (!SendFrame(socket, Frame(EncodeAnswer(DescribeTask(*task, &*standard_error))))) break;
   }
   return 0;
@@ -212,7 +214,8 @@ int ServeTasks(int socket, uint64_t max_memory_mib) {
 
 }  // namespace
 
-int RunWorker(int socket, pid_t parent, uint64_t max_memory_mib) {
+int RunWorker(int socket, pid_t parent, uint64_t max_memory_mib,
+              const TaskStarting& task_starting) {
   if (base::Error e = IgnoreStopSignals()) return SetUpFailed(STDERR_FILENO, e);
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
     return SetUpFailed(STDERR_FILENO, Failed("prctl", "PR_SET_PDEATHSIG"));
@@ -220,7 +223,7 @@ int RunWorker(int socket, pid_t parent, uint64_t max_memory_mib) {
   // The parent went before the line above: nobody waits for an answer.
   if (::getppid() != parent) return 0;
   if (base::Error e = CheckSocket(socket)) return SetUpFailed(STDERR_FILENO, e);
-  int status = ServeTasks(socket, max_memory_mib);
+  int status = ServeTasks(socket, max_memory_mib, task_starting);
   base::Descriptor(socket).Reset();
 #if REELSIFT_SCAN_SANITIZED
   // Standard error is the original again, for the leak check at exit.

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "reelsift/scan/protocol.h"
@@ -40,8 +41,12 @@ Answer DescribeTask(const Task& task, StandardErrorCapture* standard_error);
 // cap breaks), takes over FFmpeg's log and its own standard error, then
 // answers tasks on `socket` until the parent closes it or goes away.
 // Returns the exit status: 0, or kWorkerSetupExit when it could not set
-// itself up (after saying why on standard error).
-[[nodiscard]] int RunWorker(int socket, pid_t parent, uint64_t max_memory_mib);
+// itself up (after saying why on standard error). `task_starting`, when
+// given, is called with each task before it is described (a test build's
+// faults).
+using TaskStarting = std::function<void(const Task&)>;
+[[nodiscard]] int RunWorker(int socket, pid_t parent, uint64_t max_memory_mib,
+                            const TaskStarting& task_starting = {});
 
 }  // namespace reelsift::scan
 

@@ -68,5 +68,6 @@ int main(int argc, char** argv) {
     return reelsift::scan::RunLauncher(reelsift::scan::kWorkerSocketFd, *parent, *max_memory_mib,
                                        Options());
   }
-  return reelsift::scan::RunWorker(reelsift::scan::kWorkerSocketFd, *parent, *max_memory_mib);
+  return reelsift::scan::RunWorker(reelsift::scan::kWorkerSocketFd, *parent, *max_memory_mib,
+                                   Options().TaskStarting);
 }

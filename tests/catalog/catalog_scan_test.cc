@@ -43,11 +43,11 @@ struct Outcome {
 };
 
 Outcome ScanWith(const std::string& catalog_file, const std::vector<std::string>& paths,
-                 scan::EngineOptions engine = {}) {
+                 scan::EngineOptions engine = {}, scan::InputsOptions asks = {}) {
   if (engine.WorkerProgram.empty()) engine.WorkerProgram = REELSIFT_WORKER;
   engine.Jobs = 2;
   Outcome outcome;
-  base::Result<scan::Inputs> inputs = scan::Inputs::Open(paths, std::nullopt, '\n');
+  base::Result<scan::Inputs> inputs = scan::Inputs::Open(paths, std::nullopt, '\n', asks);
   EXPECT_TRUE(inputs.ok());
   Collect sink;
   if (catalog_file.empty()) {
@@ -106,6 +106,41 @@ TEST(CatalogScanTest, TimeoutsAreTriedAgainAndOpenFailuresServed) {
   EXPECT_EQ(described.lines, ScanWith("", {root}).lines);
   Outcome served = ScanWith(catalog, {root});
   EXPECT_EQ(served.reused, 2);  // the open failure too
+  EXPECT_EQ(served.lines, described.lines);
+}
+
+TEST(CatalogScanTest, RecordMadeWithoutAPassThatCrashedIsTriedAgain) {
+  TempDir dir;
+  const std::string root = dir.Join("lib");
+  fs::create_directories(root);
+  fs::copy_file(FixturePath("h264_aac.mp4"), root + "/a.mp4");
+  fs::copy_file(FixturePath("hdr10_hevc.mp4"), root + "/b.mp4");
+  const std::string catalog = dir.Join("c.catalog");
+  const scan::InputsOptions first_frame{.Exclude = {}, .FirstFrame = true};
+  // Workers that die on every task asking for the first frame, as a
+  // decoder crashing in that pass would.
+  ASSERT_EQ(::setenv("REELSIFT_TEST_WORKER_TASKS", "kill-first-frame", 1), 0);
+  Outcome without = ScanWith(catalog, {root},
+                             {.Jobs = 2,
+                              .Timeout = std::chrono::milliseconds(60'000),
+                              .MaxMemoryMiB = 2048,
+                              .WorkerProgram = REELSIFT_FAULTS_WORKER},
+                             first_frame);
+  ::unsetenv("REELSIFT_TEST_WORKER_TASKS");
+  ASSERT_EQ(without.failure, "");
+  ASSERT_EQ(without.lines.size(), 2u);
+  for (const std::string& line : without.lines) {
+    EXPECT_NE(line.find("\"crashed_pass\":\"first_frame\""), std::string::npos) << line;
+  }
+
+  Outcome described = ScanWith(catalog, {root}, {}, first_frame);
+  EXPECT_EQ(described.reused, 0);
+  EXPECT_EQ(described.lines, ScanWith("", {root}, {}, first_frame).lines);
+  for (const std::string& line : described.lines) {
+    EXPECT_EQ(line.find("crashed_pass"), std::string::npos) << line;
+  }
+  Outcome served = ScanWith(catalog, {root}, {}, first_frame);
+  EXPECT_EQ(served.reused, 2);
   EXPECT_EQ(served.lines, described.lines);
 }
 

@@ -6,6 +6,9 @@ import io
 import json
 import os
 import socket
+import subprocess
+import sys
+import textwrap
 import threading
 
 import pytest
@@ -266,6 +269,78 @@ def test_a_url_that_never_answers_times_out_as_in_a_scan(silent_server):
     assert got == next(reelsift.scan([url], jobs=1, timeout=0.5))
     with pytest.raises(reelsift.OptionError):
         reelsift.probe(url, timeout=0)
+
+
+# A probe of `path` in an interpreter of its own, on its main thread or on
+# another, printing the record; run under a watchdog, so a probe that never
+# returns fails the test instead of hanging it.
+_PROBE_PROGRAM = textwrap.dedent("""
+    import json, sys, threading
+    import reelsift
+    path, where = sys.argv[1], sys.argv[2]
+    got = {}
+    probe = lambda: got.update(record=reelsift.probe(path, timeout=0.5))
+    if where == "main":
+        probe()
+    else:
+        thread = threading.Thread(target=probe)
+        thread.start()
+        thread.join()
+    print(json.dumps(got["record"]))
+""")
+
+
+@pytest.mark.parametrize("where", ["main", "other"])
+@pytest.mark.parametrize("writer", ["none", "silent"])
+def test_timeout_holds_for_a_fifo_on_any_thread(fifo, where, writer):
+    """The open(2) of a FIFO without a writer, and a read of one whose
+    writer never writes, wait in the kernel where no interrupt callback
+    reaches: the probe still gives the timeout record a scan gives."""
+    held = os.open(fifo, os.O_RDWR | os.O_NONBLOCK) if writer == "silent" else None
+    try:
+        done = subprocess.run([sys.executable, "-c", _PROBE_PROGRAM, str(fifo), where],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120,
+                              check=False)
+        assert done.returncode == 0, done.stderr.decode(errors="replace")
+        got = json.loads(done.stdout)
+        assert got["error"]["stage"] == "timeout", got
+        assert got == next(reelsift.scan([fifo], jobs=1, timeout=0.5))
+    finally:
+        if held is not None:
+            os.close(held)
+
+
+def test_a_fifo_that_is_written_is_described_as_in_a_scan(tmp_path):
+    """A FIFO's bytes, once a writer sends them, are its record, as a scan's
+    worker reads them."""
+    path = tmp_path / "fed.fifo"
+    os.mkfifo(path)
+    data = SAMPLE.read_bytes()
+
+    def feed():
+        # Waits for the reader; it may stop reading before the end.
+        w = os.open(path, os.O_WRONLY)
+        try:
+            view = memoryview(data)
+            while view:
+                view = view[os.write(w, view):]
+        except BrokenPipeError:
+            pass
+        finally:
+            os.close(w)
+
+    def fed(describe):
+        feeder = threading.Thread(target=feed, daemon=True)
+        feeder.start()
+        try:
+            return describe()
+        finally:
+            feeder.join(60)
+            assert not feeder.is_alive()
+
+    got = fed(lambda: reelsift.probe(path, timeout=60))
+    assert "streams" in got, got
+    assert got == fed(lambda: next(reelsift.scan([path], jobs=1, timeout=60)))
 
 
 def test_keyboard_interrupt_ends_a_probe(silent_server):

@@ -190,6 +190,52 @@ TEST_F(EngineStartTest, WorkerProgramThatCannotBeTheLauncherFailsTheScanWithinTh
   }
 }
 
+// A worker that crashes in the first frame's decode (a decoder bug of
+// one FFmpeg version, made here by a worker that kills itself on such a
+// task) costs the input only that pass: it is described again without it,
+// as a plain scan describes it, and its record says which pass crashed.
+TEST_F(EngineStartTest, CrashInTheFirstFramePassCostsOnlyThatPass) {
+  const std::vector<std::string> paths = {FixturePath("hdr10_hevc.mp4"),
+                                          FixturePath("h264_aac.mp4")};
+  auto scan = [&](const char* tasks, bool first_frame) {
+    setenv("REELSIFT_TEST_WORKER_TASKS", tasks, 1);
+    base::Result<Inputs> inputs =
+        Inputs::Open(paths, std::nullopt, '\n', {.Exclude = {}, .FirstFrame = first_frame});
+    EXPECT_TRUE(inputs.ok());
+    Collect sink;
+    ScanSummary summary = scan::Run(*inputs,
+                                    {.Jobs = 1,
+                                     .Timeout = std::chrono::milliseconds(60'000),
+                                     .MaxMemoryMiB = 2048,
+                                     .WorkerProgram = REELSIFT_FAULTS_WORKER},
+                                    sink, {});
+    unsetenv("REELSIFT_TEST_WORKER_TASKS");
+    EXPECT_FALSE(summary.Failure) << summary.Failure.Text();
+    return std::make_pair(summary.Tally, sink.lines);
+  };
+  auto [plain_tally, plain] = scan("", false);
+  ASSERT_EQ(plain.size(), 2u);
+  ASSERT_EQ(plain_tally.described, 2u);
+  auto [tally, lines] = scan("kill-first-frame", true);
+  EXPECT_EQ(tally.described, 2u);
+  EXPECT_EQ(tally.crashed, 0u);
+  ASSERT_EQ(lines.size(), 2u);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(paths[i]);
+    std::string want = plain[i];
+    want.insert(want.rfind(",\"schema_version\""), ",\"crashed_pass\":\"first_frame\"");
+    EXPECT_EQ(lines[i], want);
+  }
+  // A crash without the pass too is the crash's record, as before.
+  auto [crashed_tally, crashed] = scan("kill", true);
+  EXPECT_EQ(crashed_tally.crashed, 2u);
+  ASSERT_EQ(crashed.size(), 2u);
+  for (const std::string& line : crashed) {
+    EXPECT_NE(line.find("\"stage\":\"crash\""), std::string::npos) << line;
+    EXPECT_EQ(line.find("crashed_pass"), std::string::npos) << line;
+  }
+}
+
 void Wake(int) {}
 
 // Every worker stops itself as it starts: a stop is still served at once,

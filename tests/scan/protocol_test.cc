@@ -41,6 +41,8 @@ TEST(ScanProtocolTest, FramesComeOutWholeWhateverPiecesArrive) {
        .Verify = stream::VerifyLevel::kDecode,
        .DecodeThreads = 3,
        .FirstFrame = true},
+      // Handed out again after its first frame's decode crashed a worker.
+      {.Path = "h.mp4", .LocalOnly = true, .Size = 5, .FirstFrameCrashed = true},
   };
   std::string stream;
   for (const Task& t : tasks) stream += Frame(EncodeTask(t));
@@ -69,6 +71,7 @@ TEST(ScanProtocolTest, FramesComeOutWholeWhateverPiecesArrive) {
     EXPECT_EQ(got[i].Verify, tasks[i].Verify);
     EXPECT_EQ(got[i].DecodeThreads, tasks[i].DecodeThreads);
     EXPECT_EQ(got[i].FirstFrame, tasks[i].FirstFrame);
+    EXPECT_EQ(got[i].FirstFrameCrashed, tasks[i].FirstFrameCrashed);
   }
   // A length past the limit is a broken stream, not a wait for 4 GB.
   std::string huge = "\xff\xff\xff\xff";

@@ -133,6 +133,9 @@ TEST(ScanRecordJsonLineTest, LeavesOutWhatIsUnknown) {
       {"size zero is a size",
        {.Path = "g", .Size = 0, .Outcome = ScanFailure{FailureStage::kOpen, -1, "x"}},
        R"({"path":"g","size":0,"error":{"stage":"open","code":-1,"message":"x"}})"},
+      {"described again without a pass that crashed, last before the version",
+       {.Path = "h", .Outcome = Probe{.FormatName = "wav"}, .CrashedPass = "first_frame"},
+       R"({"path":"h","format":{"name":"wav"},"streams":[],"crashed_pass":"first_frame"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -530,6 +533,9 @@ TEST(SchemaTest, EveryLineWeWriteIsValid) {
   std::get<Probe>(later.Outcome).DurationFrom = DurationSource::kStream;
   lines += ScanRecordJsonLine(later);
   lines += ScanRecordJsonLine({.Path = ""});
+  ScanRecord again = Described("again", {FullVideo()});
+  again.CrashedPass = "first_frame";
+  lines += ScanRecordJsonLine(again);
   EXPECT_EQ(RecordSchemaProblems(lines), "");
 }
 

@@ -38,6 +38,7 @@ class FakeRunner final : public WorkerRunner {
       return false;
     }
     sent[id].push_back(task.Path);
+    tasks[id].push_back(task);
     return true;
   }
   void KillWorker(WorkerId id) override { killed.push_back(id); }
@@ -48,6 +49,7 @@ class FakeRunner final : public WorkerRunner {
   int start_errno = 0;  // starts fail with it while set
   std::vector<WorkerId> started;
   std::map<WorkerId, std::vector<std::string>> sent;
+  std::map<WorkerId, std::vector<Task>> tasks;  // as sent
   std::vector<WorkerId> killed;
 };
 
@@ -55,12 +57,13 @@ struct Taken {
   std::string line;
   std::optional<scan::FailureStage> stage;
   bool from_engine;
+  bool after_crash;
 };
 
 class FakeSink final : public RecordSink {
  public:
   base::Error Take(const Record& record, const ScanTally&) override {
-    taken.push_back({std::string(record.Line), record.Stage, record.FromEngine});
+    taken.push_back({std::string(record.Line), record.Stage, record.FromEngine, record.AfterCrash});
     return fail;
   }
   std::vector<Taken> taken;
@@ -81,9 +84,10 @@ class SchedulerTest : public ::testing::Test {
     scheduler_ =
         std::make_unique<Scheduler>(Options(jobs), runner_, sink_, [this] { return now_; });
   }
-  void Find(const std::string& path) {
+  void Find(const std::string& path, bool first_frame = false) {
     Input input;
     input.Task.Path = path;
+    input.Task.FirstFrame = first_frame;
     scheduler_->Found(std::move(input));
     Feed(*scheduler_);
   }
@@ -288,6 +292,103 @@ TEST_F(SchedulerTest, WorkerEndNotReportedByAHungLauncherIsACrashNotARetry) {
     Feed(*scheduler_);
     EXPECT_EQ(runner_.sent[2], c.resent);
   }
+}
+
+TEST_F(SchedulerTest, CrashOnAnOptionalPassRunsTheInputAgainWithoutIt) {
+  // A decoder that crashes on the first frame must not cost the header
+  // facts: only a crash, and only of a task that asked for the pass, is
+  // run again; the record of the second run is a worker's, marked.
+  struct Case {
+    std::string name;
+    bool first_frame;
+    int status;  // the first worker's end; 0 for its timeout
+    bool again;
+    scan::FailureStage stage =
+        scan::FailureStage::kCrash;  // of the first run's record, when not again
+  };
+  const Case cases[] = {
+      {.name = "signal", .first_frame = true, .status = SIGSEGV, .again = true},
+      {.name = "killed", .first_frame = true, .status = SIGKILL, .again = true},
+      {.name = "odd exit", .first_frame = true, .status = 1 << 8, .again = true},
+      {.name = "no optional pass",
+       .first_frame = false,
+       .status = SIGSEGV,
+       .again = false,
+       .stage = scan::FailureStage::kCrash},
+      {.name = "out of memory",
+       .first_frame = true,
+       .status = kWorkerOutOfMemoryExit << 8,
+       .again = false,
+       .stage = scan::FailureStage::kMemory},
+      {.name = "timeout",
+       .first_frame = true,
+       .status = 0,
+       .again = false,
+       .stage = scan::FailureStage::kTimeout},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runner_ = FakeRunner();
+    readied_ = 0;
+    sink_.taken.clear();
+    now_ = {};
+    Make(1);
+    Find("a", c.first_frame);
+    Find("b", c.first_frame);
+    if (c.status == 0) {
+      At(kTimeout);
+    } else {
+      scheduler_->Ended(1, c.status);
+    }
+    Feed(*scheduler_);
+    if (!c.again) {
+      ASSERT_EQ(sink_.taken.size(), 1u);
+      EXPECT_EQ(sink_.taken[0].stage, c.stage);
+      EXPECT_EQ(runner_.sent[2], std::vector<std::string>{"b"});
+      continue;
+    }
+    EXPECT_TRUE(sink_.taken.empty());
+    // Again first, then what the worker held behind it, as it was.
+    ASSERT_EQ(runner_.tasks[2].size(), 2u);
+    const Task& again = runner_.tasks[2][0];
+    EXPECT_EQ(again.Path, "a");
+    EXPECT_FALSE(again.FirstFrame);
+    EXPECT_TRUE(again.FirstFrameCrashed);
+    const Task& behind = runner_.tasks[2][1];
+    EXPECT_EQ(behind.Path, "b");
+    EXPECT_TRUE(behind.FirstFrame);
+    EXPECT_FALSE(behind.FirstFrameCrashed);
+    scheduler_->Answered(2, Described("a"));
+    scheduler_->Answered(2, Described("b"));
+    ASSERT_EQ(sink_.taken.size(), 2u);
+    EXPECT_EQ(sink_.taken[0].line, Described("a").Line);
+    EXPECT_EQ(sink_.taken[0].stage, std::nullopt);
+    EXPECT_FALSE(sink_.taken[0].from_engine);
+    EXPECT_TRUE(sink_.taken[0].after_crash);
+    EXPECT_FALSE(sink_.taken[1].after_crash);
+    EXPECT_EQ(scheduler_->Tally().described, 2u);
+    EXPECT_EQ(scheduler_->Tally().crashed, 0u);
+    EXPECT_TRUE(scheduler_->Idle());
+  }
+}
+
+TEST_F(SchedulerTest, CrashWithoutTheOptionalPassTooIsTheCrashRecord) {
+  Make(1);
+  Find("a", true);
+  scheduler_->Ended(1, SIGSEGV);
+  Feed(*scheduler_);
+  ASSERT_EQ(runner_.sent[2], std::vector<std::string>{"a"});
+  scheduler_->Ended(2, SIGSEGV);
+  Feed(*scheduler_);
+  ASSERT_EQ(sink_.taken.size(), 1u);
+  EXPECT_EQ(sink_.taken[0].stage, scan::FailureStage::kCrash);
+  EXPECT_TRUE(sink_.taken[0].from_engine);
+  EXPECT_NE(sink_.taken[0].line.find("\"path\":\"a\""), std::string::npos);
+  EXPECT_NE(sink_.taken[0].line.find("worker ended by signal 11"), std::string::npos);
+  EXPECT_EQ(sink_.taken[0].line.find("crashed_pass"), std::string::npos);
+  EXPECT_EQ(runner_.started.size(), 2u);
+  EXPECT_TRUE(scheduler_->Idle());
+  EXPECT_EQ(scheduler_->Tally().crashed, 1u);
 }
 
 TEST_F(SchedulerTest, AnswerBeforeTheEndCountsAndTheEndOfAnIdleWorkerIsNoRecord) {

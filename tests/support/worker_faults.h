@@ -13,6 +13,11 @@
 //                                as an older build's program does (its usage
 //                                line, exit status 87); "hang": it never gets
 //                                as far as its hello
+//   REELSIFT_TEST_WORKER_TASKS   "kill-first-frame": a worker SIGKILLs
+//                                itself on a task that asks for the first
+//                                frame, as a decoder crashing in that pass
+//                                ends it (a signal no sanitizer turns into
+//                                an exit); "kill": on every task
 
 #include <fcntl.h>
 #include <signal.h>
@@ -79,9 +84,17 @@ inline void LauncherFaultFromEnvironment() {
   }
 }
 
+inline void StartTaskWithFaults(const scan::Task& task) {
+  const char* faults = std::getenv("REELSIFT_TEST_WORKER_TASKS");
+  const std::string fault = faults ? faults : "";
+  if ((fault == "kill-first-frame" && task.FirstFrame) || fault == "kill") ::raise(SIGKILL);
+}
+
 inline scan::LauncherOptions WorkerFaultsFromEnvironment() {
   const char* identity = std::getenv("REELSIFT_TEST_IDENTITY");
-  return {.Identity = identity ? identity : "", .WorkerStarting = StartWorkerWithFaults};
+  return {.Identity = identity ? identity : "",
+          .WorkerStarting = StartWorkerWithFaults,
+          .TaskStarting = StartTaskWithFaults};
 }
 
 }  // namespace reelsift::testing
