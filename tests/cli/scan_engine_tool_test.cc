@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -193,7 +194,11 @@ TEST(ScanEngineToolTest, TimeTheJobSpendsStoppedIsNoInputsTimeout) {
   for (pid_t p : job) ASSERT_EQ(kill(p, SIGSTOP), 0);
   ASSERT_TRUE(WaitUntil([&] { return ProcState(scan.pid()) == 'T'; }, milliseconds(5000)));
   std::this_thread::sleep_for(std::chrono::seconds(kTimeoutSeconds) + milliseconds(2000));
-  for (pid_t p : job) ASSERT_EQ(kill(p, SIGCONT), 0);
+  // A child may have ended while the job was stopped (a zombie the
+  // launcher reaps once continued): only the scan itself must be there.
+  for (pid_t p : job) {
+    ASSERT_TRUE(kill(p, SIGCONT) == 0 || (errno == ESRCH && p != scan.pid())) << p;
+  }
   // Another name wakes the scan at once; then the medium's bytes come.
   send(list_fd, FixturePath("audio_stereo.mp3") + "\n");
   std::this_thread::sleep_for(milliseconds(200));
