@@ -4,10 +4,13 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,6 +22,7 @@
 #include "reelsift/scan/descriptor_budget.h"
 #include "reelsift/scan/engine.h"
 #include "reelsift/scan/inputs.h"
+#include "tests/support/file_contents.h"
 #include "tests/support/fixture_path.h"
 #include "tests/support/temp_dir.h"
 
@@ -70,25 +74,36 @@ std::vector<std::string> MakeChains(const std::string& root, int chains, int dep
   return paths;
 }
 
-// Keeps the records. At each of its first `grabs` records it takes every
-// descriptor the process has left, as a host's other threads might (the
-// one the answered input's descriptor freed among them), and at record
-// `release` it closes them all.
+// Keeps the records. At its first record it takes every descriptor the
+// process has left, as a host's other threads might (the one the answered
+// input's descriptor freed among them); a few waits later it closes them
+// all and lets the held input's bytes through (`release`). Without
+// `release` it only keeps the records.
 class GreedySink final : public RecordSink {
  public:
-  GreedySink(size_t grabs, size_t release) : grabs_(grabs), release_(release) {}
+  explicit GreedySink(std::function<void()> release = {}) : release_(std::move(release)) {}
   base::Error Take(const Record& record, const ScanTally&) override {
     paths.emplace_back(record.Path);
     if (record.Stage) failures.emplace_back(record.Line);
-    if (paths.size() <= grabs_) {
+    if (release_ && paths.size() == 1) {
       while (true) {
         base::Descriptor fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
         if (!fd) break;
         held_.push_back(std::move(fd));
       }
-      took = std::max(took, held_.size());
+      took = held_.size();
     }
-    if (paths.size() == release_) held_.clear();
+    return {};
+  }
+  SinkWait Waiting() const override {
+    if (held_.empty()) return {};
+    return {.WakeAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(20)};
+  }
+  base::Error AfterWait(short, const ScanTally&) override {
+    if (!held_.empty() && ++waits_ == kWaitsHeld) {
+      held_.clear();
+      release_();
+    }
     return {};
   }
   std::vector<std::string> paths;
@@ -96,9 +111,10 @@ class GreedySink final : public RecordSink {
   size_t took = 0;
 
  private:
-  size_t grabs_;
-  size_t release_;
+  static constexpr int kWaitsHeld = 5;
+  std::function<void()> release_;
   std::vector<base::Descriptor> held_;
+  int waits_ = 0;
 };
 
 // Lowers the soft open-files limit for the test's length.
@@ -128,14 +144,28 @@ rlim_t RoomFor(unsigned jobs) {
 TEST(EngineDescriptorsTest, DescriptorsTakenWhileTheScanRunsCostNoInput) {
   TempDir dir;
   constexpr int kDepth = 6;
-  const std::vector<std::string> paths = MakeChains(dir.Join("tree"), 6, kDepth);
-  EngineOptions options{.Jobs = 2, .WorkerProgram = REELSIFT_WORKER};
-  base::Result<Inputs> inputs = Inputs::Open({dir.Join("tree")}, std::nullopt, '\n');
+  const std::vector<std::string> chains = MakeChains(dir.Join("tree"), 6, kDepth);
+  // The first input, a FIFO the test holds open and writes only once the
+  // sink has let its descriptors go: a worker holds it throughout, so the
+  // walk, out of descriptors, always has an input's descriptor to wait for.
+  const std::string fifo = dir.Join("held.mkv");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  base::Descriptor writer(::open(fifo.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(writer);
+  const std::string media = *::reelsift::testing::ReadFile(FixturePath("attachment.mkv"));
+  ASSERT_LT(media.size(), 60'000u);  // a pipe takes it whole
+  std::vector<std::string> paths = chains;
+  paths.push_back(fifo);
+  EngineOptions options{.Jobs = 2,
+                        .Timeout = std::chrono::milliseconds(600'000),
+                        .WorkerProgram = REELSIFT_WORKER};
+  base::Result<Inputs> inputs = Inputs::Open({fifo, dir.Join("tree")}, std::nullopt, '\n');
   ASSERT_TRUE(inputs.ok());
-  // Two workers hold up to five inputs when the first answer comes: two
-  // more answers still leave one held, so the scan has descriptors to
-  // wait for while the sink holds all the others.
-  GreedySink sink(2, 3);
+  GreedySink sink([&] {
+    ASSERT_EQ(::write(writer.Get(), media.data(), media.size()),
+              static_cast<ssize_t>(media.size()));
+    writer.Reset();
+  });
   ScanSummary summary;
   {
     // Room for the two workers and the chain's levels, and no more.
@@ -159,7 +189,7 @@ TEST(EngineDescriptorsTest, WorkersAreLoweredToFitTheLimitAndTheCallerIsTold) {
   const std::vector<std::string> paths = MakeTree(dir.Join("tree"), 2, 20);
   base::Result<Inputs> inputs = Inputs::Open({dir.Join("tree")}, std::nullopt, '\n');
   ASSERT_TRUE(inputs.ok());
-  GreedySink sink(0, 0);
+  GreedySink sink;
   std::vector<std::string> notices;
   size_t records_before_notice = 0;
   ScanControl control;
