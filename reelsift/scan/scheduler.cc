@@ -198,7 +198,13 @@ void Scheduler::Ready(WorkerId id) {
 void Scheduler::StartFailed(WorkerId id, const std::string& reason, bool fatal) {
   auto it = workers_.find(id);
   if (it == workers_.end()) return;  // given up on already
+  // One that became ready before the mechanics gave up on its start (its
+  // pidfd, reported after its ready frame, did not fit) may hold tasks:
+  // nothing of their doing, so they go out again.
+  std::deque<Task> tasks = std::move(it->second.tasks);
   workers_.erase(it);
+  pending_.insert(pending_.begin(), std::make_move_iterator(tasks.begin()),
+                  std::make_move_iterator(tasks.end()));
   CountStartFailure(reason, fatal);
 }
 

@@ -49,6 +49,13 @@ Child::Child(const std::string& program, const std::vector<std::string>& args,
              const std::optional<std::string>& stdin_data)
     : ChildProcess(program, args, StdinOptions(stdin_data)) {}
 
+Child::Child(OwnGroup, const std::string& program, const std::vector<std::string>& args)
+    : ChildProcess(program, args, [] {
+        RunOptions options = StdinOptions(std::nullopt);
+        options.own_process_group = true;
+        return options;
+      }()) {}
+
 RunResult RunScan(const std::vector<std::string>& args,
                   const std::optional<std::string>& stdin_data) {
   std::vector<std::string> words = {"scan"};

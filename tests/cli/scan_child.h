@@ -24,6 +24,10 @@ class Child : public ::reelsift::testing::ChildProcess {
  public:
   Child(const std::string& program, const std::vector<std::string>& args,
         const std::optional<std::string>& stdin_data = std::nullopt);
+  // In a process group of its own, as a shell starts a job: the test
+  // stops and continues the whole job as Ctrl-Z and fg do.
+  struct OwnGroup {};
+  Child(OwnGroup, const std::string& program, const std::vector<std::string>& args);
 };
 
 // Runs `reelsift scan ARGS...` to its end.

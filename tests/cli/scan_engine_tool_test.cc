@@ -10,7 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -184,21 +183,17 @@ TEST(ScanEngineToolTest, TimeTheJobSpendsStoppedIsNoInputsTimeout) {
   auto send = [](int fd, const std::string& bytes) {
     ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   };
-  Child scan(REELSIFT_TOOL, {"scan", "--jobs", "2", "--timeout", kTimeout, "--files-from", list});
+  Child scan(Child::OwnGroup{}, REELSIFT_TOOL,
+             {"scan", "--jobs", "2", "--timeout", kTimeout, "--files-from", list});
   send(list_fd, medium + "\n");
   pid_t worker = scan.WaitForChildWithOpen(medium, milliseconds(20'000));
   ASSERT_GT(worker, 0);
-  // The whole job stopped as Ctrl-Z stops it, for longer than the timeout.
-  std::vector<pid_t> job = scan.Children();
-  job.push_back(scan.pid());
-  for (pid_t p : job) ASSERT_EQ(kill(p, SIGSTOP), 0);
+  // The whole job stopped as Ctrl-Z stops it (its process group), for
+  // longer than the timeout.
+  ASSERT_EQ(kill(-scan.pid(), SIGSTOP), 0);
   ASSERT_TRUE(WaitUntil([&] { return ProcState(scan.pid()) == 'T'; }, milliseconds(5000)));
   std::this_thread::sleep_for(std::chrono::seconds(kTimeoutSeconds) + milliseconds(2000));
-  // A child may have ended while the job was stopped (a zombie the
-  // launcher reaps once continued): only the scan itself must be there.
-  for (pid_t p : job) {
-    ASSERT_TRUE(kill(p, SIGCONT) == 0 || (errno == ESRCH && p != scan.pid())) << p;
-  }
+  ASSERT_EQ(kill(-scan.pid(), SIGCONT), 0);
   // Another name wakes the scan at once; then the medium's bytes come.
   send(list_fd, FixturePath("audio_stereo.mp3") + "\n");
   std::this_thread::sleep_for(milliseconds(200));

@@ -516,6 +516,25 @@ TEST_F(SchedulerTest, StartThatFailsOrHangsCostsNoInput) {
   EXPECT_FALSE(scheduler_->Failure());
 }
 
+// Its pidfd reaches the parent after its ready frame, and may not fit: a
+// worker given up on once it held tasks hands them all out again.
+TEST_F(SchedulerTest, StartGivenUpOnAfterTheWorkerWasReadyCostsNoInput) {
+  Make(1);
+  Find("a");
+  Find("b");
+  ASSERT_EQ(runner_.sent[1], (std::vector<std::string>{"a", "b"}));
+  scheduler_->StartFailed(1, "its pidfd: too many open files", false);
+  Feed(*scheduler_);
+  EXPECT_EQ(runner_.sent[2], (std::vector<std::string>{"a", "b"}));
+  scheduler_->Answered(2, Described("a"));
+  scheduler_->Answered(2, Described("b"));
+  ASSERT_EQ(sink_.taken.size(), 2u);
+  EXPECT_EQ(sink_.taken[0].line, Described("a").Line);
+  EXPECT_EQ(sink_.taken[1].line, Described("b").Line);
+  EXPECT_TRUE(scheduler_->Idle());
+  EXPECT_FALSE(scheduler_->Failure());
+}
+
 TEST_F(SchedulerTest, StartsThatAllFailEndTheScanWithTheReason) {
   struct Case {
     const char* name;
