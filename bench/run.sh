@@ -359,43 +359,47 @@ fi
 echo
 echo "Machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')," \
   "$(uname -sr), $(ffmpeg -version | head -n 1 | cut -d' ' -f1-3)"
-echo "Medians: copy $RUNS runs, info $INFO_RUNS runs, scan ${SCAN_RUNS:--} runs (against ffprobe ${PEER_RUNS:--}," \
-  "start-up ${STARTUP_RUNS:--}), memory $MEM_RUNS runs per side, alternating, warm page cache." \
-  "Ratio = reelsift / peer, wall time (for Read: time per byte);"
-echo "cpu ratio = the same for user + system time. Load average: $LOAD0 at start," \
-  "$(cut -d' ' -f1-3 /proc/loadavg) at end."
-for input in "${INPUTS[@]}" big.mp4; do
-  needs_inputs || break
-  read -r streams packets < <(meta "$input")
-  size=$(stat -c %s "$WORK/$input")
-  printf '  %-10s %7.1f MB  %d stream(s)  %7d packets  %6.0f B/packet\n' "$input" \
-    "$(awk -v s="$size" 'BEGIN {print s / 1e6}')" "$streams" "$packets" \
-    "$(awk -v s="$size" -v p="$packets" 'BEGIN {print s / p}')"
-done
-if part scan; then
-    echo "  scan corpus: $SCAN_FILES entries, hard links to $(ls "$SCAN_WORK/base" | wc -l) files" \
-      "($(du -sh --apparent-size "$SCAN_WORK/base" | cut -f1)), $(ls "$SCAN_WORK/base" |
-        sed 's/.*\.//' | sort -u | wc -l) extensions; the one-job rows use its first $SEQ_FILES;" \
-      "--jobs $JOBS"
-    if [ -n "$BASE_TOOL" ]; then
-      echo "  baseline: $BASELINE_REV (commit $BASE_COMMIT) built in Release by bench/build-baseline.sh"
-    else
-      echo "  $BASE_NOTE"
-    fi
+# The timed rows' legend and table, when any part made one (the verdict part
+# alone makes none).
+if [ -s "$ROWS" ]; then
+  echo "Medians: copy $RUNS runs, info $INFO_RUNS runs, scan ${SCAN_RUNS:--} runs (against ffprobe ${PEER_RUNS:--}," \
+    "start-up ${STARTUP_RUNS:--}), memory $MEM_RUNS runs per side, alternating, warm page cache." \
+    "Ratio = reelsift / peer, wall time (for Read: time per byte);"
+  echo "cpu ratio = the same for user + system time. Load average: $LOAD0 at start," \
+    "$(cut -d' ' -f1-3 /proc/loadavg) at end."
+  for input in "${INPUTS[@]}" big.mp4; do
+    needs_inputs || break
+    read -r streams packets < <(meta "$input")
+    size=$(stat -c %s "$WORK/$input")
+    printf '  %-10s %7.1f MB  %d stream(s)  %7d packets  %6.0f B/packet\n' "$input" \
+      "$(awk -v s="$size" 'BEGIN {print s / 1e6}')" "$streams" "$packets" \
+      "$(awk -v s="$size" -v p="$packets" 'BEGIN {print s / p}')"
+  done
+  if part scan; then
+      echo "  scan corpus: $SCAN_FILES entries, hard links to $(ls "$SCAN_WORK/base" | wc -l) files" \
+        "($(du -sh --apparent-size "$SCAN_WORK/base" | cut -f1)), $(ls "$SCAN_WORK/base" |
+          sed 's/.*\.//' | sort -u | wc -l) extensions; the one-job rows use its first $SEQ_FILES;" \
+        "--jobs $JOBS"
+      if [ -n "$BASE_TOOL" ]; then
+        echo "  baseline: $BASELINE_REV (commit $BASE_COMMIT) built in Release by bench/build-baseline.sh"
+      else
+        echo "  $BASE_NOTE"
+      fi
+  fi
+  echo
+  {
+    echo "measure|input|reelsift|peer|peer figure|ratio|cpu ratio|target|result"
+    cat "$ROWS"
+  } | awk -F'|' '
+    { for (i = 1; i <= NF; i++) { cell[NR, i] = $i; if (length($i) > w[i]) w[i] = length($i) } }
+    END {
+      for (r = 1; r <= NR; r++) {
+        line = ""
+        for (i = 1; i <= 9; i++) line = line sprintf("%-" w[i] "s  ", cell[r, i])
+        sub(/ +$/, "", line); print line
+      }
+    }'
 fi
-echo
-{
-  echo "measure|input|reelsift|peer|peer figure|ratio|cpu ratio|target|result"
-  cat "$ROWS"
-} | awk -F'|' '
-  { for (i = 1; i <= NF; i++) { cell[NR, i] = $i; if (length($i) > w[i]) w[i] = length($i) } }
-  END {
-    for (r = 1; r <= NR; r++) {
-      line = ""
-      for (i = 1; i <= 9; i++) line = line sprintf("%-" w[i] "s  ", cell[r, i])
-      sub(/ +$/, "", line); print line
-    }
-  }'
 fails=$(awk -F'|' '$9 == "FAIL"' "$ROWS" | wc -l)
 if part verdicts; then
   echo

@@ -104,8 +104,11 @@ awk -F'\t' '
       f = order[i]
       miss = ""
       if (c[f, "fa_s"] || c[f, "fa_d"]) miss = miss " false-alarms"
-      if (c[f, "tr"] && c[f, "tr_s"] < 0.95 * c[f, "tr"]) miss = miss " <95%"
-      if (c[f, "tr_s"] < c[f, "tr_f"]) miss = miss " <ffmpeg"
+      # The share goals name the families above; other containers are judged
+      # on false alarms alone.
+      judged = (f != "other")
+      if (judged && c[f, "tr"] && c[f, "tr_s"] < 0.95 * c[f, "tr"]) miss = miss " <95%"
+      if (judged && c[f, "tr_s"] < c[f, "tr_f"]) miss = miss " <ffmpeg"
       printf "%s|%d|%d / %d / %d|%d%s|%s|%s|%s|%s / %s|%s / %s|%s / %s / %s of %d|%s / %s / %s of %d|" \
         "%s|%s\n", name[f], c[f, "intact"], c[f, "fa_s"], c[f, "fa_d"], c[f, "fa_f"], c[f, "tr"],
         c[f, "silent"] ? sprintf(" (+%d silent)", c[f, "silent"]) : "",
@@ -114,7 +117,7 @@ awk -F'\t' '
         pct(c[f, "zero_s"], c[f, "zero"]), pct(c[f, "zero_f"], c[f, "zero"]),
         c[f, "drop_s"], c[f, "drop_d"], c[f, "drop_f"], c[f, "drop"],
         c[f, "dup_s"], c[f, "dup_d"], c[f, "dup_f"], c[f, "dup"],
-        "0 alarms, s >= 95%, s >= ff", (miss == "") ? "PASS" : "FAIL" miss
+        judged ? "0 alarms, s >= 95%, s >= ff" : "0 alarms", (miss == "") ? "PASS" : "FAIL" miss
     }
   }' "$VSET/results.tsv" | awk -F'|' '
   { for (i = 1; i <= NF; i++) { cell[NR, i] = $i; if (length($i) > w[i]) w[i] = length($i) } }
