@@ -55,9 +55,10 @@ xargs -0 -P "$VERDICT_JOBS" -n 1 sh -c '
 # Joined per file: the manifest's columns, then structure verdict and
 # evidence, decode verdict and evidence, ffmpeg found and its first error.
 awk -F'\t' -v OFS='\t' -v set="$VSET/set/" '
-  FILENAME ~ /verdicts\.structure$/ { sub(set, "", $1); sv[$1] = $2; se[$1] = $3; next }
-  FILENAME ~ /verdicts\.decode$/ { sub(set, "", $1); dv[$1] = $2; de[$1] = $3; next }
-  FILENAME ~ /verdicts\.ffmpeg$/ { sub(set, "", $1); fv[$1] = $2; fe[$1] = $3; next }
+  FILENAME != ARGV[4] && index($1, set) == 1 { $1 = substr($1, length(set) + 1) }
+  FILENAME ~ /verdicts\.structure$/ { sv[$1] = $2; se[$1] = $3; next }
+  FILENAME ~ /verdicts\.decode$/ { dv[$1] = $2; de[$1] = $3; next }
+  FILENAME ~ /verdicts\.ffmpeg$/ { fv[$1] = $2; fe[$1] = $3; next }
   FNR == 1 { print $0, "structure", "structure_evidence", "decode", "decode_evidence", "ffmpeg",
              "ffmpeg_error"; next }
   { p = $1
