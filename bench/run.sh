@@ -10,10 +10,10 @@
 # BENCH_INFO_RUNS (default 15), BENCH_MEM_RUNS (default 3),
 # BENCH_MIN_TIME (reader_bench seconds per repetition, default 0.2),
 # BENCH_REPS (reader_bench repetitions, default 7), BENCH_ONLY (the parts to
-# run, of "copy info scan hdr catalog memory read python"; default all); the
-# scan rows have their own (bench/scan.sh), and so have the catalog rows
-# (bench/catalog.sh) and the Python rows (bench/python.sh, which needs the
-# scan part's helpers).
+# run, of "copy info scan hdr catalog memory read python verdicts"; default
+# all); the scan rows have their own (bench/scan.sh), and so have the catalog
+# rows (bench/catalog.sh), the Python rows (bench/python.sh, which needs the
+# scan part's helpers) and the verdict rows (bench/verdicts.sh).
 set -euo pipefail
 
 if [ $# -ne 1 ]; then
@@ -28,9 +28,11 @@ INFO_RUNS=${BENCH_INFO_RUNS:-15}
 MEM_RUNS=${BENCH_MEM_RUNS:-3}
 MIN_TIME=${BENCH_MIN_TIME:-0.2}
 BENCH_REPS=${BENCH_REPS:-7}
-ONLY=" ${BENCH_ONLY:-copy info scan hdr catalog memory read python} "
+ONLY=" ${BENCH_ONLY:-copy info scan hdr catalog memory read python verdicts} "
 # part NAME: whether the part NAME is to run.
 part() { [[ $ONLY == *" $1 "* ]]; }
+# The large inputs below are made only for the parts that read them.
+needs_inputs() { part copy || part info || part scan || part memory || part read; }
 
 TOOL=$BUILD/reelsift/cli/reelsift
 LIMIT=$BUILD/bench/limit
@@ -72,23 +74,25 @@ make_input() {
   rm -f "$WORK/$name.meta"
 }
 
-# Large packets: H.264 frames of ~75 KB at ~15 Mb/s, with AAC; ~60 MB.
-make_input video.mp4 \
-  -f lavfi -i "testsrc2=size=1280x720:rate=25" -f lavfi -i "sine=frequency=440:sample_rate=48000" \
-  -t 32 -map 0:v -map 1:a -c:v libx264 -preset ultrafast -pix_fmt yuv420p \
-  -b:v 20M -maxrate 20M -bufsize 20M -c:a aac -b:a 128k -f mp4
-# 4096-byte packets: the WAV demuxer reads 4 KiB at a time; ~100 MB.
-make_input pcm.wav \
-  -f lavfi -i "sine=frequency=440:sample_rate=48000" -ac 2 -t 521 -c:a pcm_s16le -f wav
-# Small packets: 128 kb/s CBR MP3 frames are 417-418 bytes; ~30 MB.
-make_input audio.mp3 \
-  -f lavfi -i "sine=frequency=440:sample_rate=44100" -ac 2 -t 1875 \
-  -c:a libmp3lame -b:a 128k -compression_level 9 -f mp3
-# MPEG-TS (188-byte transport packets, PES reassembly) of the same content; ~50 MB.
-make_input video.ts -i "$WORK/video.mp4" -t 26 -map 0 -c copy -f mpegts
-# 1 GiB for the memory run: the MP4 looped, so it differs from the 60 MB run
-# in size only (same container, codecs and packets).
-make_input big.mp4 -stream_loop -1 -i "$WORK/video.mp4" -map 0 -c copy -fs 1073741824 -f mp4
+if needs_inputs; then
+  # Large packets: H.264 frames of ~75 KB at ~15 Mb/s, with AAC; ~60 MB.
+  make_input video.mp4 \
+    -f lavfi -i "testsrc2=size=1280x720:rate=25" -f lavfi -i "sine=frequency=440:sample_rate=48000" \
+    -t 32 -map 0:v -map 1:a -c:v libx264 -preset ultrafast -pix_fmt yuv420p \
+    -b:v 20M -maxrate 20M -bufsize 20M -c:a aac -b:a 128k -f mp4
+  # 4096-byte packets: the WAV demuxer reads 4 KiB at a time; ~100 MB.
+  make_input pcm.wav \
+    -f lavfi -i "sine=frequency=440:sample_rate=48000" -ac 2 -t 521 -c:a pcm_s16le -f wav
+  # Small packets: 128 kb/s CBR MP3 frames are 417-418 bytes; ~30 MB.
+  make_input audio.mp3 \
+    -f lavfi -i "sine=frequency=440:sample_rate=44100" -ac 2 -t 1875 \
+    -c:a libmp3lame -b:a 128k -compression_level 9 -f mp3
+  # MPEG-TS (188-byte transport packets, PES reassembly) of the same content; ~50 MB.
+  make_input video.ts -i "$WORK/video.mp4" -t 26 -map 0 -c copy -f mpegts
+  # 1 GiB for the memory run: the MP4 looped, so it differs from the 60 MB run
+  # in size only (same container, codecs and packets).
+  make_input big.mp4 -stream_loop -1 -i "$WORK/video.mp4" -map 0 -c copy -fs 1073741824 -f mp4
+fi
 
 # meta NAME: "STREAMS PACKETS" of an input, counted once and cached.
 meta() {
@@ -101,10 +105,12 @@ meta() {
 }
 
 # The WAV must really come in 4 KiB packets, or the small-packet case lies.
-wav_packet=$(ffprobe -v error -read_intervals "%+#3" -show_entries packet=size -of csv=p=0 \
-  "$WORK/pcm.wav" | sed -n 2p)
-if [ "$wav_packet" != 4096 ]; then
-  note "warning: pcm.wav packets are $wav_packet bytes, not 4096"
+if needs_inputs; then
+  wav_packet=$(ffprobe -v error -read_intervals "%+#3" -show_entries packet=size -of csv=p=0 \
+    "$WORK/pcm.wav" | sed -n 2p)
+  if [ "$wav_packet" != 4096 ]; then
+    note "warning: pcm.wav packets are $wav_packet bytes, not 4096"
+  fi
 fi
 
 # ---------------------------------------------------------------- helpers
@@ -340,47 +346,74 @@ if part read; then
     }' "$SCRATCH/reader.csv" | sort -t'|' -k2,2V >>"$ROWS"
 fi
 
+# ---------------------------------------------------------------- verdicts
+
+VERDICT_FAILS=0
+if part verdicts; then
+  # shellcheck source=bench/verdicts.sh
+  . "$ROOT/bench/verdicts.sh"
+fi
+
 # ---------------------------------------------------------------- table
 
 echo
 echo "Machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')," \
   "$(uname -sr), $(ffmpeg -version | head -n 1 | cut -d' ' -f1-3)"
-echo "Medians: copy $RUNS runs, info $INFO_RUNS runs, scan ${SCAN_RUNS:--} runs (against ffprobe ${PEER_RUNS:--}," \
-  "start-up ${STARTUP_RUNS:--}), memory $MEM_RUNS runs per side, alternating, warm page cache." \
-  "Ratio = reelsift / peer, wall time (for Read: time per byte);"
-echo "cpu ratio = the same for user + system time. Load average: $LOAD0 at start," \
-  "$(cut -d' ' -f1-3 /proc/loadavg) at end."
-for input in "${INPUTS[@]}" big.mp4; do
-  read -r streams packets < <(meta "$input")
-  size=$(stat -c %s "$WORK/$input")
-  printf '  %-10s %7.1f MB  %d stream(s)  %7d packets  %6.0f B/packet\n' "$input" \
-    "$(awk -v s="$size" 'BEGIN {print s / 1e6}')" "$streams" "$packets" \
-    "$(awk -v s="$size" -v p="$packets" 'BEGIN {print s / p}')"
-done
-if part scan; then
-    echo "  scan corpus: $SCAN_FILES entries, hard links to $(ls "$SCAN_WORK/base" | wc -l) files" \
-      "($(du -sh --apparent-size "$SCAN_WORK/base" | cut -f1)), $(ls "$SCAN_WORK/base" |
-        sed 's/.*\.//' | sort -u | wc -l) extensions; the one-job rows use its first $SEQ_FILES;" \
-      "--jobs $JOBS"
-    if [ -n "$BASE_TOOL" ]; then
-      echo "  baseline: $BASELINE_REV (commit $BASE_COMMIT) built in Release by bench/build-baseline.sh"
-    else
-      echo "  $BASE_NOTE"
-    fi
+# The timed rows' legend and table, when any part made one (the verdict part
+# alone makes none).
+if [ -s "$ROWS" ]; then
+  echo "Medians: copy $RUNS runs, info $INFO_RUNS runs, scan ${SCAN_RUNS:--} runs (against ffprobe ${PEER_RUNS:--}," \
+    "start-up ${STARTUP_RUNS:--}), memory $MEM_RUNS runs per side, alternating, warm page cache." \
+    "Ratio = reelsift / peer, wall time (for Read: time per byte);"
+  echo "cpu ratio = the same for user + system time. Load average: $LOAD0 at start," \
+    "$(cut -d' ' -f1-3 /proc/loadavg) at end."
+  for input in "${INPUTS[@]}" big.mp4; do
+    needs_inputs || break
+    read -r streams packets < <(meta "$input")
+    size=$(stat -c %s "$WORK/$input")
+    printf '  %-10s %7.1f MB  %d stream(s)  %7d packets  %6.0f B/packet\n' "$input" \
+      "$(awk -v s="$size" 'BEGIN {print s / 1e6}')" "$streams" "$packets" \
+      "$(awk -v s="$size" -v p="$packets" 'BEGIN {print s / p}')"
+  done
+  if part scan; then
+      echo "  scan corpus: $SCAN_FILES entries, hard links to $(ls "$SCAN_WORK/base" | wc -l) files" \
+        "($(du -sh --apparent-size "$SCAN_WORK/base" | cut -f1)), $(ls "$SCAN_WORK/base" |
+          sed 's/.*\.//' | sort -u | wc -l) extensions; the one-job rows use its first $SEQ_FILES;" \
+        "--jobs $JOBS"
+      if [ -n "$BASE_TOOL" ]; then
+        echo "  baseline: $BASELINE_REV (commit $BASE_COMMIT) built in Release by bench/build-baseline.sh"
+      else
+        echo "  $BASE_NOTE"
+      fi
+  fi
+  echo
+  {
+    echo "measure|input|reelsift|peer|peer figure|ratio|cpu ratio|target|result"
+    cat "$ROWS"
+  } | awk -F'|' '
+    { for (i = 1; i <= NF; i++) { cell[NR, i] = $i; if (length($i) > w[i]) w[i] = length($i) } }
+    END {
+      for (r = 1; r <= NR; r++) {
+        line = ""
+        for (i = 1; i <= 9; i++) line = line sprintf("%-" w[i] "s  ", cell[r, i])
+        sub(/ +$/, "", line); print line
+      }
+    }'
 fi
-echo
-{
-  echo "measure|input|reelsift|peer|peer figure|ratio|cpu ratio|target|result"
-  cat "$ROWS"
-} | awk -F'|' '
-  { for (i = 1; i <= NF; i++) { cell[NR, i] = $i; if (length($i) > w[i]) w[i] = length($i) } }
-  END {
-    for (r = 1; r <= NR; r++) {
-      line = ""
-      for (i = 1; i <= 9; i++) line = line sprintf("%-" w[i] "s  ", cell[r, i])
-      sub(/ +$/, "", line); print line
-    }
-  }'
 fails=$(awk -F'|' '$9 == "FAIL"' "$ROWS" | wc -l)
+if part verdicts; then
+  echo
+  echo "Verdicts on the labelled set (bench/make-verdict-set.sh: $vfiles files, manifest" \
+    "$VSET/manifest.tsv), --jobs $VERDICT_JOBS."
+  echo "s = scan --verify=structure, d = --verify=decode, ff = ffmpeg -v error -i FILE -f null -" \
+    "(found: an error line or a non-zero exit)."
+  echo "Truncations: cuts at 25/50/75/95/99% and tails zeroed from 50% and 90% (all past the" \
+    "first packet) and from the first packet on;"
+  echo "silent: zeroed tails of PCM and IMA ADPCM (valid samples), in no share. Judged per" \
+    "family, not on the \"all\" row."
+  echo
+  cat "$VERDICT_TABLE"
+  fails=$((fails + VERDICT_FAILS))
+fi
 echo
 echo "Targets missed: $fails"
