@@ -339,15 +339,25 @@ bool Launcher::Close(std::chrono::milliseconds within) noexcept {
   if (control_) (void)::shutdown(control_.Get(), SHUT_RDWR);
   control_.Reset();
   const auto end = std::chrono::steady_clock::now() + within;
+  // Its pidfd says at once when it has ended, so the scan's end waits for
+  // no poll interval; it is not reaped yet, so the pid is still its own.
+  base::Descriptor pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
   while (true) {
     pid_t got = ::waitpid(pid_, &status_, WNOHANG);
     if (got == pid_ || (got < 0 && errno != EINTR)) {
       pid_ = -1;
       return true;
     }
-    if (std::chrono::steady_clock::now() >= end) return false;
-    timespec pause{0, 1'000'000};
-    ::nanosleep(&pause, nullptr);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end) return false;
+    if (pidfd) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now);
+      pollfd p{pidfd.Get(), POLLIN, 0};
+      (void)::poll(&p, 1, static_cast<int>(left.count()));
+    } else {
+      timespec pause{0, 1'000'000};  // out of descriptors: look again shortly
+      ::nanosleep(&pause, nullptr);
+    }
   }
 }
 
