@@ -601,10 +601,10 @@ Integrity IntegrityWatch::Judge(const std::vector<FrameFacts>& facts) {
     if (i < decoded.size() && decoded[i]) {
       const DecodeFacts& d = *decoded[i];
       s.Decode = d;
-      if (d.Errors > 0) Add(out, IntegrityEvidence::kDecodeErrors);
+      if (d.Errors > 0 || d.LoggedErrors > 0) Add(out, IntegrityEvidence::kDecodeErrors);
       if (d.CorruptFrames > 0) Add(out, IntegrityEvidence::kCorruptFrames);
       if (d.Md5Matches == false) Add(out, IntegrityEvidence::kMd5Mismatch);
-      if (d.Errors > 0 || d.CorruptFrames > 0 || d.Md5Matches == false) {
+      if (d.Errors > 0 || d.LoggedErrors > 0 || d.CorruptFrames > 0 || d.Md5Matches == false) {
         s.Verdict = IntegrityVerdict::kDamaged;
       }
     }
