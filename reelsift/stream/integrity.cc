@@ -182,8 +182,9 @@ bool RunsTheLength(const AVStream& st) {
   return type == AVMEDIA_TYPE_AUDIO || type == AVMEDIA_TYPE_VIDEO;
 }
 
-// Matroska's statistics tag (FFmpeg and mkvmerge write it):
-// "HH:MM:SS.nnnnnnnnn".
+// Matroska's statistics tag, "HH:MM:SS.nnnnnnnnn": FFmpeg writes where
+// the stream ends (with a start offset, past it), mkvmerge its length, so
+// it is held against the stream's end, which reaches both.
 std::optional<int64_t> DurationTag(const AVStream& st) {
   const AVDictionaryEntry* e = av_dict_get(st.metadata, "DURATION", nullptr, 0);
   if (e == nullptr || e->value == nullptr) return std::nullopt;
@@ -202,14 +203,14 @@ std::optional<int64_t> DurationTag(const AVStream& st) {
   return ((int64_t{hours} * 60 + minutes) * 60 + seconds) * 1'000'000 + us;
 }
 
-// The duration a stream declares of its own, where the container stores
-// one rather than FFmpeg estimating it.
-std::optional<int64_t> OwnDuration(const AVStream& st, const AVFormatContext& ctx) {
+// The length a stream declares of its own, where the container stores one
+// rather than FFmpeg estimating it (FLAC's STREAMINFO, a WAV's data size).
+std::optional<int64_t> OwnLength(const AVStream& st, const AVFormatContext& ctx) {
   if (st.duration != AV_NOPTS_VALUE && st.duration > 0 &&
       ctx.duration_estimation_method == AVFMT_DURATION_FROM_STREAM) {
     return Microseconds(st.duration, st.time_base);
   }
-  return DurationTag(st);
+  return std::nullopt;
 }
 
 // The total of samples FLAC's STREAMINFO counts (36 bits; 0 for unknown).
@@ -251,8 +252,9 @@ void MarkStream(Integrity& out, size_t index, std::optional<int64_t> at_us) {
 
 // Each audio and video stream must reach the end on its own: a subtitle
 // cue or another stream at the declared end does not make up for it. A
-// stream that declares its own duration is held to it; one that does not,
-// to the file's declared end with kStreamSlack. Where no audio or video
+// stream that declares its own length (or Matroska end) is held to it with
+// the file's slack; one that does not, to the file's declared end with
+// kStreamSlack. Where no audio or video
 // stream has a packet at all, the media is gone (a preallocated file whose
 // writing stopped, zeros kept), whatever the header says; one empty stream
 // among others that have packets is left alone, as muxers write empty
@@ -265,12 +267,11 @@ void NoteStreamEnds(Integrity& out, const AVFormatContext& ctx,
   for (unsigned i = 0; i < ctx.nb_streams; ++i) {
     const AVStream* st = ctx.streams[i];
     if (st == nullptr || !RunsTheLength(*st)) continue;
-    // The sample index of MP4 is checked entry by entry already, and its
-    // edit lists make the packets' span differ from the track's duration.
+    // Facts from an index rather than the packets say nothing of the file.
     if (i < facts.size() && facts[i].Source == FrameFactsSource::kIndex) return;
     running.push_back(i);
     if (i < facts.size() && facts[i].Packets > 0) any_packets = true;
-    if (OwnDuration(*st, ctx)) any_declared = true;
+    if (OwnLength(*st, ctx) || DurationTag(*st)) any_declared = true;
   }
   if (running.empty()) return;
   if (!any_packets) {
@@ -285,9 +286,17 @@ void NoteStreamEnds(Integrity& out, const AVFormatContext& ctx,
     const FrameFacts& f = facts[i];
     if (!f.FirstPtsMicroseconds || !f.SpanMicroseconds) continue;
     const int64_t end = *f.FirstPtsMicroseconds + *f.SpanMicroseconds;
-    if (std::optional<int64_t> own = OwnDuration(*ctx.streams[i], ctx)) {
+    const AVStream& st = *ctx.streams[i];
+    if (std::optional<int64_t> own = OwnLength(st, ctx)) {
       const int64_t slack = kDurationSlackMicroseconds + *own / 1000 * kDurationSlackPerMille;
       if (*f.SpanMicroseconds + slack < *own) {
+        Add(out, IntegrityEvidence::kShortOfDuration);
+        MarkStream(out, i, end);
+        KeepMin(out.TruncatedAtMicroseconds, end);
+      }
+    } else if (std::optional<int64_t> tag = DurationTag(st)) {
+      const int64_t slack = kDurationSlackMicroseconds + *tag / 1000 * kDurationSlackPerMille;
+      if (end + slack < *tag) {
         Add(out, IntegrityEvidence::kShortOfDuration);
         MarkStream(out, i, end);
         KeepMin(out.TruncatedAtMicroseconds, end);
