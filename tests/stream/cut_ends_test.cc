@@ -245,8 +245,11 @@ TEST(CutEndsTest, NoOffsetOrCountTheCutFileCannotHave) {
                            "audio_opus_long.ogg", "three_streams.mkv", "mpeg2_mp2.ts"}) {
     const std::string whole = Fixture(name);
     const auto size = static_cast<int64_t>(whole.size());
-    for (int k = 1; k < 16; ++k) {
-      const int64_t kept = size * k / 16;
+    // Fine enough to cut a fast-start MP4 inside its first samples, whose
+    // sample table then lists only entries past the end.
+    constexpr int kCuts = 96;
+    for (int k = 1; k < kCuts; ++k) {
+      const int64_t kept = size * k / kCuts;
       SCOPED_TRACE(std::string(name) + " kept " + std::to_string(kept));
       const Integrity v =
           Verify(dir.Write(std::to_string(k) + name, whole.substr(0, static_cast<size_t>(kept))));
