@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <span>
 #include <string_view>
 
@@ -242,6 +243,28 @@ bool FlacFrameChecks(const unsigned char* frame, size_t n) {
   return crc == ((uint16_t{frame[n - 2]} << 8) | frame[n - 1]);
 }
 
+// FLAC's last frame as the parser hands it out, a tag after it included:
+// taggers append ID3v1 (128 bytes, "TAG") and APEv2 (a 32-byte footer that
+// gives its size) to FLAC files, and those bytes are no cut.
+bool LastFlacFrameChecks(const unsigned char* data, size_t n) {
+  if (FlacFrameChecks(data, n)) return true;
+  constexpr size_t kId3v1 = 128;
+  if (n > kId3v1 && std::memcmp(data + n - kId3v1, "TAG", 3) == 0) {
+    n -= kId3v1;
+    if (FlacFrameChecks(data, n)) return true;
+  }
+  constexpr size_t kApeFooter = 32;
+  if (n > kApeFooter && std::memcmp(data + n - kApeFooter, "APETAGEX", 8) == 0) {
+    const unsigned char* f = data + n - kApeFooter;
+    const size_t size = size_t{f[12]} | (size_t{f[13]} << 8) | (size_t{f[14]} << 16) |
+                        (size_t{f[15]} << 24);
+    const bool header = (f[23] & 0x80) != 0;
+    const size_t tag = size + (header ? kApeFooter : 0);
+    if (tag < n && FlacFrameChecks(data, n - tag)) return true;
+  }
+  return false;
+}
+
 void MarkStream(Integrity& out, size_t index, std::optional<int64_t> at_us) {
   for (StreamIntegrity& s : out.Streams) {
     if (s.Index != static_cast<int>(index)) continue;
@@ -314,13 +337,13 @@ void NoteStreamEnds(Integrity& out, const AVFormatContext& ctx,
   }
 }
 
-// A transport stream that FFmpeg took for another format (a cut one is
-// often probed as raw MPEG video): the sync bytes say what it is, and the
-// size whether it ends inside a packet.
-void NoteTransportCut(Integrity& out, const std::optional<StreamEnd>& end,
-                      const AVFormatContext* ctx) {
+// A transport stream's sync bytes say its packet size: a cut that leaves a
+// whole number of packets of another size (188-byte packets cut at a
+// multiple of 192) is still inside one, and one that FFmpeg took for
+// another format (a short cut is often probed as raw MPEG video) is still
+// a transport stream.
+void NoteTransportCut(Integrity& out, const std::optional<StreamEnd>& end) {
   if (!end || !end->TransportPacketSize) return;
-  if (ctx != nullptr && FormatIs(*ctx, "mpegts")) return;  // judged by the size above
   if (end->FileSize % *end->TransportPacketSize != 0) Add(out, IntegrityEvidence::kPartialPacket);
 }
 
@@ -462,7 +485,7 @@ void IntegrityWatch::NoteEnds(Integrity& out, const std::vector<FrameFacts>& fac
   std::optional<StreamEnd> end;
   if (!local_path_.empty()) end = ReadStreamEnd(local_path_, mp3);
   NoteOggEnd(out, end);
-  NoteTransportCut(out, end, &ctx);
+  NoteTransportCut(out, end);
   for (unsigned i = 0; i < ctx.nb_streams && i < streams_.size(); ++i) {
     const AVStream* st = ctx.streams[i];
     const Seen& seen = streams_[i];
@@ -492,7 +515,7 @@ void IntegrityWatch::NoteEnds(Integrity& out, const std::vector<FrameFacts>& fac
     }
     const AVPacket* last = seen.last ? seen.last->pkt.get() : nullptr;
     if (last != nullptr && last->data != nullptr &&
-        !FlacFrameChecks(last->data, static_cast<size_t>(last->size))) {
+        !LastFlacFrameChecks(last->data, static_cast<size_t>(last->size))) {
       Add(out, IntegrityEvidence::kPartialFrame);
       if (last->pos >= 0) KeepMin(out.TruncatedAtByte, last->pos);
       MarkStream(out, i, Microseconds(last->pts, st->time_base));
@@ -659,7 +682,7 @@ Integrity JudgeUnopened(const base::Error& err, const std::string& local_path) {
   if (!local_path.empty()) {
     const std::optional<StreamEnd> end = ReadStreamEnd(local_path, false);
     NoteOggEnd(out, end);
-    NoteTransportCut(out, end, nullptr);
+    NoteTransportCut(out, end);
   }
   KeepWithinFile(out);
   std::sort(out.Evidence.begin(), out.Evidence.end());

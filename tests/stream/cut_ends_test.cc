@@ -173,6 +173,8 @@ TEST(CutEndsTest, TransportStreamTakenForAnotherFormatIsTruncated) {
   ExpectCutsFound({
       {.fixture = "mpeg2_mp2.ts", .kept = 1955, .evidence = E::kPartialPacket},
       {.fixture = "mpeg2_mp2.ts", .kept = 1000, .evidence = E::kPartialPacket},
+      // 112 packets of 192 bytes, but this file's are 188.
+      {.fixture = "mpeg2_mp2.ts", .kept = 21504, .evidence = E::kPartialPacket},
       {.fixture = "two_programs.ts", .kept = 1955, .evidence = E::kPartialPacket},
       {.fixture = "late_program.ts", .kept = 1955, .evidence = E::kPartialPacket},
   });
@@ -273,6 +275,41 @@ TEST(CutEndsTest, NoOffsetOrCountTheCutFileCannotHave) {
       }
     }
   }
+}
+
+// Taggers append ID3v1 and APEv2 tags after the last frame of MP3 and FLAC
+// files: the parser hands them out with the last frame, whose length and
+// checksum must still hold. Bytes after Ogg's last page are no page.
+TEST(CutEndsTest, TagsAfterTheLastFrameAreNoCut) {
+  std::string id3v1 = "TAG";
+  id3v1.resize(128, '\0');
+  const std::string items = std::string("\4\0\0\0\0\0\0\0Year\0", 13) + "2024";
+  std::string ape = "APETAGEX";
+  for (const uint32_t field : {2000u, static_cast<uint32_t>(items.size() + 32), 1u, 0u}) {
+    for (int b = 0; b < 4; ++b) ape += static_cast<char>((field >> (8 * b)) & 0xff);
+  }
+  ape.resize(32, '\0');
+  struct Tagged {
+    const char* fixture;
+    std::string after;
+  };
+  const Tagged cases[] = {
+      {.fixture = "audio_71.flac", .after = id3v1},
+      {.fixture = "audio_71.flac", .after = items + ape},
+      {.fixture = "audio_stereo.mp3", .after = id3v1},
+      {.fixture = "audio_stereo.mp3", .after = items + ape + id3v1},
+  };
+  TempDir dir;
+  int n = 0;
+  for (const Tagged& c : cases) {
+    SCOPED_TRACE(std::string(c.fixture) + " with " + std::to_string(c.after.size()) + " bytes");
+    const Integrity v =
+        Verify(dir.Write("tagged" + std::to_string(n++) + c.fixture, Fixture(c.fixture) + c.after));
+    EXPECT_EQ(v.Verdict, IntegrityVerdict::kIntact) << EvidenceText(v);
+  }
+  const Integrity ogg = Verify(dir.Write("junk.ogg", Fixture("audio_opus_long.ogg") + "\0\0\0\0"));
+  EXPECT_FALSE(Has(ogg, E::kPartialFrame)) << EvidenceText(ogg);
+  EXPECT_FALSE(Has(ogg, E::kNoEndOfStream)) << EvidenceText(ogg);
 }
 
 // The other direction: every media fixture is intact at every level, with
