@@ -496,10 +496,12 @@ void IntegrityWatch::NoteEnds(Integrity& out, const std::vector<FrameFacts>& fac
       if (*seen.short_frame_pos >= 0) KeepMin(out.TruncatedAtByte, seen.short_frame_pos);
       MarkStream(out, i, std::nullopt);
     }
-    // The VBR header counts the frames after its own; the demuxer returns
-    // each as a packet.
+    // The VBR header counts the stream's frames, and the demuxer returns
+    // each as a packet. Writers differ on whether the header's own frame
+    // counts, so one frame short is no evidence (a cut inside a frame is
+    // seen above).
     if (mp3 && codec == AV_CODEC_ID_MP3 && end && end->Mp3 && end->Mp3->Frames &&
-        seen.packets < *end->Mp3->Frames) {
+        seen.packets + 1 < *end->Mp3->Frames) {
       Add(out, IntegrityEvidence::kShortOfSamples);
       MarkStream(out, i, std::nullopt);
     }

@@ -48,7 +48,7 @@ enum class IntegrityEvidence {
   kPartialPacket,    // an MPEG-TS file ends inside a transport packet
   kPartialFrame,     // the file ends inside an Ogg page or an MPEG audio or FLAC frame
   kNoEndOfStream,    // an Ogg file's last page does not end its stream
-  kShortOfSamples,   // fewer samples or frames than FLAC's STREAMINFO or an MP3 VBR header counts
+  kShortOfSamples,   // fewer samples or frames than FLAC STREAMINFO or an MP3 VBR header counts
   kCorruptPackets,   // packets flagged corrupt before the end of the file
   kReadError,        // a read failed before the end of the file
   kDecodeErrors,     // the decoder refused packets

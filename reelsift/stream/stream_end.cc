@@ -186,23 +186,17 @@ std::optional<Mp3Totals> ReadMp3Totals(int fd) {
   std::optional<MpegHeader> h = ParseMpegHeader(frame.data(), n);
   if (!h || h->layer != 3) return std::nullopt;
   Mp3Totals out;
-  out.StreamStart = start;
   const size_t side = h->version == 1 ? (h->mono ? 17 : 32) : (h->mono ? 9 : 17);
   const size_t xing = 4 + side;
   if (n >= xing + 16 && (std::memcmp(&frame[xing], "Xing", 4) == 0 ||
                          std::memcmp(&frame[xing], "Info", 4) == 0)) {
+    // Flags: 1 frames, 2 bytes, 4 table of contents, 8 quality.
     const uint32_t flags = BigEndian32(&frame[xing + 4]);
-    size_t at = xing + 8;
-    if ((flags & 1) != 0) {
-      out.Frames = BigEndian32(&frame[at]);
-      at += 4;
-    }
-    if ((flags & 2) != 0) out.Bytes = BigEndian32(&frame[at]);
+    if ((flags & 1) != 0) out.Frames = BigEndian32(&frame[xing + 8]);
     return out;
   }
   constexpr size_t kVbri = 4 + 32;
   if (n >= kVbri + 18 && std::memcmp(&frame[kVbri], "VBRI", 4) == 0) {
-    out.Bytes = BigEndian32(&frame[kVbri + 10]);
     out.Frames = BigEndian32(&frame[kVbri + 14]);
     return out;
   }

@@ -21,12 +21,9 @@ struct OggEnd {
 };
 
 // MPEG audio's VBR header (Xing/Info, which LAME and FFmpeg write, or
-// VBRI): the frames and bytes of the whole stream, counted from the header's
-// own frame, which the demuxer does not return as a packet.
+// VBRI): the frames of the whole stream, as its writer counted them.
 struct Mp3Totals {
-  int64_t StreamStart = 0;  // the header frame's offset, after an ID3v2 tag
   std::optional<int64_t> Frames;
-  std::optional<int64_t> Bytes;
 };
 
 // What the local file's own bytes say of its end, where FFmpeg is silent.

@@ -141,15 +141,17 @@ TEST(CutEndsTest, OggCutAnywhereIsTruncated) {
 }
 
 // audio_stereo.mp3: LAME's Info frame, then 209-byte frames (some 208)
-// from byte 228 to the last one at 8378. A cut inside a frame leaves a
-// last frame shorter than its header says; a cut between frames leaves
-// fewer frames than the Info header counts.
+// from byte 228 to the last ones at 8169 and 8378. A cut inside a frame
+// leaves a last frame shorter than its header says; a cut between frames
+// leaves fewer frames than the Info header counts.
 TEST(CutEndsTest, Mp3CutInsideAFrameOrBetweenFramesIsTruncated) {
   ExpectCutsFound({
       {.fixture = "audio_stereo.mp3", .kept = 700, .evidence = E::kPartialFrame, .cut_at_byte = 645},
       {.fixture = "audio_stereo.mp3", .kept = 8500, .evidence = E::kPartialFrame, .cut_at_byte = 8378},
       {.fixture = "audio_stereo.mp3", .kept = 8586, .evidence = E::kPartialFrame, .cut_at_byte = 8378},
-      {.fixture = "audio_stereo.mp3", .kept = 8378, .evidence = E::kShortOfSamples},
+      // The last two frames gone; one would be within what writers differ
+      // on (whether the header's frame counts).
+      {.fixture = "audio_stereo.mp3", .kept = 8169, .evidence = E::kShortOfSamples},
       {.fixture = "audio_stereo.mp3", .kept = 854, .evidence = E::kShortOfSamples},
   });
 }
