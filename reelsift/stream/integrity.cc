@@ -159,7 +159,6 @@ void NoteDeclaredSize(Integrity& out, const std::string& local_path) {
   }
 }
 
-
 // How far an audio or video stream may end before the file's declared end
 // when it declares no duration of its own: streams muxed from sources of
 // different lengths legitimately end a little apart, and the declared end
@@ -256,8 +255,8 @@ bool LastFlacFrameChecks(const unsigned char* data, size_t n) {
   constexpr size_t kApeFooter = 32;
   if (n > kApeFooter && std::memcmp(data + n - kApeFooter, "APETAGEX", 8) == 0) {
     const unsigned char* f = data + n - kApeFooter;
-    const size_t size = size_t{f[12]} | (size_t{f[13]} << 8) | (size_t{f[14]} << 16) |
-                        (size_t{f[15]} << 24);
+    const size_t size =
+        size_t{f[12]} | (size_t{f[13]} << 8) | (size_t{f[14]} << 16) | (size_t{f[15]} << 24);
     const bool header = (f[23] & 0x80) != 0;
     const size_t tag = size + (header ? kApeFooter : 0);
     if (tag < n && FlacFrameChecks(data, n - tag)) return true;
@@ -366,7 +365,8 @@ void NoteOggEnd(Integrity& out, const std::optional<StreamEnd>& end) {
 void KeepWithinFile(Integrity& out) {
   auto offset = [&out](std::optional<int64_t>& at, bool end_allowed) {
     if (!at) return;
-    if (*at < 0 || (out.FileSize && (*at > *out.FileSize || (!end_allowed && *at == *out.FileSize))))
+    if (*at < 0 ||
+        (out.FileSize && (*at > *out.FileSize || (!end_allowed && *at == *out.FileSize))))
       at.reset();
   };
   offset(out.TruncatedAtByte, false);
@@ -509,7 +509,8 @@ void IntegrityWatch::NoteEnds(Integrity& out, const std::vector<FrameFacts>& fac
     // STREAMINFO counts the samples exactly, and the packets' timestamps
     // are sample numbers: no slack.
     const std::optional<int64_t> total = FlacTotalSamples(st->codecpar);
-    const bool sample_clock = st->time_base.num == 1 && st->time_base.den == st->codecpar->sample_rate;
+    const bool sample_clock =
+        st->time_base.num == 1 && st->time_base.den == st->codecpar->sample_rate;
     if (total && sample_clock && seen.packets > 0 && seen.end_ts && *seen.end_ts < *total) {
       Add(out, IntegrityEvidence::kShortOfSamples);
       MarkStream(out, i, Microseconds(*seen.end_ts, st->time_base));

@@ -145,7 +145,7 @@ class IntegrityWatch final : public PacketWatcher {
   [[nodiscard]] Integrity Judge(const std::vector<FrameFacts>& facts);
 
  private:
-  struct HashState;  // xxHash's streaming state
+  struct HashState;   // xxHash's streaming state
   struct LastPacket;  // a reference to a stream's last packet
   struct Seen {
     int64_t corrupt = 0;

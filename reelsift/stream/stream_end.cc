@@ -188,8 +188,8 @@ std::optional<Mp3Totals> ReadMp3Totals(int fd) {
   Mp3Totals out;
   const size_t side = h->version == 1 ? (h->mono ? 17 : 32) : (h->mono ? 9 : 17);
   const size_t xing = 4 + side;
-  if (n >= xing + 16 && (std::memcmp(&frame[xing], "Xing", 4) == 0 ||
-                         std::memcmp(&frame[xing], "Info", 4) == 0)) {
+  if (n >= xing + 16 &&
+      (std::memcmp(&frame[xing], "Xing", 4) == 0 || std::memcmp(&frame[xing], "Info", 4) == 0)) {
     // Flags: 1 frames, 2 bytes, 4 table of contents, 8 quality.
     const uint32_t flags = BigEndian32(&frame[xing + 4]);
     if ((flags & 1) != 0) out.Frames = BigEndian32(&frame[xing + 8]);

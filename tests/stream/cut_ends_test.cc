@@ -146,9 +146,18 @@ TEST(CutEndsTest, OggCutAnywhereIsTruncated) {
 // leaves fewer frames than the Info header counts.
 TEST(CutEndsTest, Mp3CutInsideAFrameOrBetweenFramesIsTruncated) {
   ExpectCutsFound({
-      {.fixture = "audio_stereo.mp3", .kept = 700, .evidence = E::kPartialFrame, .cut_at_byte = 645},
-      {.fixture = "audio_stereo.mp3", .kept = 8500, .evidence = E::kPartialFrame, .cut_at_byte = 8378},
-      {.fixture = "audio_stereo.mp3", .kept = 8586, .evidence = E::kPartialFrame, .cut_at_byte = 8378},
+      {.fixture = "audio_stereo.mp3",
+       .kept = 700,
+       .evidence = E::kPartialFrame,
+       .cut_at_byte = 645},
+      {.fixture = "audio_stereo.mp3",
+       .kept = 8500,
+       .evidence = E::kPartialFrame,
+       .cut_at_byte = 8378},
+      {.fixture = "audio_stereo.mp3",
+       .kept = 8586,
+       .evidence = E::kPartialFrame,
+       .cut_at_byte = 8378},
       // The last two frames gone; one would be within what writers differ
       // on (whether the header's frame counts).
       {.fixture = "audio_stereo.mp3", .kept = 8169, .evidence = E::kShortOfSamples},
@@ -162,8 +171,14 @@ TEST(CutEndsTest, Mp3CutInsideAFrameOrBetweenFramesIsTruncated) {
 TEST(CutEndsTest, FlacShortOfItsSamplesIsTruncated) {
   ExpectCutsFound({
       {.fixture = "audio_71.flac", .kept = 13951, .evidence = E::kShortOfSamples},
-      {.fixture = "audio_71.flac", .kept = 14000, .evidence = E::kPartialFrame, .cut_at_byte = 13951},
-      {.fixture = "audio_71.flac", .kept = 14350, .evidence = E::kPartialFrame, .cut_at_byte = 13951},
+      {.fixture = "audio_71.flac",
+       .kept = 14000,
+       .evidence = E::kPartialFrame,
+       .cut_at_byte = 13951},
+      {.fixture = "audio_71.flac",
+       .kept = 14350,
+       .evidence = E::kPartialFrame,
+       .cut_at_byte = 13951},
       {.fixture = "audio_71.flac", .kept = 11000, .evidence = E::kShortOfSamples},
       {.fixture = "audio_quad.flac", .kept = 19900, .evidence = E::kPartialFrame},
   });
@@ -213,7 +228,8 @@ TEST(CutEndsTest, ZeroedMediaIsTruncatedStreamByStream) {
     ASSERT_GT(first, 8);
     const auto size = static_cast<int64_t>(bytes.size());
     const int64_t at =
-        c.from == 0 ? first - 8 : first + static_cast<int64_t>(static_cast<double>(size - first) * c.from);
+        c.from == 0 ? first - 8
+                    : first + static_cast<int64_t>(static_cast<double>(size - first) * c.from);
     std::fill(bytes.begin() + at, bytes.end(), '\0');
     const Integrity v = Verify(dir.Write("zeroed" + std::to_string(n++) + c.fixture, bytes));
     EXPECT_EQ(v.Verdict, IntegrityVerdict::kTruncated) << EvidenceText(v);
@@ -222,7 +238,7 @@ TEST(CutEndsTest, ZeroedMediaIsTruncatedStreamByStream) {
     for (const StreamIntegrity& s : v.Streams) {
       SCOPED_TRACE("stream " + std::to_string(s.Index));
       EXPECT_EQ(s.Verdict, c.short_streams.contains(s.Index) ? IntegrityVerdict::kTruncated
-                                                              : IntegrityVerdict::kIntact);
+                                                             : IntegrityVerdict::kIntact);
     }
   }
 }
