@@ -153,8 +153,9 @@ class IntegrityWatch final : public PacketWatcher {
     std::optional<int64_t> cut_at_us;
     std::unique_ptr<HashState> hash;
     // The end checks of MPEG audio and FLAC: packets, the latest pts plus
-    // duration (the stream's time base), the first packet shorter than its
-    // frame header says, and FLAC's last frame, whose checksum is taken.
+    // duration (the stream's time base), where the last packet starts when
+    // it is shorter than its frame header says (-1: not known), and FLAC's
+    // last frame, whose checksum is taken.
     int64_t packets = 0;
     std::optional<int64_t> end_ts;
     std::optional<int64_t> short_frame_pos;
