@@ -61,10 +61,30 @@ bool IsOggPageStart(const unsigned char* p, size_t n) {
   return n >= 5 && std::memcmp(p, "OggS", 4) == 0 && p[4] == 0;
 }
 
-// The pages at the file's end: the last one whose checksum holds, and a
-// page begun after it that the file does not hold whole.
-OggEnd ReadOggEnd(int fd, int64_t size) {
+// Where the file's bytes end but for zeros after them (a preallocated file
+// whose writing stopped): 0 for a file of zeros.
+int64_t EndOfNonZero(int fd, int64_t size) {
+  constexpr int64_t kChunk = 64 * 1024;
+  std::vector<unsigned char> chunk(kChunk);
+  for (int64_t end = size; end > 0;) {
+    const int64_t from = end > kChunk ? end - kChunk : 0;
+    const size_t n = ReadAt(fd, from, chunk.data(), static_cast<size_t>(end - from));
+    if (n < static_cast<size_t>(end - from)) return size;  // unreadable: judged as it is
+    for (size_t i = n; i-- > 0;) {
+      if (chunk[i] != 0) return from + static_cast<int64_t>(i) + 1;
+    }
+    end = from;
+  }
+  return 0;
+}
+
+// The pages at the file's end, zeros after them aside: the last one whose
+// checksum holds, and a page begun after it that the file does not hold
+// whole. A last page that does not end its stream says so whatever follows
+// it (zeros, bytes that are no page).
+OggEnd ReadOggEnd(int fd, int64_t file_size) {
   OggEnd out;
+  const int64_t size = EndOfNonZero(fd, file_size);
   const int64_t from = size > kOggTail ? size - kOggTail : 0;
   std::vector<unsigned char> tail(static_cast<size_t>(size - from));
   const size_t n = ReadAt(fd, from, tail.data(), tail.size());
@@ -96,11 +116,12 @@ OggEnd ReadOggEnd(int fd, int64_t size) {
     const int64_t end = start + static_cast<int64_t>(length);
     if (partial_at && *partial_at >= end) {
       out.PartialPageAt = partial_at;
-      out.PartialPageMissing = partial_missing;
-    } else if (end == size) {
+      // Zeros in place of the rest of the page are missing too.
+      if (partial_missing) out.PartialPageMissing = *partial_missing - (file_size - size);
+      if (out.PartialPageMissing && *out.PartialPageMissing <= 0) out.PartialPageMissing.reset();
+    } else {
       out.NoEndOfStream = (tail[at + 5] & 0x04) == 0;
     }
-    // Bytes after the last page that are no page are not Ogg's to judge.
     return out;
   }
   return out;

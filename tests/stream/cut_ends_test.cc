@@ -140,6 +140,30 @@ TEST(CutEndsTest, OggCutAnywhereIsTruncated) {
   });
 }
 
+// The same pages zeroed from there to the end, the size kept: the zeros
+// after the last page are no page.
+TEST(CutEndsTest, OggZeroedToTheEndIsTruncated) {
+  struct Zero {
+    int64_t from;
+    IntegrityEvidence evidence;
+  };
+  const Zero cases[] = {
+      {.from = 1665, .evidence = E::kNoEndOfStream},
+      {.from = 2000, .evidence = E::kPartialFrame},
+      {.from = 6039, .evidence = E::kNoEndOfStream},
+  };
+  TempDir dir;
+  for (const Zero& c : cases) {
+    SCOPED_TRACE("zeroed from " + std::to_string(c.from));
+    std::string bytes = Fixture("audio_opus_long.ogg");
+    std::fill(bytes.begin() + c.from, bytes.end(), '\0');
+    const Integrity v = Verify(dir.Write("zeroed" + std::to_string(c.from) + ".ogg", bytes));
+    EXPECT_EQ(v.Verdict, IntegrityVerdict::kTruncated) << EvidenceText(v);
+    EXPECT_TRUE(Has(v, c.evidence)) << EvidenceText(v);
+    EXPECT_FALSE(v.MissingBytes.has_value());
+  }
+}
+
 // audio_stereo.mp3: LAME's Info frame, then 209-byte frames (some 208)
 // from byte 228 to the last ones at 8169 and 8378. A cut inside a frame
 // leaves a last frame shorter than its header says; a cut between frames
