@@ -90,14 +90,14 @@ OggEnd ReadOggEnd(int fd, int64_t file_size) {
   const size_t n = ReadAt(fd, from, tail.data(), tail.size());
   tail.resize(n);
   std::optional<int64_t> partial_at;
-  std::optional<int64_t> partial_missing;
+  int64_t partial_missing = -1;  // unknown while the header itself is cut
   for (size_t at = n < 5 ? 0 : n - 4; at-- > 0;) {
     if (!IsOggPageStart(&tail[at], n - at)) continue;
     const size_t held = n - at;
     const int64_t start = from + static_cast<int64_t>(at);
     if (held < 27 || held < 27 + size_t{tail[at + 26]}) {
       partial_at = start;  // the header itself is cut
-      partial_missing.reset();
+      partial_missing = -1;
       continue;
     }
     const size_t segments = tail[at + 26];
@@ -117,7 +117,7 @@ OggEnd ReadOggEnd(int fd, int64_t file_size) {
     if (partial_at && *partial_at >= end) {
       out.PartialPageAt = partial_at;
       // Zeros in place of the rest of the page are missing too.
-      if (partial_missing) out.PartialPageMissing = *partial_missing - (file_size - size);
+      if (partial_missing > 0) out.PartialPageMissing = partial_missing - (file_size - size);
       if (out.PartialPageMissing && *out.PartialPageMissing <= 0) out.PartialPageMissing.reset();
     } else {
       out.NoEndOfStream = (tail[at + 5] & 0x04) == 0;
