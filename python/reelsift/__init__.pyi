@@ -374,6 +374,7 @@ class VerifyStreamsDecode(TypedDict, total=False):
     packets_in: Required[int]
     frames_out: Required[int]
     errors: Required[int]
+    logged_errors: int
     first_error_byte: int
     first_error_us: int
     last_error_byte: int
@@ -397,7 +398,7 @@ class Verify(TypedDict, total=False):
 
     level: Required[Literal['structure', 'payload', 'decode']]
     verdict: Required[Literal['intact', 'truncated', 'damaged', 'unreadable']]
-    evidence: Required[list[Literal['index-past-end', 'declared-past-end', 'cut-packet', 'short-of-duration', 'end-while-opening', 'partial-packet', 'corrupt-packets', 'read-error', 'decode-errors', 'corrupt-frames', 'md5-mismatch']]]
+    evidence: Required[list[Literal['index-past-end', 'declared-past-end', 'cut-packet', 'short-of-duration', 'end-while-opening', 'partial-packet', 'partial-frame', 'no-end-of-stream', 'short-of-samples', 'corrupt-packets', 'read-error', 'decode-errors', 'corrupt-frames', 'md5-mismatch']]]
     file_size: int
     declared_size: int
     missing_bytes: int

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <mutex>
 #include <utility>
 
 extern "C" {
@@ -11,6 +13,9 @@ extern "C" {
 }
 
 namespace reelsift::ffmpeg {
+
+void CountLoggedError(const void* avcl, int level, const char* fmt) noexcept;
+
 namespace {
 
 // The limits are the process's; the lines are each thread's own.
@@ -46,7 +51,16 @@ void EndLine(Collected& c) {
   c.in_line = false;
 }
 
+thread_local LogErrorWatch* current_watch = nullptr;
+std::atomic<bool> capturing{false};
+
+void CountingDefault(void* avcl, int level, const char* fmt, va_list vl) {
+  CountLoggedError(avcl, level, fmt);
+  av_log_default_callback(avcl, level, fmt, vl);
+}
+
 void Callback(void* avcl, int level, const char* fmt, va_list vl) {
+  CountLoggedError(avcl, level, fmt);
   if ((level & 0xff) > AV_LOG_WARNING) return;
   char message[1024];
   va_list copy;
@@ -81,9 +95,36 @@ void Callback(void* avcl, int level, const char* fmt, va_list vl) {
 
 }  // namespace
 
+void CountLoggedError(const void* avcl, int level, const char* fmt) noexcept {
+  LogErrorWatch* w = current_watch;
+  if (w == nullptr || avcl == nullptr || avcl != w->avcl_) return;
+  // Only the level: FFmpeg may add flags above its low byte.
+  if ((level & 0xff) > AV_LOG_ERROR) return;
+  // Dolby Vision's RPU is metadata beside the picture: the HEVC decoder
+  // logs what it cannot parse of it (FFmpeg 5.1 does so on intact files)
+  // and decodes the picture as it is.
+  if (fmt != nullptr && std::strstr(fmt, "RPU") != nullptr) return;
+  ++*w->count_;
+}
+
+LogErrorWatch::LogErrorWatch(const void* avcl, int64_t& count) noexcept
+    : avcl_(avcl), count_(&count), outer_(current_watch) {
+  current_watch = this;
+}
+
+LogErrorWatch::~LogErrorWatch() { current_watch = outer_; }
+
+void CountLogErrors() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (!capturing.load()) av_log_set_callback(CountingDefault);
+  });
+}
+
 void CaptureLog(size_t max_lines, size_t max_line_bytes) {
   max_lines_setting.store(max_lines, std::memory_order_relaxed);
   max_line_bytes_setting.store(max_line_bytes, std::memory_order_relaxed);
+  capturing.store(true);
   av_log_set_callback(Callback);
 }
 

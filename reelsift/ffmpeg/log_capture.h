@@ -2,6 +2,7 @@
 #define REELSIFT_FFMPEG_LOG_CAPTURE_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,30 @@ void CaptureLog(size_t max_lines, size_t max_line_bytes);
 // The lines this thread collected since its last call, an unfinished last
 // line included.
 std::vector<std::string> TakeLogLines();
+
+// Counts the messages of error level and worse that `avcl` (an FFmpeg
+// object, such as a codec context) logs on this thread while it lives: the
+// faults a decoder only logs and gets past. Watches on one thread nest;
+// the innermost one counts. Messages logged on other threads (a decoder's
+// frame threads, whose contexts are copies) are not seen.
+class LogErrorWatch {
+ public:
+  explicit LogErrorWatch(const void* avcl, int64_t& count) noexcept;
+  ~LogErrorWatch();
+  LogErrorWatch(const LogErrorWatch&) = delete;
+  LogErrorWatch& operator=(const LogErrorWatch&) = delete;
+
+ private:
+  const void* avcl_;
+  int64_t* count_;
+  LogErrorWatch* outer_;
+  friend void CountLoggedError(const void* avcl, int level, const char* fmt) noexcept;
+};
+
+// Makes LogErrorWatch count in a process that does not CaptureLog: FFmpeg's
+// log then still goes where it would (standard error), through a callback
+// that counts first. Without a call to either, nothing is counted.
+void CountLogErrors();
 
 }  // namespace reelsift::ffmpeg
 

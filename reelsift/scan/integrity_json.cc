@@ -16,6 +16,8 @@ void PutDecode(JsonWriter& w, const stream::DecodeFacts& d) {
   w.Int(d.FramesOut);
   w.Key("errors");
   w.Int(d.Errors);
+  w.Key("logged_errors");
+  w.Int(d.LoggedErrors);
   PutIf(w, "first_error_byte", d.FirstErrorByte);
   PutIf(w, "first_error_us", d.FirstErrorMicroseconds);
   PutIf(w, "last_error_byte", d.LastErrorByte);

@@ -15,6 +15,7 @@ extern "C" {
 }
 
 #include "reelsift/ffmpeg/codec_context.h"
+#include "reelsift/ffmpeg/log_capture.h"
 
 namespace reelsift::stream {
 namespace {
@@ -125,6 +126,7 @@ struct DecodeCheck::Stream {
 };
 
 DecodeCheck::DecodeCheck(const AVFormatContext& ctx, unsigned threads) : ctx_(ctx) {
+  ffmpeg::CountLogErrors();
   streams_.resize(ctx.nb_streams);
   for (unsigned i = 0; i < ctx.nb_streams; ++i) {
     const AVStream* st = ctx.streams[i];
@@ -176,6 +178,7 @@ void DecodeCheck::Packet(const AVPacket& pkt) {
   Stream* s = streams_[static_cast<size_t>(pkt.stream_index)].get();
   if (s == nullptr || !s->facts.Decoded) return;
   ++s->facts.PacketsIn;
+  const ffmpeg::LogErrorWatch watch(s->codec.CPtr(), s->facts.LoggedErrors);
   const int r = avcodec_send_packet(s->codec.CPtr(), &pkt);
   if (r == AVERROR(EAGAIN)) {
     // Output first, then the packet again.
@@ -193,6 +196,7 @@ std::vector<std::optional<DecodeFacts>> DecodeCheck::Finish() {
     Stream* s = streams_[i].get();
     if (s == nullptr) continue;
     if (s->facts.Decoded) {
+      const ffmpeg::LogErrorWatch watch(s->codec.CPtr(), s->facts.LoggedErrors);
       if (avcodec_send_packet(s->codec.CPtr(), nullptr) >= 0) s->Drain(nullptr);
       if (s->stored_md5 && s->md5 && s->md5_usable) {
         std::array<uint8_t, 16> got{};

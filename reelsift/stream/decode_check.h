@@ -20,6 +20,10 @@ struct DecodeFacts {
   int64_t PacketsIn = 0;
   int64_t FramesOut = 0;
   int64_t Errors = 0;  // packets the decoder refused, and failed receives
+  // Messages of error level the decoder logged, faults it got past (a cut
+  // MP3 frame's "invalid new backstep"); counted on the thread that feeds
+  // it, so not those of frame threads (more than one decode thread).
+  int64_t LoggedErrors = 0;
   std::optional<int64_t> FirstErrorByte;
   std::optional<int64_t> FirstErrorMicroseconds;
   std::optional<int64_t> LastErrorByte;

@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <cstring>
+#include <span>
 #include <string_view>
 
 extern "C" {
 #include <libavcodec/packet.h>
 #include <libavformat/avformat.h>
+#include <libavutil/dict.h>
 #include <libavutil/error.h>
 #include <libavutil/mathematics.h>
 }
@@ -17,6 +21,7 @@ extern "C" {
 
 #include "reelsift/ffmpeg/errors.h"
 #include "reelsift/stream/declared_size.h"
+#include "reelsift/stream/stream_end.h"
 
 namespace reelsift::stream {
 namespace {
@@ -90,6 +95,9 @@ struct PastEnd {
   std::optional<int64_t> first_us;
   std::optional<int64_t> first_pos;
   std::optional<int64_t> end;  // the furthest byte an entry reaches
+  // The entries' bytes past the end: a bound on what is missing that an
+  // entry's position alone, which may be garbage, cannot inflate.
+  int64_t beyond = 0;
 };
 
 PastEnd IndexPastEnd(AVStream* st, int64_t file_size) {
@@ -104,6 +112,7 @@ PastEnd IndexPastEnd(AVStream* st, int64_t file_size) {
     KeepMin(out.first_us, Microseconds(e->timestamp, st->time_base));
     KeepMin(out.first_pos, e->pos);
     KeepMax(out.end, end);
+    out.beyond += end - std::max(e->pos, file_size);
   }
   return out;
 }
@@ -150,6 +159,228 @@ void NoteDeclaredSize(Integrity& out, const std::string& local_path) {
   }
 }
 
+// How far an audio or video stream may end before the file's declared end
+// when it declares no duration of its own: streams muxed from sources of
+// different lengths legitimately end a little apart, and the declared end
+// is the longest one's.
+constexpr int64_t kStreamSlackMicroseconds = 1'000'000;
+constexpr int64_t kStreamSlackPercent = 5;
+
+bool FormatIs(const AVFormatContext& ctx, std::string_view name) {
+  return ctx.iformat != nullptr && ctx.iformat->name != nullptr &&
+         std::string_view(ctx.iformat->name) == name;
+}
+
+bool IsMpegAudio(AVCodecID id) {
+  return id == AV_CODEC_ID_MP3 || id == AV_CODEC_ID_MP2 || id == AV_CODEC_ID_MP1;
+}
+
+// Audio and video, but cover art: the streams that run the file's length.
+bool RunsTheLength(const AVStream& st) {
+  if ((st.disposition & AV_DISPOSITION_ATTACHED_PIC) != 0) return false;
+  const AVMediaType type = st.codecpar->codec_type;
+  return type == AVMEDIA_TYPE_AUDIO || type == AVMEDIA_TYPE_VIDEO;
+}
+
+// Matroska's statistics tag, "HH:MM:SS.nnnnnnnnn": FFmpeg writes where
+// the stream ends (with a start offset, past it), mkvmerge its length, so
+// it is held against the stream's end, which reaches both.
+std::optional<int64_t> DurationTag(const AVStream& st) {
+  const AVDictionaryEntry* e = av_dict_get(st.metadata, "DURATION", nullptr, 0);
+  if (e == nullptr || e->value == nullptr) return std::nullopt;
+  unsigned hours = 0;
+  unsigned minutes = 0;
+  unsigned seconds = 0;
+  char fraction[16] = {};
+  if (std::sscanf(e->value, "%u:%2u:%2u.%9[0-9]", &hours, &minutes, &seconds, fraction) != 4 ||
+      minutes > 59 || seconds > 59 || hours > 1'000'000) {
+    return std::nullopt;
+  }
+  int64_t us = 0;
+  int digits = 0;
+  for (const char* c = fraction; *c != '\0' && digits < 6; ++c, ++digits) us = us * 10 + (*c - '0');
+  for (; digits < 6; ++digits) us *= 10;
+  return ((int64_t{hours} * 60 + minutes) * 60 + seconds) * 1'000'000 + us;
+}
+
+// The length a stream declares of its own, where the container stores one
+// rather than FFmpeg estimating it (FLAC's STREAMINFO, a WAV's data size).
+std::optional<int64_t> OwnLength(const AVStream& st, const AVFormatContext& ctx) {
+  if (st.duration != AV_NOPTS_VALUE && st.duration > 0 &&
+      ctx.duration_estimation_method == AVFMT_DURATION_FROM_STREAM) {
+    return Microseconds(st.duration, st.time_base);
+  }
+  return std::nullopt;
+}
+
+// The total of samples FLAC's STREAMINFO counts (36 bits; 0 for unknown).
+std::optional<int64_t> FlacTotalSamples(const AVCodecParameters* par) {
+  constexpr int kStreamInfoSize = 34;
+  if (par == nullptr || par->codec_id != AV_CODEC_ID_FLAC || par->extradata == nullptr ||
+      par->extradata_size < kStreamInfoSize) {
+    return std::nullopt;
+  }
+  const unsigned char* p = par->extradata;
+  const int64_t total = (int64_t{p[13] & 0x0f} << 32) | (int64_t{p[14]} << 24) |
+                        (int64_t{p[15]} << 16) | (int64_t{p[16]} << 8) | int64_t{p[17]};
+  if (total == 0) return std::nullopt;
+  return total;
+}
+
+// A FLAC frame ends with the CRC-16 (polynomial 0x8005) of all its bytes
+// before it.
+bool FlacFrameChecks(const unsigned char* frame, size_t n) {
+  if (n < 4) return false;
+  uint16_t crc = 0;
+  for (size_t i = 0; i + 2 < n; ++i) {
+    crc ^= static_cast<uint16_t>(frame[i] << 8);
+    for (int k = 0; k < 8; ++k) {
+      crc = (crc & 0x8000) != 0 ? static_cast<uint16_t>((crc << 1) ^ 0x8005)
+                                : static_cast<uint16_t>(crc << 1);
+    }
+  }
+  return crc == ((uint16_t{frame[n - 2]} << 8) | frame[n - 1]);
+}
+
+// FLAC's last frame as the parser hands it out, a tag after it included:
+// taggers append ID3v1 (128 bytes, "TAG") and APEv2 (a 32-byte footer that
+// gives its size) to FLAC files, and those bytes are no cut.
+bool LastFlacFrameChecks(const unsigned char* data, size_t n) {
+  if (FlacFrameChecks(data, n)) return true;
+  constexpr size_t kId3v1 = 128;
+  if (n > kId3v1 && std::memcmp(data + n - kId3v1, "TAG", 3) == 0) {
+    n -= kId3v1;
+    if (FlacFrameChecks(data, n)) return true;
+  }
+  constexpr size_t kApeFooter = 32;
+  if (n > kApeFooter && std::memcmp(data + n - kApeFooter, "APETAGEX", 8) == 0) {
+    const unsigned char* f = data + n - kApeFooter;
+    const size_t size =
+        size_t{f[12]} | (size_t{f[13]} << 8) | (size_t{f[14]} << 16) | (size_t{f[15]} << 24);
+    const bool header = (f[23] & 0x80) != 0;
+    const size_t tag = size + (header ? kApeFooter : 0);
+    if (tag < n && FlacFrameChecks(data, n - tag)) return true;
+  }
+  return false;
+}
+
+void MarkStream(Integrity& out, size_t index, std::optional<int64_t> at_us) {
+  for (StreamIntegrity& s : out.Streams) {
+    if (s.Index != static_cast<int>(index)) continue;
+    if (s.Verdict == IntegrityVerdict::kIntact) s.Verdict = IntegrityVerdict::kTruncated;
+    KeepMin(s.TruncatedAtMicroseconds, at_us);
+  }
+}
+
+// Each audio and video stream must reach the end on its own: a subtitle
+// cue or another stream at the declared end does not make up for it. A
+// stream that declares its own length (or Matroska end) is held to it with
+// the file's slack; one that does not, to the file's declared end with
+// kStreamSlack. Where no audio or video
+// stream has a packet at all, the media is gone (a preallocated file whose
+// writing stopped, zeros kept), whatever the header says; one empty stream
+// among others that have packets is left alone, as muxers write empty
+// tracks.
+void NoteStreamEnds(Integrity& out, const AVFormatContext& ctx,
+                    const std::vector<FrameFacts>& facts) {
+  bool any_packets = false;
+  bool any_declared = out.DeclaredEndMicroseconds.has_value();
+  std::vector<size_t> running;
+  for (unsigned i = 0; i < ctx.nb_streams; ++i) {
+    const AVStream* st = ctx.streams[i];
+    if (st == nullptr || !RunsTheLength(*st)) continue;
+    // Facts from an index rather than the packets say nothing of the file.
+    if (i < facts.size() && facts[i].Source == FrameFactsSource::kIndex) return;
+    running.push_back(i);
+    if (i < facts.size() && facts[i].Packets > 0) any_packets = true;
+    if (OwnLength(*st, ctx) || DurationTag(*st)) any_declared = true;
+  }
+  if (running.empty()) return;
+  if (!any_packets) {
+    if (any_declared) {
+      Add(out, IntegrityEvidence::kShortOfDuration);
+      for (size_t i : running) MarkStream(out, i, std::nullopt);
+    }
+    return;
+  }
+  for (size_t i : running) {
+    if (i >= facts.size() || facts[i].Packets == 0) continue;
+    const FrameFacts& f = facts[i];
+    if (!f.FirstPtsMicroseconds || !f.SpanMicroseconds) continue;
+    const int64_t end = *f.FirstPtsMicroseconds + *f.SpanMicroseconds;
+    const AVStream& st = *ctx.streams[i];
+    if (std::optional<int64_t> own = OwnLength(st, ctx)) {
+      const int64_t slack = kDurationSlackMicroseconds + *own / 1000 * kDurationSlackPerMille;
+      if (*f.SpanMicroseconds + slack < *own) {
+        Add(out, IntegrityEvidence::kShortOfDuration);
+        MarkStream(out, i, end);
+        KeepMin(out.TruncatedAtMicroseconds, end);
+      }
+    } else if (std::optional<int64_t> tag = DurationTag(st)) {
+      const int64_t slack = kDurationSlackMicroseconds + *tag / 1000 * kDurationSlackPerMille;
+      if (end + slack < *tag) {
+        Add(out, IntegrityEvidence::kShortOfDuration);
+        MarkStream(out, i, end);
+        KeepMin(out.TruncatedAtMicroseconds, end);
+      }
+    } else if (out.DeclaredEndMicroseconds) {
+      const int64_t declared = *out.DeclaredEndMicroseconds;
+      const int64_t slack =
+          kStreamSlackMicroseconds + std::max<int64_t>(declared, 0) / 100 * kStreamSlackPercent;
+      if (end + slack < declared) {
+        Add(out, IntegrityEvidence::kShortOfDuration);
+        MarkStream(out, i, end);
+        KeepMin(out.TruncatedAtMicroseconds, end);
+      }
+    }
+  }
+}
+
+// A transport stream's sync bytes say its packet size: a cut that leaves a
+// whole number of packets of another size (188-byte packets cut at a
+// multiple of 192) is still inside one, and one that FFmpeg took for
+// another format (a short cut is often probed as raw MPEG video) is still
+// a transport stream.
+void NoteTransportCut(Integrity& out, const std::optional<StreamEnd>& end) {
+  if (!end || !end->TransportPacketSize) return;
+  if (end->FileSize % *end->TransportPacketSize != 0) Add(out, IntegrityEvidence::kPartialPacket);
+}
+
+// Ogg's pages at the end of the file: one cut short, or a last whole page
+// that does not end the stream.
+void NoteOggEnd(Integrity& out, const std::optional<StreamEnd>& end) {
+  if (!end || !end->Ogg) return;
+  if (end->Ogg->PartialPageAt) {
+    Add(out, IntegrityEvidence::kPartialFrame);
+    KeepMin(out.TruncatedAtByte, end->Ogg->PartialPageAt);
+    KeepMax(out.MissingBytes, end->Ogg->PartialPageMissing);
+  } else if (end->Ogg->NoEndOfStream) {
+    Add(out, IntegrityEvidence::kNoEndOfStream);
+  }
+}
+
+// Values a file of this size cannot have stay out of the record: a byte
+// offset past its end (an entry the demuxer never read, a packet the
+// counts leave out), and negative counts.
+void KeepWithinFile(Integrity& out) {
+  auto offset = [&out](std::optional<int64_t>& at, bool end_allowed) {
+    if (!at) return;
+    if (*at < 0 ||
+        (out.FileSize && (*at > *out.FileSize || (!end_allowed && *at == *out.FileSize))))
+      at.reset();
+  };
+  offset(out.TruncatedAtByte, false);
+  offset(out.FirstCorruptByte, false);
+  if (out.ReadError) offset(out.ReadError->AtByte, true);
+  if (out.MissingBytes && *out.MissingBytes <= 0) out.MissingBytes.reset();
+  if (out.DeclaredSize && *out.DeclaredSize < 0) out.DeclaredSize.reset();
+  for (StreamIntegrity& s : out.Streams) {
+    if (!s.Decode) continue;
+    offset(s.Decode->FirstErrorByte, false);
+    offset(s.Decode->LastErrorByte, false);
+  }
+}
+
 }  // namespace
 
 std::string_view VerifyLevelName(VerifyLevel level) noexcept {
@@ -180,6 +411,9 @@ std::string_view EvidenceName(IntegrityEvidence evidence) noexcept {
     case IntegrityEvidence::kShortOfDuration: return "short-of-duration";
     case IntegrityEvidence::kEndWhileOpening: return "end-while-opening";
     case IntegrityEvidence::kPartialPacket: return "partial-packet";
+    case IntegrityEvidence::kPartialFrame: return "partial-frame";
+    case IntegrityEvidence::kNoEndOfStream: return "no-end-of-stream";
+    case IntegrityEvidence::kShortOfSamples: return "short-of-samples";
     case IntegrityEvidence::kCorruptPackets: return "corrupt-packets";
     case IntegrityEvidence::kReadError: return "read-error";
     case IntegrityEvidence::kDecodeErrors: return "decode-errors";
@@ -214,7 +448,83 @@ IntegrityWatch::IntegrityWatch(ffmpeg::FormatContext& fc, std::string local_path
   }
 }
 
+struct IntegrityWatch::LastPacket {
+  struct Free {
+    void operator()(AVPacket* p) const noexcept { av_packet_free(&p); }
+  };
+  std::unique_ptr<AVPacket, Free> pkt{av_packet_alloc()};
+};
+
 IntegrityWatch::~IntegrityWatch() = default;
+
+void IntegrityWatch::WatchEnd(const AVPacket& pkt, Seen& seen) {
+  ++seen.packets;
+  if (pkt.pts != AV_NOPTS_VALUE && pkt.duration > 0) KeepMax(seen.end_ts, pkt.pts + pkt.duration);
+  const AVStream* st = fc_.CPtr()->streams[pkt.stream_index];
+  const AVCodecID codec = st->codecpar->codec_id;
+  if (IsMpegAudio(codec) && pkt.data != nullptr && pkt.size > 0) {
+    // The parser hands out the bytes left at the end as a last frame.
+    const std::optional<int> length =
+        MpegAudioFrameLength(std::span(pkt.data, static_cast<size_t>(pkt.size)));
+    seen.short_frame_pos.reset();
+    if (length && pkt.size < *length) seen.short_frame_pos = std::max<int64_t>(pkt.pos, -1);
+  } else if (codec == AV_CODEC_ID_FLAC) {
+    if (!seen.last) seen.last = std::make_unique<LastPacket>();
+    if (seen.last->pkt) {
+      av_packet_unref(seen.last->pkt.get());
+      if (av_packet_ref(seen.last->pkt.get(), &pkt) < 0) av_packet_unref(seen.last->pkt.get());
+    }
+  }
+}
+
+void IntegrityWatch::NoteEnds(Integrity& out, const std::vector<FrameFacts>& facts) const {
+  const AVFormatContext& ctx = *fc_.CPtr();
+  NoteStreamEnds(out, ctx, facts);
+  const bool mp3 = FormatIs(ctx, "mp3");
+  const bool flac = FormatIs(ctx, "flac");
+  std::optional<StreamEnd> end;
+  if (!local_path_.empty()) end = ReadStreamEnd(local_path_, mp3);
+  NoteOggEnd(out, end);
+  NoteTransportCut(out, end);
+  for (unsigned i = 0; i < ctx.nb_streams && i < streams_.size(); ++i) {
+    const AVStream* st = ctx.streams[i];
+    const Seen& seen = streams_[i];
+    if (st == nullptr) continue;
+    const AVCodecID codec = st->codecpar->codec_id;
+    if (IsMpegAudio(codec) && seen.short_frame_pos) {
+      Add(out, IntegrityEvidence::kPartialFrame);
+      if (*seen.short_frame_pos >= 0) KeepMin(out.TruncatedAtByte, seen.short_frame_pos);
+      MarkStream(out, i, std::nullopt);
+    }
+    // The VBR header counts the stream's frames, and the demuxer returns
+    // each as a packet. Writers differ on whether the header's own frame
+    // counts, so one frame short is no evidence (a cut inside a frame is
+    // seen above).
+    if (mp3 && codec == AV_CODEC_ID_MP3 && end && end->Mp3 && end->Mp3->Frames &&
+        seen.packets + 1 < *end->Mp3->Frames) {
+      Add(out, IntegrityEvidence::kShortOfSamples);
+      MarkStream(out, i, std::nullopt);
+    }
+    if (!flac || codec != AV_CODEC_ID_FLAC) continue;
+    // STREAMINFO counts the samples exactly, and the packets' timestamps
+    // are sample numbers: no slack.
+    const std::optional<int64_t> total = FlacTotalSamples(st->codecpar);
+    const bool sample_clock =
+        st->time_base.num == 1 && st->time_base.den == st->codecpar->sample_rate;
+    if (total && sample_clock && seen.packets > 0 && seen.end_ts && *seen.end_ts < *total) {
+      Add(out, IntegrityEvidence::kShortOfSamples);
+      MarkStream(out, i, Microseconds(*seen.end_ts, st->time_base));
+      KeepMin(out.TruncatedAtMicroseconds, Microseconds(*seen.end_ts, st->time_base));
+    }
+    const AVPacket* last = seen.last ? seen.last->pkt.get() : nullptr;
+    if (last != nullptr && last->data != nullptr &&
+        !LastFlacFrameChecks(last->data, static_cast<size_t>(last->size))) {
+      Add(out, IntegrityEvidence::kPartialFrame);
+      if (last->pos >= 0) KeepMin(out.TruncatedAtByte, last->pos);
+      MarkStream(out, i, Microseconds(last->pts, st->time_base));
+    }
+  }
+}
 
 void IntegrityWatch::Packet(const AVPacket& pkt) {
   if (level_ >= VerifyLevel::kPayload && pkt.stream_index >= 0 &&
@@ -222,6 +532,9 @@ void IntegrityWatch::Packet(const AVPacket& pkt) {
       pkt.size > 0) {
     Seen& s = streams_[static_cast<size_t>(pkt.stream_index)];
     if (s.hash) XXH3_128bits_update(s.hash->state.get(), pkt.data, static_cast<size_t>(pkt.size));
+  }
+  if (pkt.stream_index >= 0 && static_cast<size_t>(pkt.stream_index) < streams_.size()) {
+    WatchEnd(pkt, streams_[static_cast<size_t>(pkt.stream_index)]);
   }
   if (decode_) decode_->Packet(pkt);
   if ((pkt.flags & AV_PKT_FLAG_CORRUPT) == 0) return;
@@ -299,7 +612,9 @@ Integrity IntegrityWatch::Judge(const std::vector<FrameFacts>& facts) {
         Add(out, IntegrityEvidence::kIndexPastEnd);
         KeepMin(s.TruncatedAtMicroseconds, past.first_us);
         KeepMin(out.TruncatedAtByte, past.first_pos);
-        if (past.end) KeepMax(out.MissingBytes, *past.end - *out.FileSize);
+        if (past.end) {
+          KeepMax(out.MissingBytes, std::min(*past.end - *out.FileSize, past.beyond));
+        }
       }
     }
     if (i < facts.size() && facts[i].FirstPtsMicroseconds && facts[i].SpanMicroseconds) {
@@ -321,10 +636,10 @@ Integrity IntegrityWatch::Judge(const std::vector<FrameFacts>& facts) {
     if (i < decoded.size() && decoded[i]) {
       const DecodeFacts& d = *decoded[i];
       s.Decode = d;
-      if (d.Errors > 0) Add(out, IntegrityEvidence::kDecodeErrors);
+      if (d.Errors > 0 || d.LoggedErrors > 0) Add(out, IntegrityEvidence::kDecodeErrors);
       if (d.CorruptFrames > 0) Add(out, IntegrityEvidence::kCorruptFrames);
       if (d.Md5Matches == false) Add(out, IntegrityEvidence::kMd5Mismatch);
-      if (d.Errors > 0 || d.CorruptFrames > 0 || d.Md5Matches == false) {
+      if (d.Errors > 0 || d.LoggedErrors > 0 || d.CorruptFrames > 0 || d.Md5Matches == false) {
         s.Verdict = IntegrityVerdict::kDamaged;
       }
     }
@@ -353,6 +668,8 @@ Integrity IntegrityWatch::Judge(const std::vector<FrameFacts>& facts) {
     Add(out, IntegrityEvidence::kPartialPacket);
   }
   NoteDeclaredSize(out, local_path_);
+  NoteEnds(out, facts);
+  KeepWithinFile(out);
   std::sort(out.Evidence.begin(), out.Evidence.end());
   out.Verdict = VerdictOf(out);
   // A stream is judged by its own evidence; when only the file's tells of a
@@ -365,6 +682,12 @@ Integrity JudgeUnopened(const base::Error& err, const std::string& local_path) {
   NoteDeclaredSize(out, local_path);
   const auto* ff = err.As<ffmpeg::FFmpegError>();
   if (ff != nullptr && ff->Code() == AVERROR_EOF) Add(out, IntegrityEvidence::kEndWhileOpening);
+  if (!local_path.empty()) {
+    const std::optional<StreamEnd> end = ReadStreamEnd(local_path, false);
+    NoteOggEnd(out, end);
+    NoteTransportCut(out, end);
+  }
+  KeepWithinFile(out);
   std::sort(out.Evidence.begin(), out.Evidence.end());
   out.Verdict = out.Evidence.empty() ? IntegrityVerdict::kUnreadable : VerdictOf(out);
   return out;

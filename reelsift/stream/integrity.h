@@ -46,6 +46,9 @@ enum class IntegrityEvidence {
   kShortOfDuration,  // the packets end before the duration the header declares
   kEndWhileOpening,  // the file ended while FFmpeg opened or probed it
   kPartialPacket,    // an MPEG-TS file ends inside a transport packet
+  kPartialFrame,     // the file ends inside an Ogg page or an MPEG audio or FLAC frame
+  kNoEndOfStream,    // an Ogg file's last page does not end its stream
+  kShortOfSamples,   // fewer samples or frames than FLAC STREAMINFO or an MP3 VBR header counts
   kCorruptPackets,   // packets flagged corrupt before the end of the file
   kReadError,        // a read failed before the end of the file
   kDecodeErrors,     // the decoder refused packets
@@ -54,7 +57,8 @@ enum class IntegrityEvidence {
 };
 
 // "index-past-end", "declared-past-end", "cut-packet", "short-of-duration",
-// "end-while-opening", "partial-packet", "corrupt-packets", "read-error",
+// "end-while-opening", "partial-packet", "partial-frame", "no-end-of-stream",
+// "short-of-samples", "corrupt-packets", "read-error",
 // "decode-errors", "corrupt-frames", "md5-mismatch".
 std::string_view EvidenceName(IntegrityEvidence evidence) noexcept;
 
@@ -141,13 +145,25 @@ class IntegrityWatch final : public PacketWatcher {
   [[nodiscard]] Integrity Judge(const std::vector<FrameFacts>& facts);
 
  private:
-  struct HashState;  // xxHash's streaming state
+  struct HashState;   // xxHash's streaming state
+  struct LastPacket;  // a reference to a stream's last packet
   struct Seen {
     int64_t corrupt = 0;
     int64_t cut = 0;
     std::optional<int64_t> cut_at_us;
     std::unique_ptr<HashState> hash;
+    // The end checks of MPEG audio and FLAC: packets, the latest pts plus
+    // duration (the stream's time base), where the last packet starts when
+    // it is shorter than its frame header says (-1: not known), and FLAC's
+    // last frame, whose checksum is taken.
+    int64_t packets = 0;
+    std::optional<int64_t> end_ts;
+    std::optional<int64_t> short_frame_pos;
+    std::unique_ptr<LastPacket> last;
   };
+  void WatchEnd(const AVPacket& pkt, Seen& seen);
+  // The checks of how each stream and the file end, after the pass.
+  void NoteEnds(Integrity& out, const std::vector<FrameFacts>& facts) const;
 
   ffmpeg::FormatContext& fc_;
   std::string local_path_;  // empty for an input that is not a local file

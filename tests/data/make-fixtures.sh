@@ -73,6 +73,10 @@ make_audio_files() {
   tone 16000 quad -c:a flac "$out/audio_quad.flac"
   tone 44100 stereo -c:a libmp3lame -b:a 64k "$out/audio_stereo.mp3"
   tone 48000 stereo -c:a libopus -b:a 32k "$out/audio_opus.ogg"
+  # Eight seconds at a low rate: long enough that FFmpeg opens it cut short
+  # (a one-second file cut ends while it is being opened).
+  ff -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=8" -ac 1 "${exact[@]}" \
+    -c:a libopus -b:a 6k "$out/audio_opus_long.ogg"
   if has_encoder libvorbis; then
     tone 44100 stereo -c:a libvorbis -q:a 0 "$out/audio_vorbis.ogg"
   fi

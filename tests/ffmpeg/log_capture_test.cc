@@ -60,5 +60,42 @@ TEST(LogCaptureTest, EachThreadTakesTheLinesItLogged) {
   av_log_set_callback(av_log_default_callback);
 }
 
+// A decoder's faults it only logs: error level and worse from the watched
+// object, on the watching thread, while the watch lives.
+TEST(LogCaptureTest, ErrorsTheWatchedObjectLogsAreCounted) {
+  CaptureLog(8, 64);
+  static const AVClass kDecoder = [] {
+    AVClass c{};
+    c.class_name = "decoder";
+    c.item_name = av_default_item_name;
+    c.version = LIBAVUTIL_VERSION_INT;
+    return c;
+  }();
+  // Two objects of the class, as FFmpeg's contexts start with their class.
+  const AVClass* decoder = &kDecoder;
+  const AVClass* other = &kDecoder;
+  int64_t count = 0;
+  int64_t inner = 0;
+  {
+    const LogErrorWatch watch(&decoder, count);
+    LogTo(&decoder, AV_LOG_ERROR, "invalid new backstep -1\n");
+    LogTo(&decoder, AV_LOG_FATAL, "worse\n");
+    LogTo(&decoder, AV_LOG_WARNING, "a warning is no fault\n");
+    LogTo(&other, AV_LOG_ERROR, "another object's\n");
+    LogTo(&decoder, AV_LOG_ERROR, "Missing RPU VDR sequence info?\n");  // metadata only
+    std::thread([&decoder] { LogTo(&decoder, AV_LOG_ERROR, "another thread's\n"); }).join();
+    {
+      const LogErrorWatch nested(&other, inner);
+      LogTo(&other, AV_LOG_ERROR, "the inner one's\n");
+    }
+    LogTo(&decoder, AV_LOG_ERROR, "the outer one's again\n");
+  }
+  LogTo(&decoder, AV_LOG_ERROR, "after the watch\n");
+  EXPECT_EQ(count, 3);
+  EXPECT_EQ(inner, 1);
+  TakeLogLines();
+  av_log_set_callback(av_log_default_callback);
+}
+
 }  // namespace
 }  // namespace reelsift::ffmpeg

@@ -1,0 +1,389 @@
+// Cut and zeroed files whose demuxer says nothing of the cut: the verdict
+// rests on what the file's own pages, frame headers and counts say, and
+// the intact fixtures stay intact at every level.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/packet.h>
+#include <libavformat/avformat.h>
+}
+
+#include "reelsift/stream/integrity.h"
+#include "reelsift/stream/probe.h"
+#include "tests/support/file_contents.h"
+#include "tests/support/fixture_path.h"
+#include "tests/support/temp_dir.h"
+
+namespace reelsift::stream {
+namespace {
+
+using reelsift::testing::FixturePath;
+using reelsift::testing::TempDir;
+using E = IntegrityEvidence;
+
+Integrity Verify(const std::string& path, VerifyLevel level = VerifyLevel::kStructure) {
+  base::Result<Probe> probe =
+      ProbeInput(path, ProbeOptions{.LocalOnly = true, .Frames = true, .Verify = level});
+  if (!probe.ok()) return JudgeUnopened(probe.error(), path);
+  EXPECT_TRUE(probe->Verify.has_value());
+  return probe->Verify.value_or(Integrity{});
+}
+
+bool Has(const Integrity& v, IntegrityEvidence e) {
+  return std::find(v.Evidence.begin(), v.Evidence.end(), e) != v.Evidence.end();
+}
+
+std::string EvidenceText(const Integrity& v) {
+  std::string out;
+  for (IntegrityEvidence e : v.Evidence) out += std::string(EvidenceName(e)) + " ";
+  return out;
+}
+
+std::string Fixture(const char* name) {
+  std::optional<std::string> whole = reelsift::testing::ReadFile(FixturePath(name));
+  EXPECT_TRUE(whole.has_value()) << name;
+  return whole.value_or("");
+}
+
+// The byte offset of the first packet FFmpeg reads from the fixture.
+int64_t FirstPacketPos(const std::string& path) {
+  AVFormatContext* ctx = nullptr;
+  if (avformat_open_input(&ctx, path.c_str(), nullptr, nullptr) < 0) return -1;
+  int64_t pos = -1;
+  AVPacket* pkt = av_packet_alloc();
+  if (pkt != nullptr && avformat_find_stream_info(ctx, nullptr) >= 0) {
+    while (pos < 0 && av_read_frame(ctx, pkt) >= 0) {
+      pos = pkt->pos;
+      av_packet_unref(pkt);
+    }
+  }
+  av_packet_free(&pkt);
+  avformat_close_input(&ctx);
+  return pos;
+}
+
+// A fixture cut to its first `kept` bytes, with the evidence the verdict
+// must rest on and, where the cut lies inside a page or frame whose start
+// is known, that start and the bytes of it that are missing.
+struct Cut {
+  const char* fixture;
+  int64_t kept;
+  IntegrityEvidence evidence;
+  std::optional<int64_t> cut_at_byte = std::nullopt;
+  std::optional<int64_t> missing = std::nullopt;
+};
+
+void ExpectCutsFound(const std::vector<Cut>& cuts) {
+  TempDir dir;
+  for (const Cut& c : cuts) {
+    SCOPED_TRACE(std::string(c.fixture) + " kept " + std::to_string(c.kept));
+    const std::string whole = Fixture(c.fixture);
+    ASSERT_LT(c.kept, static_cast<int64_t>(whole.size()));
+    const std::string path = dir.Write(std::string("cut_") + std::to_string(c.kept) + c.fixture,
+                                       whole.substr(0, static_cast<size_t>(c.kept)));
+    const Integrity v = Verify(path);
+    EXPECT_EQ(v.Verdict, IntegrityVerdict::kTruncated) << EvidenceText(v);
+    EXPECT_TRUE(Has(v, c.evidence)) << EvidenceText(v);
+    if (c.cut_at_byte) {
+      EXPECT_EQ(v.TruncatedAtByte, c.cut_at_byte);
+    }
+    if (c.missing) {
+      EXPECT_EQ(v.MissingBytes, c.missing);
+    }
+    if (v.TruncatedAtByte) {
+      EXPECT_LT(*v.TruncatedAtByte, c.kept);
+    }
+  }
+}
+
+// Pages of audio_opus_long.ogg start at 0, 47, 121, 926, 1665, 2392, 3130,
+// 3857, 4598, 5321 and 6039 (the end-of-stream page, 43 bytes); a page
+// header gives its own length, so a cut inside one says how much of it is
+// gone, and a cut between pages leaves a last page that does not end the
+// stream. FFmpeg opens all of these and returns every whole page's packets.
+TEST(CutEndsTest, OggCutAnywhereIsTruncated) {
+  ExpectCutsFound({
+      {.fixture = "audio_opus_long.ogg", .kept = 1665, .evidence = E::kNoEndOfStream},
+      {.fixture = "audio_opus_long.ogg",
+       .kept = 2000,
+       .evidence = E::kPartialFrame,
+       .cut_at_byte = 1665,
+       .missing = 2392 - 2000},
+      {.fixture = "audio_opus_long.ogg",
+       .kept = 4000,
+       .evidence = E::kPartialFrame,
+       .cut_at_byte = 3857,
+       .missing = 4598 - 4000},
+      {.fixture = "audio_opus_long.ogg", .kept = 5321, .evidence = E::kNoEndOfStream},
+      {.fixture = "audio_opus_long.ogg", .kept = 6039, .evidence = E::kNoEndOfStream},
+      {.fixture = "audio_opus_long.ogg",
+       .kept = 6075,
+       .evidence = E::kPartialFrame,
+       .cut_at_byte = 6039,
+       .missing = 6082 - 6075},
+      // A cut inside the 27-byte header: its length is not known.
+      {.fixture = "audio_opus_long.ogg",
+       .kept = 5330,
+       .evidence = E::kPartialFrame,
+       .cut_at_byte = 5321},
+      // The short fixtures: FFmpeg fails to open these, the pages still tell.
+      {.fixture = "audio_opus.ogg", .kept = 4000, .evidence = E::kPartialFrame},
+      {.fixture = "audio_vorbis.ogg", .kept = 5000, .evidence = E::kPartialFrame},
+  });
+}
+
+// The same pages zeroed from there to the end, the size kept: the zeros
+// after the last page are no page.
+TEST(CutEndsTest, OggZeroedToTheEndIsTruncated) {
+  struct Zero {
+    int64_t from;
+    IntegrityEvidence evidence;
+  };
+  const Zero cases[] = {
+      {.from = 1665, .evidence = E::kNoEndOfStream},
+      {.from = 2000, .evidence = E::kPartialFrame},
+      {.from = 6039, .evidence = E::kNoEndOfStream},
+  };
+  TempDir dir;
+  for (const Zero& c : cases) {
+    SCOPED_TRACE("zeroed from " + std::to_string(c.from));
+    std::string bytes = Fixture("audio_opus_long.ogg");
+    std::fill(bytes.begin() + c.from, bytes.end(), '\0');
+    const Integrity v = Verify(dir.Write("zeroed" + std::to_string(c.from) + ".ogg", bytes));
+    EXPECT_EQ(v.Verdict, IntegrityVerdict::kTruncated) << EvidenceText(v);
+    EXPECT_TRUE(Has(v, c.evidence)) << EvidenceText(v);
+    EXPECT_FALSE(v.MissingBytes.has_value());
+  }
+}
+
+// audio_stereo.mp3: LAME's Info frame, then 209-byte frames (some 208)
+// from byte 228 to the last ones at 8169 and 8378. A cut inside a frame
+// leaves a last frame shorter than its header says; a cut between frames
+// leaves fewer frames than the Info header counts.
+TEST(CutEndsTest, Mp3CutInsideAFrameOrBetweenFramesIsTruncated) {
+  ExpectCutsFound({
+      {.fixture = "audio_stereo.mp3",
+       .kept = 700,
+       .evidence = E::kPartialFrame,
+       .cut_at_byte = 645},
+      {.fixture = "audio_stereo.mp3",
+       .kept = 8500,
+       .evidence = E::kPartialFrame,
+       .cut_at_byte = 8378},
+      {.fixture = "audio_stereo.mp3",
+       .kept = 8586,
+       .evidence = E::kPartialFrame,
+       .cut_at_byte = 8378},
+      // The last two frames gone; one would be within what writers differ
+      // on (whether the header's frame counts).
+      {.fixture = "audio_stereo.mp3", .kept = 8169, .evidence = E::kShortOfSamples},
+      {.fixture = "audio_stereo.mp3", .kept = 854, .evidence = E::kShortOfSamples},
+  });
+}
+
+// audio_71.flac: frames from byte 8256 (after 8 KiB of padding) to the last
+// at 13951. STREAMINFO counts the samples exactly, and each frame ends with
+// a CRC-16 over it.
+TEST(CutEndsTest, FlacShortOfItsSamplesIsTruncated) {
+  ExpectCutsFound({
+      {.fixture = "audio_71.flac", .kept = 13951, .evidence = E::kShortOfSamples},
+      {.fixture = "audio_71.flac",
+       .kept = 14000,
+       .evidence = E::kPartialFrame,
+       .cut_at_byte = 13951},
+      {.fixture = "audio_71.flac",
+       .kept = 14350,
+       .evidence = E::kPartialFrame,
+       .cut_at_byte = 13951},
+      {.fixture = "audio_71.flac", .kept = 11000, .evidence = E::kShortOfSamples},
+      {.fixture = "audio_quad.flac", .kept = 19900, .evidence = E::kPartialFrame},
+  });
+}
+
+// A short transport stream cut: FFmpeg 5.1 takes 1,955 bytes of it for raw
+// MPEG video; the sync bytes every 188 bytes say what it is.
+TEST(CutEndsTest, TransportStreamTakenForAnotherFormatIsTruncated) {
+  ExpectCutsFound({
+      {.fixture = "mpeg2_mp2.ts", .kept = 1955, .evidence = E::kPartialPacket},
+      {.fixture = "mpeg2_mp2.ts", .kept = 1000, .evidence = E::kPartialPacket},
+      // 112 packets of 192 bytes, but this file's are 188.
+      {.fixture = "mpeg2_mp2.ts", .kept = 21504, .evidence = E::kPartialPacket},
+      {.fixture = "two_programs.ts", .kept = 1955, .evidence = E::kPartialPacket},
+      {.fixture = "late_program.ts", .kept = 1955, .evidence = E::kPartialPacket},
+  });
+}
+
+// Zeros from `from` of the fixture's packet bytes to the end, the size kept:
+// 0 is from 8 bytes before the first packet.
+struct Zeroed {
+  const char* fixture;
+  double from = 0;
+  // The streams that must be found short; the others stay intact.
+  std::set<int> short_streams;
+};
+
+TEST(CutEndsTest, ZeroedMediaIsTruncatedStreamByStream) {
+  const Zeroed cases[] = {
+      {.fixture = "three_streams.mkv", .short_streams = {0, 1}},
+      {.fixture = "vp9.webm", .short_streams = {0}},
+      {.fixture = "vp8.webm", .short_streams = {0}},
+      {.fixture = "audio_71.flac", .short_streams = {0}},
+      {.fixture = "chapters.mkv", .short_streams = {0, 1}},
+      // A subtitle cue reaches the declared end: the audio and the video do
+      // not, on their own.
+      {.fixture = "three_streams.mkv", .from = 2.0 / 3, .short_streams = {0, 1}},
+      {.fixture = "three_streams.mkv", .from = 1.0 / 3, .short_streams = {0, 1}},
+      {.fixture = "interlaced_anamorphic.mkv", .from = 1.0 / 3, .short_streams = {0}},
+  };
+  TempDir dir;
+  int n = 0;
+  for (const Zeroed& c : cases) {
+    SCOPED_TRACE(std::string(c.fixture) + " zeroed from " + std::to_string(c.from));
+    std::string bytes = Fixture(c.fixture);
+    const int64_t first = FirstPacketPos(FixturePath(c.fixture));
+    ASSERT_GT(first, 8);
+    const auto size = static_cast<int64_t>(bytes.size());
+    const int64_t at =
+        c.from == 0 ? first - 8
+                    : first + static_cast<int64_t>(static_cast<double>(size - first) * c.from);
+    std::fill(bytes.begin() + at, bytes.end(), '\0');
+    const Integrity v = Verify(dir.Write("zeroed" + std::to_string(n++) + c.fixture, bytes));
+    EXPECT_EQ(v.Verdict, IntegrityVerdict::kTruncated) << EvidenceText(v);
+    EXPECT_TRUE(Has(v, E::kShortOfDuration)) << EvidenceText(v);
+    EXPECT_EQ(v.FileSize, size);
+    for (const StreamIntegrity& s : v.Streams) {
+      SCOPED_TRACE("stream " + std::to_string(s.Index));
+      EXPECT_EQ(s.Verdict, c.short_streams.contains(s.Index) ? IntegrityVerdict::kTruncated
+                                                             : IntegrityVerdict::kIntact);
+    }
+  }
+}
+
+// FFmpeg's MP3 decoder only logs the cut frame's "invalid new backstep -1"
+// and goes on: counted, it makes the verdict damaged.
+TEST(CutEndsTest, ErrorsTheDecoderOnlyLogsAreCounted) {
+  TempDir dir;
+  const std::string path = dir.Write("cut.mp3", Fixture("audio_stereo.mp3").substr(0, 2341));
+  const Integrity v = Verify(path, VerifyLevel::kDecode);
+  EXPECT_EQ(v.Verdict, IntegrityVerdict::kDamaged) << EvidenceText(v);
+  EXPECT_TRUE(Has(v, E::kDecodeErrors)) << EvidenceText(v);
+  ASSERT_EQ(v.Streams.size(), 1u);
+  ASSERT_TRUE(v.Streams[0].Decode.has_value());
+  EXPECT_GT(v.Streams[0].Decode->LoggedErrors, 0);
+}
+
+// Every offset and count a record gives lies within the cut file, over a
+// sweep of cuts of files with cover art (whose picture no index lists) and
+// of a fast-start MP4, whose sample table reaches past any cut.
+TEST(CutEndsTest, NoOffsetOrCountTheCutFileCannotHave) {
+  TempDir dir;
+  for (const char* name : {"cover_art.m4a", "cover_art.mp3", "h264_aac_faststart.mp4",
+                           "audio_opus_long.ogg", "three_streams.mkv", "mpeg2_mp2.ts"}) {
+    const std::string whole = Fixture(name);
+    const auto size = static_cast<int64_t>(whole.size());
+    // Fine enough to cut a fast-start MP4 inside its first samples, whose
+    // sample table then lists only entries past the end.
+    constexpr int kCuts = 96;
+    for (int k = 1; k < kCuts; ++k) {
+      const int64_t kept = size * k / kCuts;
+      SCOPED_TRACE(std::string(name) + " kept " + std::to_string(kept));
+      const Integrity v =
+          Verify(dir.Write(std::to_string(k) + name, whole.substr(0, static_cast<size_t>(kept))));
+      EXPECT_NE(v.Verdict, IntegrityVerdict::kIntact) << EvidenceText(v);
+      if (v.FileSize) {
+        EXPECT_EQ(*v.FileSize, kept);
+      }
+      if (v.TruncatedAtByte) {
+        EXPECT_GE(*v.TruncatedAtByte, 0);
+        EXPECT_LT(*v.TruncatedAtByte, kept);
+      }
+      if (v.FirstCorruptByte) {
+        EXPECT_LT(*v.FirstCorruptByte, kept);
+      }
+      if (v.MissingBytes) {
+        EXPECT_GT(*v.MissingBytes, 0);
+        EXPECT_LE(*v.MissingBytes, size - kept);
+      }
+      if (v.ReadError && v.ReadError->AtByte) {
+        EXPECT_LE(*v.ReadError->AtByte, kept);
+      }
+    }
+  }
+}
+
+// Taggers append ID3v1 and APEv2 tags after the last frame of MP3 and FLAC
+// files: the parser hands them out with the last frame, whose length and
+// checksum must still hold. Bytes after Ogg's last page are no page.
+TEST(CutEndsTest, TagsAfterTheLastFrameAreNoCut) {
+  std::string id3v1 = "TAG";
+  id3v1.resize(128, '\0');
+  const std::string items = std::string("\4\0\0\0\0\0\0\0Year\0", 13) + "2024";
+  std::string ape = "APETAGEX";
+  for (const uint32_t field : {2000u, static_cast<uint32_t>(items.size() + 32), 1u, 0u}) {
+    for (int b = 0; b < 4; ++b) ape += static_cast<char>((field >> (8 * b)) & 0xff);
+  }
+  ape.resize(32, '\0');
+  struct Tagged {
+    const char* fixture;
+    std::string after;
+  };
+  const Tagged cases[] = {
+      {.fixture = "audio_71.flac", .after = id3v1},
+      {.fixture = "audio_71.flac", .after = items + ape},
+      {.fixture = "audio_stereo.mp3", .after = id3v1},
+      {.fixture = "audio_stereo.mp3", .after = items + ape + id3v1},
+  };
+  TempDir dir;
+  int n = 0;
+  for (const Tagged& c : cases) {
+    SCOPED_TRACE(std::string(c.fixture) + " with " + std::to_string(c.after.size()) + " bytes");
+    const Integrity v =
+        Verify(dir.Write("tagged" + std::to_string(n++) + c.fixture, Fixture(c.fixture) + c.after));
+    EXPECT_EQ(v.Verdict, IntegrityVerdict::kIntact) << EvidenceText(v);
+  }
+  const Integrity ogg = Verify(dir.Write("junk.ogg", Fixture("audio_opus_long.ogg") + "\0\0\0\0"));
+  EXPECT_FALSE(Has(ogg, E::kPartialFrame)) << EvidenceText(ogg);
+  EXPECT_FALSE(Has(ogg, E::kNoEndOfStream)) << EvidenceText(ogg);
+}
+
+// The other direction: every media fixture is intact at every level, with
+// no evidence, the new end checks included.
+TEST(CutEndsTest, EveryIntactFixtureIsIntactAtEveryLevel) {
+  const std::set<std::string> not_media = {"garbage.bin", "truncated.mp4", "no_streams.ffmeta"};
+  const std::set<std::string> recipes = {".sh", ".py", ".md"};
+  int checked = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(reelsift::testing::TestDataDir())) {
+    const std::string name = entry.path().filename().string();
+    if (!entry.is_regular_file() || not_media.contains(name) ||
+        recipes.contains(entry.path().extension().string())) {
+      continue;
+    }
+    for (const VerifyLevel level :
+         {VerifyLevel::kStructure, VerifyLevel::kPayload, VerifyLevel::kDecode}) {
+      SCOPED_TRACE(name + " at " + std::string(VerifyLevelName(level)));
+      const Integrity v = Verify(entry.path().string(), level);
+      EXPECT_EQ(v.Verdict, IntegrityVerdict::kIntact) << EvidenceText(v);
+      EXPECT_TRUE(v.Evidence.empty()) << EvidenceText(v);
+      EXPECT_FALSE(v.MissingBytes.has_value());
+      for (const StreamIntegrity& s : v.Streams) {
+        EXPECT_EQ(s.Verdict, IntegrityVerdict::kIntact) << "stream " << s.Index;
+        if (s.Decode) {
+          EXPECT_EQ(s.Decode->LoggedErrors, 0) << "stream " << s.Index;
+        }
+      }
+    }
+    ++checked;
+  }
+  EXPECT_GT(checked, 0);
+}
+
+}  // namespace
+}  // namespace reelsift::stream
