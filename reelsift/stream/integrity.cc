@@ -144,10 +144,62 @@ void NoteDeclaredSize(Integrity& out, const std::string& local_path) {
   if (!declared) return;
   if (!out.FileSize) out.FileSize = declared->FileSize;
   out.DeclaredSize = declared->Declared;
+  out.TrailingBytes = declared->Trailing;
   if (declared->Declared && *declared->Declared > declared->FileSize) {
     Add(out, IntegrityEvidence::kDeclaredPastEnd);
     KeepMax(out.MissingBytes, *declared->Declared - declared->FileSize);
   }
+}
+
+// The input's size, where it has one: FFmpeg gives 0 for a pipe or a FIFO,
+// which is no size at all.
+std::optional<int64_t> InputSize(const AVFormatContext& ctx) {
+  if (ctx.pb == nullptr || (ctx.pb->seekable & AVIO_SEEKABLE_NORMAL) == 0) return std::nullopt;
+  const int64_t size = avio_size(ctx.pb);
+  if (size < 0) return std::nullopt;
+  return size;
+}
+
+bool FormatIs(const AVFormatContext& ctx, std::string_view names) {
+  return ctx.iformat != nullptr && ctx.iformat->name != nullptr &&
+         std::string_view(ctx.iformat->name) == names;
+}
+
+// Where the header says the packets end. A duration the demuxer takes from
+// the container runs from 0 in MP4/MOV (the movie header's duration holds
+// an edit list's leading gap) and in Matroska (the segment's duration is
+// its last timestamp), so a start time is not added again; Ogg's runs from
+// the first packet or from 0, as the demuxer knew that packet's time or not
+// when it read the last page. There the earlier of the two readings is
+// taken: a negative start (Opus pre-skip) moves the end before the
+// duration, a positive one never past it. Elsewhere FFmpeg derives the
+// duration from the streams' spans, which run from the start time.
+int64_t DeclaredEnd(const AVFormatContext& ctx) {
+  const int64_t start = ctx.start_time != AV_NOPTS_VALUE ? ctx.start_time : 0;
+  if (FormatIs(ctx, "mov,mp4,m4a,3gp,3g2,mj2") || FormatIs(ctx, "matroska,webm") ||
+      FormatIs(ctx, "ogg")) {
+    return ctx.duration + std::min<int64_t>(start, 0);
+  }
+  return start + ctx.duration;
+}
+
+// A read that failed on tags after the last packet (ID3v1 or APEv2 after
+// WavPack blocks, which FFmpeg's demuxer takes for a block) ended the media
+// where it ends.
+bool FailedOnTrailingTags(const PassReadError& e, const std::optional<int64_t>& packets_end,
+                          const std::optional<int64_t>& file_size, const std::string& local_path) {
+  if (e.Code != AVERROR_INVALIDDATA || !packets_end || !file_size || local_path.empty()) {
+    return false;
+  }
+  const int64_t tags = TrailingTagBytes(local_path);
+  return tags > 0 && *packets_end == *file_size - tags;
+}
+
+// At decode, a stream FFmpeg has no decoder for, or whose packets gave no
+// frame and no error (FFmpeg 5.1 finds no frame in a 32-bit FLAC), was not
+// checked: that is no fault of the file.
+bool DecodeUnchecked(const DecodeFacts& d) {
+  return !d.Decoded || (d.FramesOut == 0 && d.Errors == 0);
 }
 
 }  // namespace
@@ -168,6 +220,7 @@ std::string_view VerdictName(IntegrityVerdict verdict) noexcept {
     case IntegrityVerdict::kTruncated: return "truncated";
     case IntegrityVerdict::kDamaged: return "damaged";
     case IntegrityVerdict::kUnreadable: return "unreadable";
+    case IntegrityVerdict::kUnchecked: return "unchecked";
   }
   return "unreadable";
 }
@@ -224,6 +277,7 @@ void IntegrityWatch::Packet(const AVPacket& pkt) {
     if (s.hash) XXH3_128bits_update(s.hash->state.get(), pkt.data, static_cast<size_t>(pkt.size));
   }
   if (decode_) decode_->Packet(pkt);
+  if (pkt.pos >= 0 && pkt.size > 0) KeepMax(packets_end_pos_, pkt.pos + pkt.size);
   if ((pkt.flags & AV_PKT_FLAG_CORRUPT) == 0) return;
   const AVFormatContext* ctx = fc_.CPtr();
   // The demuxer asked for bytes past the end before it handed this packet
@@ -267,17 +321,19 @@ Integrity IntegrityWatch::Judge(const std::vector<FrameFacts>& facts) {
   if (ctx == nullptr) return out;
   std::vector<std::optional<DecodeFacts>> decoded;
   if (decode_) decoded = decode_->Finish();
-  if (ctx->pb != nullptr) {
-    const int64_t size = avio_size(ctx->pb);
-    if (size >= 0) out.FileSize = size;
-  }
+  out.FileSize = InputSize(*ctx);
+  out.SizeUnknown = !out.FileSize;
   out.CorruptPackets = corrupt_;
   out.FirstCorruptByte = first_corrupt_pos_;
   out.FirstCorruptMicroseconds = first_corrupt_us_;
   out.CutPackets = cut_;
   out.ReadError = read_error_;
+  if (out.ReadError &&
+      FailedOnTrailingTags(*out.ReadError, packets_end_pos_, out.FileSize, local_path_)) {
+    out.ReadError.reset();
+  }
   if (corrupt_ > 0) Add(out, IntegrityEvidence::kCorruptPackets);
-  if (read_error_) Add(out, IntegrityEvidence::kReadError);
+  if (out.ReadError) Add(out, IntegrityEvidence::kReadError);
   if (cut_ > 0) {
     Add(out, IntegrityEvidence::kCutPacket);
     KeepMin(out.TruncatedAtByte, first_cut_pos_);
@@ -326,6 +382,8 @@ Integrity IntegrityWatch::Judge(const std::vector<FrameFacts>& facts) {
       if (d.Md5Matches == false) Add(out, IntegrityEvidence::kMd5Mismatch);
       if (d.Errors > 0 || d.CorruptFrames > 0 || d.Md5Matches == false) {
         s.Verdict = IntegrityVerdict::kDamaged;
+      } else if (DecodeUnchecked(d) && s.Verdict == IntegrityVerdict::kIntact) {
+        s.Verdict = IntegrityVerdict::kUnchecked;
       }
     }
     out.Streams.push_back(s);
@@ -335,8 +393,7 @@ Integrity IntegrityWatch::Judge(const std::vector<FrameFacts>& facts) {
   // packets or the bit rate says nothing about them.
   if (ctx->duration != AV_NOPTS_VALUE && ctx->duration > 0 &&
       ctx->duration_estimation_method == AVFMT_DURATION_FROM_STREAM) {
-    const int64_t start = ctx->start_time != AV_NOPTS_VALUE ? ctx->start_time : 0;
-    out.DeclaredEndMicroseconds = start + ctx->duration;
+    out.DeclaredEndMicroseconds = DeclaredEnd(*ctx);
     const int64_t slack =
         kDurationSlackMicroseconds + ctx->duration / 1000 * kDurationSlackPerMille;
     if (out.PacketsEndMicroseconds &&
@@ -352,9 +409,16 @@ Integrity IntegrityWatch::Judge(const std::vector<FrameFacts>& facts) {
       *out.FileSize % 192 != 0 && *out.FileSize % 204 != 0) {
     Add(out, IntegrityEvidence::kPartialPacket);
   }
-  NoteDeclaredSize(out, local_path_);
+  if (!out.SizeUnknown) NoteDeclaredSize(out, local_path_);
   std::sort(out.Evidence.begin(), out.Evidence.end());
   out.Verdict = VerdictOf(out);
+  const bool unchecked =
+      std::any_of(out.Streams.begin(), out.Streams.end(), [](const StreamIntegrity& s) {
+        return s.Verdict == IntegrityVerdict::kUnchecked;
+      });
+  if (out.Verdict == IntegrityVerdict::kIntact && unchecked) {
+    out.Verdict = IntegrityVerdict::kUnchecked;
+  }
   // A stream is judged by its own evidence; when only the file's tells of a
   // cut, the streams it ends early are not singled out.
   return out;
@@ -364,9 +428,18 @@ Integrity JudgeUnopened(const base::Error& err, const std::string& local_path) {
   Integrity out;
   NoteDeclaredSize(out, local_path);
   const auto* ff = err.As<ffmpeg::FFmpegError>();
-  if (ff != nullptr && ff->Code() == AVERROR_EOF) Add(out, IntegrityEvidence::kEndWhileOpening);
+  // FFmpeg's stream probe ends at the end of a file in which it finds no
+  // stream (an MPEG-TS of tables only, an FLV of metadata only): where the
+  // format's own framing holds whole to the last byte, that is no cut.
+  const bool ended = ff != nullptr && ff->Code() == AVERROR_EOF;
+  const bool whole = ended && out.Evidence.empty() && !local_path.empty() && FramedWhole(local_path);
+  if (ended && !whole) Add(out, IntegrityEvidence::kEndWhileOpening);
   std::sort(out.Evidence.begin(), out.Evidence.end());
-  out.Verdict = out.Evidence.empty() ? IntegrityVerdict::kUnreadable : VerdictOf(out);
+  if (whole) {
+    out.Verdict = IntegrityVerdict::kIntact;
+  } else {
+    out.Verdict = out.Evidence.empty() ? IntegrityVerdict::kUnreadable : VerdictOf(out);
+  }
   return out;
 }
 

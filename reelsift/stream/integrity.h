@@ -33,9 +33,10 @@ enum class IntegrityVerdict {
   kTruncated,   // the file ends before what its container declares or holds
   kDamaged,     // the demuxer met faults before the end of the file
   kUnreadable,  // it could not be opened or probed, and nothing tells why
+  kUnchecked,   // no fault found, but FFmpeg could not decode a stream to check it
 };
 
-// "intact", "truncated", "damaged" or "unreadable".
+// "intact", "truncated", "damaged", "unreadable" or "unchecked".
 std::string_view VerdictName(IntegrityVerdict verdict) noexcept;
 
 // One fact behind a verdict.
@@ -92,12 +93,18 @@ struct Integrity {
   IntegrityVerdict Verdict = IntegrityVerdict::kIntact;
   std::vector<IntegrityEvidence> Evidence;  // in the order above, each once
   std::optional<int64_t> FileSize;
+  // The input's size could not be known (a pipe, a FIFO, a stream that
+  // cannot seek): checks against the end of the file were not made.
+  bool SizeUnknown = false;
   // The size the container's top-level structure declares (RIFF, EBML
   // segment, ISO BMFF boxes), when it does.
   std::optional<int64_t> DeclaredSize;
   // Bytes the container declares or indexes beyond the file's end: a lower
   // bound of what is missing, where anything tells.
   std::optional<int64_t> MissingBytes;
+  // Bytes after the container's last top-level structure that belong to
+  // none (junk appended to an MP4): reported, not a cut.
+  std::optional<int64_t> TrailingBytes;
   // The earliest time (microseconds) and byte offset of media the file does
   // not hold whole, where known.
   std::optional<int64_t> TruncatedAtMicroseconds;
@@ -159,6 +166,7 @@ class IntegrityWatch final : public PacketWatcher {
   std::optional<int64_t> first_cut_pos_;
   std::optional<int64_t> first_corrupt_pos_;
   std::optional<int64_t> first_corrupt_us_;
+  std::optional<int64_t> packets_end_pos_;  // the furthest byte a packet reaches
   std::optional<PassReadError> read_error_;
 };
 
