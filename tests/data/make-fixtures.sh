@@ -73,6 +73,7 @@ make_audio_files() {
   tone 16000 quad -c:a flac "$out/audio_quad.flac"
   tone 44100 stereo -c:a libmp3lame -b:a 64k "$out/audio_stereo.mp3"
   tone 48000 stereo -c:a libopus -b:a 32k "$out/audio_opus.ogg"
+  tone 8000 mono -c:a wavpack "$out/audio_mono.wv"
   if has_encoder libvorbis; then
     tone 44100 stereo -c:a libvorbis -q:a 0 "$out/audio_vorbis.ogg"
   fi
