@@ -121,6 +121,17 @@ bool IsBoxType(const unsigned char* t) {
   return false;
 }
 
+// The boxes a file may hold at its top level after its first.
+bool IsTopLevelType(const unsigned char* t) {
+  static constexpr std::array<const char*, 15> kTop = {
+      "ftyp", "styp", "moov", "mdat", "free", "skip", "wide", "pdin",
+      "moof", "mfra", "sidx", "ssix", "uuid", "meta", "emsg"};
+  for (const char* k : kTop) {
+    if (std::memcmp(t, k, 4) == 0) return true;
+  }
+  return false;
+}
+
 bool IsPrintableType(const unsigned char* t) {
   return std::all_of(t, t + 4, [](unsigned char c) { return c >= 0x20 && c < 0x7f; });
 }
@@ -163,6 +174,11 @@ Boxes BoxesSize(const Bytes& bytes, const unsigned char* head, size_t n) {
       return appended();
     }
     if (size > static_cast<uint64_t>(INT64_MAX - at)) return {};
+    // Text appended to a whole file reads as a box of no known type that
+    // runs past the end; a box cut short is one the file had.
+    if (static_cast<int64_t>(size) > bytes.Size() - at && !IsTopLevelType(box.data() + 4)) {
+      if (Boxes b = appended(); b.declared) return b;
+    }
     if (std::memcmp(box.data() + 4, "moov", 4) == 0) index = true;
     if (std::memcmp(box.data() + 4, "mdat", 4) == 0 ||
         std::memcmp(box.data() + 4, "moof", 4) == 0)
