@@ -278,6 +278,7 @@ void IntegrityWatch::Packet(const AVPacket& pkt) {
   }
   if (decode_) decode_->Packet(pkt);
   if (pkt.pos >= 0 && pkt.size > 0) KeepMax(packets_end_pos_, pkt.pos + pkt.size);
+  NoteTimes(pkt);
   if ((pkt.flags & AV_PKT_FLAG_CORRUPT) == 0) return;
   const AVFormatContext* ctx = fc_.CPtr();
   // The demuxer asked for bytes past the end before it handed this packet
@@ -302,6 +303,56 @@ void IntegrityWatch::Packet(const AVPacket& pkt) {
   if (seen == nullptr) return;
   ++seen->cut;
   KeepMin(seen->cut_at_us, Microseconds(t, st->time_base));
+}
+
+void IntegrityWatch::NoteTimes(const AVPacket& pkt) {
+  if (pkt.stream_index < 0 || static_cast<size_t>(pkt.stream_index) >= streams_.size()) return;
+  if (pkt.pts == AV_NOPTS_VALUE) return;
+  Seen& s = streams_[static_cast<size_t>(pkt.stream_index)];
+  ++s.packets;
+  if (pkt.duration > 0) s.longest = std::max(s.longest, pkt.duration);
+  if (s.previous_pts && pkt.pts > *s.previous_pts) {
+    s.longest = std::max(s.longest, pkt.pts - *s.previous_pts);
+  }
+  s.previous_pts = pkt.pts;
+  if (!s.last_pts || pkt.pts >= *s.last_pts) {
+    s.last_pts = pkt.pts;
+    s.last_has_duration = pkt.duration > 0;
+  }
+}
+
+// The packets end short of the declared end, but the stream that reaches
+// furthest ends in a packet without a duration (an APE or WMA file's last
+// frame, a WebM block with none): how long it lasts is unknown, up to as
+// long as its packets last, or without bound when it is the stream's only
+// one. That covers the gap only where the file holds all it declares: its
+// top-level size is its size, or its packets reach its last byte.
+bool IntegrityWatch::LastPacketMayReach(const std::vector<FrameFacts>& facts,
+                                        int64_t packets_end_us, int64_t declared_end_us,
+                                        int64_t file_size) const {
+  const AVFormatContext* ctx = fc_.CPtr();
+  bool covered = false;
+  for (size_t i = 0; i < streams_.size() && i < facts.size() && i < ctx->nb_streams; ++i) {
+    const FrameFacts& f = facts[i];
+    if (!f.FirstPtsMicroseconds || !f.SpanMicroseconds ||
+        *f.FirstPtsMicroseconds + *f.SpanMicroseconds != packets_end_us) {
+      continue;
+    }
+    const Seen& s = streams_[i];
+    if (s.last_has_duration) return false;
+    if (s.packets > 1) {
+      const std::optional<int64_t> longest =
+          Microseconds(s.longest, ctx->streams[i]->time_base);
+      if (!longest || packets_end_us + *longest < declared_end_us) return false;
+    }
+    covered = true;
+  }
+  if (!covered) return false;
+  const int64_t tags = local_path_.empty() ? 0 : TrailingTagBytes(local_path_);
+  if (packets_end_pos_ && *packets_end_pos_ == file_size - tags) return true;
+  if (local_path_.empty()) return false;
+  const std::optional<DeclaredSize> declared = ReadDeclaredSize(local_path_);
+  return declared && declared->Declared == file_size;
 }
 
 void IntegrityWatch::PassEnded(const ffmpeg::Error& err) {
@@ -397,7 +448,9 @@ Integrity IntegrityWatch::Judge(const std::vector<FrameFacts>& facts) {
     const int64_t slack =
         kDurationSlackMicroseconds + ctx->duration / 1000 * kDurationSlackPerMille;
     if (out.PacketsEndMicroseconds &&
-        *out.PacketsEndMicroseconds + slack < *out.DeclaredEndMicroseconds) {
+        *out.PacketsEndMicroseconds + slack < *out.DeclaredEndMicroseconds &&
+        !(out.FileSize && LastPacketMayReach(facts, *out.PacketsEndMicroseconds,
+                                             *out.DeclaredEndMicroseconds, *out.FileSize))) {
       Add(out, IntegrityEvidence::kShortOfDuration);
       KeepMin(out.TruncatedAtMicroseconds, out.PacketsEndMicroseconds);
     }

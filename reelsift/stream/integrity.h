@@ -148,12 +148,24 @@ class IntegrityWatch final : public PacketWatcher {
   [[nodiscard]] Integrity Judge(const std::vector<FrameFacts>& facts);
 
  private:
+  void NoteTimes(const AVPacket& pkt);
+  bool LastPacketMayReach(const std::vector<FrameFacts>& facts, int64_t packets_end_us,
+                          int64_t declared_end_us, int64_t file_size) const;
+
   struct HashState;  // xxHash's streaming state
   struct Seen {
     int64_t corrupt = 0;
     int64_t cut = 0;
     std::optional<int64_t> cut_at_us;
     std::unique_ptr<HashState> hash;
+    // The packet of the largest pts, whether it had a duration, and the
+    // longest a packet lasts as far as the packets tell (their durations,
+    // the steps between their times), in the stream's time base.
+    int64_t packets = 0;
+    std::optional<int64_t> last_pts;
+    bool last_has_duration = true;
+    std::optional<int64_t> previous_pts;
+    int64_t longest = 0;
   };
 
   ffmpeg::FormatContext& fc_;

@@ -58,10 +58,19 @@ std::string Fixture(const char* name) {
   return bytes.value_or("");
 }
 
-// Copies every packet of `from` into a new `format` file, its timeline
+struct RemuxOptions {
+  int64_t offset_us = 0;
+  int64_t max_packets = INT64_MAX;
+  // The frame rate the muxer is told of, where any (Matroska writes it as
+  // the track's default duration).
+  AVRational frame_rate{0, 1};
+  int64_t packet_duration_us = 0;  // each packet's, where not 0
+};
+
+// Copies the packets of `from` into a new `format` file, its timeline
 // moved by `offset_us` as `ffmpeg -c copy -output_ts_offset` moves it.
 bool Remux(const std::string& from, const std::string& to, const char* format,
-           int64_t offset_us) {
+           const RemuxOptions& options) {
   AVFormatContext* in = nullptr;
   if (avformat_open_input(&in, from.c_str(), nullptr, nullptr) < 0) return false;
   AVFormatContext* out = nullptr;
@@ -74,16 +83,21 @@ bool Remux(const std::string& from, const std::string& to, const char* format,
     if (ok) {
       st->codecpar->codec_tag = 0;
       st->time_base = in->streams[i]->time_base;
+      st->avg_frame_rate = options.frame_rate;
     }
   }
   if (ok) {
-    out->output_ts_offset = offset_us;
+    out->output_ts_offset = options.offset_us;
     ok = avio_open(&out->pb, to.c_str(), AVIO_FLAG_WRITE) >= 0 &&
          avformat_write_header(out, nullptr) >= 0;
   }
-  while (ok && av_read_frame(in, pkt) >= 0) {
+  for (int64_t n = 0; ok && n < options.max_packets && av_read_frame(in, pkt) >= 0; ++n) {
     const int i = pkt->stream_index;
     av_packet_rescale_ts(pkt, in->streams[i]->time_base, out->streams[i]->time_base);
+    if (options.packet_duration_us > 0) {
+      pkt->duration = av_rescale_q(options.packet_duration_us, AVRational{1, AV_TIME_BASE},
+                                   out->streams[i]->time_base);
+    }
     pkt->pos = -1;
     ok = av_interleaved_write_frame(out, pkt) >= 0;
   }
@@ -121,7 +135,7 @@ TEST(FalseAlarmTest, ATimelineThatStartsLateIsNotShortOfItsDuration) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir.Join(c.name);
-    ASSERT_TRUE(Remux(FixturePath(c.fixture), path, c.format, c.offset_us));
+    ASSERT_TRUE(Remux(FixturePath(c.fixture), path, c.format, {.offset_us = c.offset_us}));
     const Integrity v = Verify(path);
     EXPECT_EQ(v.Verdict, IntegrityVerdict::kIntact) << EvidenceText(v);
     ASSERT_TRUE(v.PacketsEndMicroseconds.has_value());
@@ -135,6 +149,43 @@ TEST(FalseAlarmTest, ATimelineThatStartsLateIsNotShortOfItsDuration) {
         Verify(dir.Write(std::string("cut_") + c.name, whole->substr(0, whole->size() / 2)));
     EXPECT_EQ(cut.Verdict, IntegrityVerdict::kTruncated) << EvidenceText(cut);
   }
+}
+
+// The track's default duration renamed to an element the demuxer skips:
+// its blocks then carry no duration.
+std::string WithoutDefaultDuration(std::string webm) {
+  const std::string id("\x23\xe3\x83", 3);
+  const size_t at = webm.find(id);
+  EXPECT_NE(at, std::string::npos);
+  if (at != std::string::npos) webm[at + 2] = '\x84';
+  return webm;
+}
+
+// A WebM of one frame that lasts 1 s, its one block without a duration:
+// the file holds all it declares, so the frame may well last to the end.
+// With many frames the gap is bounded by how long they last, so the second
+// half of a file zeroed is still found.
+TEST(FalseAlarmTest, ALastPacketWithoutADurationMayReachTheDeclaredEnd) {
+  TempDir dir;
+  const std::string one = dir.Join("one.webm");
+  ASSERT_TRUE(Remux(FixturePath("vp8.webm"), one, "webm",
+                    {.max_packets = 1, .frame_rate = AVRational{1, 1}, .packet_duration_us = 1'000'000}));
+  std::optional<std::string> bytes = reelsift::testing::ReadFile(one);
+  ASSERT_TRUE(bytes.has_value());
+  const Integrity v = Verify(dir.Write("one_open.webm", WithoutDefaultDuration(*bytes)));
+  EXPECT_EQ(v.Verdict, IntegrityVerdict::kIntact) << EvidenceText(v);
+  EXPECT_EQ(v.DeclaredEndMicroseconds, 1'000'000);
+  EXPECT_EQ(v.PacketsEndMicroseconds, 0);
+
+  const std::string all = dir.Join("all.webm");
+  ASSERT_TRUE(Remux(FixturePath("vp8.webm"), all, "webm", {.frame_rate = AVRational{25, 1}}));
+  bytes = reelsift::testing::ReadFile(all);
+  ASSERT_TRUE(bytes.has_value());
+  std::string zeroed = WithoutDefaultDuration(*bytes);
+  EXPECT_EQ(Verify(dir.Write("all_open.webm", zeroed)).Verdict, IntegrityVerdict::kIntact);
+  std::fill(zeroed.begin() + static_cast<std::ptrdiff_t>(zeroed.size() / 2), zeroed.end(), '\0');
+  const Integrity half = Verify(dir.Write("half_zeroed.webm", zeroed));
+  EXPECT_NE(half.Verdict, IntegrityVerdict::kIntact) << EvidenceText(half);
 }
 
 // Bytes after the last box that cannot start one, or start one of no
