@@ -176,11 +176,24 @@ bool FormatIs(const AVFormatContext& ctx, std::string_view names) {
 // duration from the streams' spans, which run from the start time.
 int64_t DeclaredEnd(const AVFormatContext& ctx) {
   const int64_t start = ctx.start_time != AV_NOPTS_VALUE ? ctx.start_time : 0;
-  if (FormatIs(ctx, "mov,mp4,m4a,3gp,3g2,mj2") || FormatIs(ctx, "matroska,webm") ||
-      FormatIs(ctx, "ogg")) {
-    return ctx.duration + std::min<int64_t>(start, 0);
+  const bool mov = FormatIs(ctx, "mov,mp4,m4a,3gp,3g2,mj2");
+  if (!mov && !FormatIs(ctx, "matroska,webm") && !FormatIs(ctx, "ogg")) {
+    return start + ctx.duration;
   }
-  return start + ctx.duration;
+  const int64_t end = ctx.duration + std::min<int64_t>(start, 0);
+  if (!mov) return end;
+  // An edit list may present the media longer than it is (an animated
+  // AVIF's that loops, 2 s over 1 s of media); the tracks' own durations
+  // are the media's, listed by sample tables that a cut leaves whole.
+  std::optional<int64_t> tracks_end;
+  for (unsigned i = 0; i < ctx.nb_streams; ++i) {
+    const AVStream* st = ctx.streams[i];
+    if (st == nullptr || (st->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0) continue;
+    const std::optional<int64_t> from = Microseconds(st->start_time, st->time_base);
+    const std::optional<int64_t> length = Microseconds(st->duration, st->time_base);
+    if (from && length) KeepMax(tracks_end, *from + *length);
+  }
+  return tracks_end ? std::min(end, *tracks_end) : end;
 }
 
 // A read that failed on tags after the last packet (ID3v1 or APEv2 after

@@ -151,6 +151,54 @@ TEST(FalseAlarmTest, ATimelineThatStartsLateIsNotShortOfItsDuration) {
   }
 }
 
+uint32_t Be32At(const std::string& s, size_t at) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
+  return v;
+}
+
+void PutBe32(std::string& s, size_t at, uint32_t v) {
+  for (size_t i = 0; i < 4; ++i) s[at + i] = static_cast<char>((v >> (8 * (3 - i))) & 0xff);
+}
+
+// Every edit list's segments, the tracks' and the movie's durations
+// doubled, and the edit lists flagged to repeat: the presentation loops the
+// media twice, as an animated AVIF's does.
+std::string Looped(std::string mp4) {
+  const auto boxes = [&](const char* type) {
+    std::vector<size_t> out;
+    for (size_t at = mp4.find(type); at != std::string::npos; at = mp4.find(type, at + 4)) {
+      out.push_back(at - 4);
+    }
+    return out;
+  };
+  for (size_t e : boxes("elst")) {
+    EXPECT_EQ(mp4[e + 8], '\0');  // version 0: 32-bit fields
+    mp4[e + 11] = '\x01';
+    for (uint32_t k = 0, n = Be32At(mp4, e + 12); k < n; ++k) {
+      const size_t segment = e + 16 + 12 * k;
+      PutBe32(mp4, segment, Be32At(mp4, segment) * 2);
+    }
+  }
+  for (size_t t : boxes("tkhd")) PutBe32(mp4, t + 28, Be32At(mp4, t + 28) * 2);
+  for (size_t m : boxes("mvhd")) PutBe32(mp4, m + 24, Be32At(mp4, m + 24) * 2);
+  return mp4;
+}
+
+// The packets hold all the media the tracks list; the presentation loops
+// it. Cut, the same file is truncated.
+TEST(FalseAlarmTest, AnEditListThatLoopsIsNoShortfall) {
+  TempDir dir;
+  for (const char* name : {"h264_aac.mp4", "h264_aac_faststart.mp4"}) {
+    SCOPED_TRACE(name);
+    const std::string looped = Looped(Fixture(name));
+    const Integrity v = Verify(dir.Write("looped.mp4", looped));
+    EXPECT_EQ(v.Verdict, IntegrityVerdict::kIntact) << EvidenceText(v);
+    const Integrity cut = Verify(dir.Write("looped_cut.mp4", looped.substr(0, looped.size() - 20)));
+    EXPECT_EQ(cut.Verdict, IntegrityVerdict::kTruncated) << EvidenceText(cut);
+  }
+}
+
 // The track's default duration renamed to an element the demuxer skips:
 // its blocks then carry no duration.
 std::string WithoutDefaultDuration(std::string webm) {
