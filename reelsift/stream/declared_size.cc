@@ -123,9 +123,9 @@ bool IsBoxType(const unsigned char* t) {
 
 // The boxes a file may hold at its top level after its first.
 bool IsTopLevelType(const unsigned char* t) {
-  static constexpr std::array<const char*, 15> kTop = {
-      "ftyp", "styp", "moov", "mdat", "free", "skip", "wide", "pdin",
-      "moof", "mfra", "sidx", "ssix", "uuid", "meta", "emsg"};
+  static constexpr std::array<const char*, 15> kTop = {"ftyp", "styp", "moov", "mdat", "free",
+                                                       "skip", "wide", "pdin", "moof", "mfra",
+                                                       "sidx", "ssix", "uuid", "meta", "emsg"};
   for (const char* k : kTop) {
     if (std::memcmp(t, k, 4) == 0) return true;
   }
@@ -180,8 +180,7 @@ Boxes BoxesSize(const Bytes& bytes, const unsigned char* head, size_t n) {
       if (Boxes b = appended(); b.declared) return b;
     }
     if (std::memcmp(box.data() + 4, "moov", 4) == 0) index = true;
-    if (std::memcmp(box.data() + 4, "mdat", 4) == 0 ||
-        std::memcmp(box.data() + 4, "moof", 4) == 0)
+    if (std::memcmp(box.data() + 4, "mdat", 4) == 0 || std::memcmp(box.data() + 4, "moof", 4) == 0)
       media = true;
     at += static_cast<int64_t>(size);
     if (at > bytes.Size()) return {.declared = at, .trailing = std::nullopt};
@@ -257,8 +256,7 @@ int64_t TrailingTagBytes(const std::string& path) {
   }
   // APEv2's footer gives the tag's size without its header, which the
   // flags say is there.
-  if (end >= kApeFooter &&
-      bytes.ReadAt(end - kApeFooter, buf.data(), buf.size()) == buf.size() &&
+  if (end >= kApeFooter && bytes.ReadAt(end - kApeFooter, buf.data(), buf.size()) == buf.size() &&
       std::memcmp(buf.data(), "APETAGEX", 8) == 0) {
     const int64_t size = LittleEndian32(buf.data() + 12);
     const bool has_header = (LittleEndian32(buf.data() + 20) & 0x80000000u) != 0;

@@ -354,8 +354,7 @@ bool IntegrityWatch::LastPacketMayReach(const std::vector<FrameFacts>& facts,
     const Seen& s = streams_[i];
     if (s.last_has_duration) return false;
     if (s.packets > 1) {
-      const std::optional<int64_t> longest =
-          Microseconds(s.longest, ctx->streams[i]->time_base);
+      const std::optional<int64_t> longest = Microseconds(s.longest, ctx->streams[i]->time_base);
       if (!longest || packets_end_us + *longest < declared_end_us) return false;
     }
     covered = true;
@@ -478,10 +477,9 @@ Integrity IntegrityWatch::Judge(const std::vector<FrameFacts>& facts) {
   if (!out.SizeUnknown) NoteDeclaredSize(out, local_path_);
   std::sort(out.Evidence.begin(), out.Evidence.end());
   out.Verdict = VerdictOf(out);
-  const bool unchecked =
-      std::any_of(out.Streams.begin(), out.Streams.end(), [](const StreamIntegrity& s) {
-        return s.Verdict == IntegrityVerdict::kUnchecked;
-      });
+  const bool unchecked = std::any_of(
+      out.Streams.begin(), out.Streams.end(),
+      [](const StreamIntegrity& s) { return s.Verdict == IntegrityVerdict::kUnchecked; });
   if (out.Verdict == IntegrityVerdict::kIntact && unchecked) {
     out.Verdict = IntegrityVerdict::kUnchecked;
   }
@@ -498,7 +496,8 @@ Integrity JudgeUnopened(const base::Error& err, const std::string& local_path) {
   // stream (an MPEG-TS of tables only, an FLV of metadata only): where the
   // format's own framing holds whole to the last byte, that is no cut.
   const bool ended = ff != nullptr && ff->Code() == AVERROR_EOF;
-  const bool whole = ended && out.Evidence.empty() && !local_path.empty() && FramedWhole(local_path);
+  const bool whole =
+      ended && out.Evidence.empty() && !local_path.empty() && FramedWhole(local_path);
   if (ended && !whole) Add(out, IntegrityEvidence::kEndWhileOpening);
   std::sort(out.Evidence.begin(), out.Evidence.end());
   if (whole) {

@@ -216,8 +216,9 @@ std::string WithoutDefaultDuration(std::string webm) {
 TEST(FalseAlarmTest, ALastPacketWithoutADurationMayReachTheDeclaredEnd) {
   TempDir dir;
   const std::string one = dir.Join("one.webm");
-  ASSERT_TRUE(Remux(FixturePath("vp8.webm"), one, "webm",
-                    {.max_packets = 1, .frame_rate = AVRational{1, 1}, .packet_duration_us = 1'000'000}));
+  ASSERT_TRUE(
+      Remux(FixturePath("vp8.webm"), one, "webm",
+            {.max_packets = 1, .frame_rate = AVRational{1, 1}, .packet_duration_us = 1'000'000}));
   std::optional<std::string> bytes = reelsift::testing::ReadFile(one);
   ASSERT_TRUE(bytes.has_value());
   const Integrity v = Verify(dir.Write("one_open.webm", WithoutDefaultDuration(*bytes)));
@@ -355,8 +356,7 @@ std::string MetadataOnlyFlv() {
   const std::string body = std::string("\x02", 1) + amf_string("onMetaData") + '\x08' +
                            Be(static_cast<uint64_t>(count), 4) + props +
                            std::string("\x00\x00\x09", 3);
-  const std::string tag =
-      std::string("\x12", 1) + Be(body.size(), 3) + std::string(7, '\0') + body;
+  const std::string tag = std::string("\x12", 1) + Be(body.size(), 3) + std::string(7, '\0') + body;
   return std::string("FLV\x01\x05", 5) + Be(9, 4) + Be(0, 4) + tag + Be(tag.size(), 4);
 }
 
@@ -365,8 +365,8 @@ std::string MetadataOnlyFlv() {
 std::string EmptySwf() {
   // The stage rectangle: 15 bits a field, 0..1280 by 0..960 twips.
   const std::string rect = std::string("\x78\x00\x00\xa0\x00\x00\x01\xe0\x00", 9);
-  std::string body = rect + std::string("\x00\x19\x03\x00", 4);  // 25 fps, 3 frames
-  body += std::string("\x43\x02\xff\xff\xff", 5);                 // SetBackgroundColor
+  std::string body = rect + std::string("\x00\x19\x03\x00", 4);    // 25 fps, 3 frames
+  body += std::string("\x43\x02\xff\xff\xff", 5);                  // SetBackgroundColor
   for (int i = 0; i < 3; ++i) body += std::string("\x40\x00", 2);  // ShowFrame
   body += std::string("\x00\x00", 2);                              // End
   return std::string("FWS\x0a", 4) + Le32(static_cast<uint32_t>(8 + body.size())) + body;
@@ -394,7 +394,8 @@ TEST(FalseAlarmTest, FilesOfTablesOnlyAreIntactWhereTheirFramingIsWhole) {
     EXPECT_EQ(v.Verdict, IntegrityVerdict::kIntact) << EvidenceText(v);
     EXPECT_TRUE(v.Evidence.empty());
 
-    const std::string cut = dir.Write(std::string("cut_") + c.name, c.bytes.substr(0, c.bytes.size() - 1));
+    const std::string cut =
+        dir.Write(std::string("cut_") + c.name, c.bytes.substr(0, c.bytes.size() - 1));
     EXPECT_FALSE(FramedWhole(cut));
     EXPECT_NE(Verify(cut).Verdict, IntegrityVerdict::kIntact);
   }
