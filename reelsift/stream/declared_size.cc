@@ -188,6 +188,46 @@ Boxes BoxesSize(const Bytes& bytes, const unsigned char* head, size_t n) {
   return {};
 }
 
+uint64_t LittleEndian(const unsigned char* p, size_t n) {
+  uint64_t v = 0;
+  for (size_t i = n; i > 0; --i) v = (v << 8) | p[i - 1];
+  return v;
+}
+
+// ASF (WMA, WMV): the header object's File Properties give the file's size,
+// not valid while the broadcast flag is set (a live writer's).
+std::optional<int64_t> AsfSize(const Bytes& bytes, const unsigned char* head, size_t n) {
+  static constexpr unsigned char kHeader[16] = {0x30, 0x26, 0xb2, 0x75, 0x8e, 0x66, 0xcf, 0x11,
+                                                0xa6, 0xd9, 0x00, 0xaa, 0x00, 0x62, 0xce, 0x6c};
+  static constexpr unsigned char kFileProperties[16] = {0xa1, 0xdc, 0xab, 0x8c, 0x47, 0xa9,
+                                                        0xcf, 0x11, 0x8e, 0xe4, 0x00, 0xc0,
+                                                        0x0c, 0x20, 0x53, 0x65};
+  constexpr int64_t kObjectsAt = 30;
+  constexpr int kMaxObjects = 1024;
+  if (n < kObjectsAt || std::memcmp(head, kHeader, 16) != 0) return std::nullopt;
+  const uint64_t header_size = LittleEndian(head + 16, 8);
+  if (header_size > static_cast<uint64_t>(bytes.Size())) return std::nullopt;
+  int64_t at = kObjectsAt;
+  for (int k = 0; k < kMaxObjects && at + 24 <= static_cast<int64_t>(header_size); ++k) {
+    std::array<unsigned char, 24 + 68> object{};
+    const size_t got = bytes.ReadAt(at, object.data(), object.size());
+    if (got < 24) return std::nullopt;
+    const uint64_t size = LittleEndian(object.data() + 16, 8);
+    if (size < 24 || size > header_size) return std::nullopt;
+    if (std::memcmp(object.data(), kFileProperties, 16) == 0) {
+      if (got < object.size()) return std::nullopt;
+      const uint64_t file_size = LittleEndian(object.data() + 24 + 16, 8);
+      const uint64_t flags = LittleEndian(object.data() + 24 + 64, 4);
+      if ((flags & 1) != 0 || file_size == 0 || file_size > static_cast<uint64_t>(INT64_MAX)) {
+        return std::nullopt;
+      }
+      return static_cast<int64_t>(file_size);
+    }
+    at += static_cast<int64_t>(size);
+  }
+  return std::nullopt;
+}
+
 bool IsTransportStream(const Bytes& bytes) {
   constexpr int64_t kPacket = 188;
   if (bytes.Size() == 0 || bytes.Size() % kPacket != 0) return false;
@@ -278,6 +318,7 @@ std::optional<DeclaredSize> ReadDeclaredSize(const std::string& path) {
   out.FileSize = bytes.Size();
   out.Declared = RiffSize(head.data(), n);
   if (!out.Declared) out.Declared = EbmlSize(head.data(), n);
+  if (!out.Declared) out.Declared = AsfSize(bytes, head.data(), n);
   if (!out.Declared) {
     const Boxes boxes = BoxesSize(bytes, head.data(), n);
     out.Declared = boxes.declared;

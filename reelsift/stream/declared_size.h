@@ -11,8 +11,9 @@ namespace reelsift::stream {
 struct DeclaredSize {
   int64_t FileSize = 0;
   // The bytes the structure declares: a RIFF chunk's size (WAV, AVI), the
-  // Matroska/WebM segment's end, or the end of the last ISO BMFF top-level
-  // box (the first one that reaches past the file's end, if any). None for
+  // Matroska/WebM segment's end, an ASF header's file size (WMA, WMV), or
+  // the end of the last ISO BMFF top-level box (the first one that reaches
+  // past the file's end, if any). None for
   // other formats, and where the structure leaves its size open (a live
   // writer's unknown size, a box "to the end of the file").
   std::optional<int64_t> Declared;

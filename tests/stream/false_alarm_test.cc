@@ -237,6 +237,34 @@ TEST(FalseAlarmTest, ALastPacketWithoutADurationMayReachTheDeclaredEnd) {
   EXPECT_NE(half.Verdict, IntegrityVerdict::kIntact) << EvidenceText(half);
 }
 
+// An ASF header declares the file's size: all there, the file holds all
+// it declares; cut, it is missing bytes. A live writer's (the broadcast
+// flag set) declares none.
+TEST(FalseAlarmTest, AsfDeclaresItsSize) {
+  const std::string whole = Fixture("audio_mono.wma");
+  const auto size = static_cast<int64_t>(whole.size());
+  std::optional<DeclaredSize> declared = ReadDeclaredSize(FixturePath("audio_mono.wma"));
+  ASSERT_TRUE(declared.has_value());
+  EXPECT_EQ(declared->Declared, size);
+  const Integrity v = Verify(FixturePath("audio_mono.wma"));
+  EXPECT_EQ(v.Verdict, IntegrityVerdict::kIntact) << EvidenceText(v);
+  EXPECT_EQ(v.DeclaredSize, size);
+
+  TempDir dir;
+  const Integrity cut = Verify(dir.Write("cut.wma", whole.substr(0, whole.size() / 2)));
+  EXPECT_EQ(cut.Verdict, IntegrityVerdict::kTruncated) << EvidenceText(cut);
+  EXPECT_EQ(cut.MissingBytes, size - size / 2);
+
+  // The File Properties object's flags: 30 bytes of header, 24 of the
+  // object's own, then 64 bytes into its fields.
+  std::string live = whole;
+  const size_t flags = 30 + 24 + 64;
+  live[flags] = static_cast<char>(live[flags] | 1);
+  declared = ReadDeclaredSize(dir.Write("live.wma", live));
+  ASSERT_TRUE(declared.has_value());
+  EXPECT_FALSE(declared->Declared.has_value());
+}
+
 // Bytes after the last box that cannot start one, or start one of no
 // type a file holds at its top level, are reported for what they are.
 TEST(FalseAlarmTest, BytesAfterTheLastBoxAreTrailingNotMissing) {
