@@ -128,12 +128,15 @@ TEST(FalseAlarmTest, ATimelineThatStartsLateIsNotShortOfItsDuration) {
       {.fixture = "h264_aac.mp4", .format = "f4v", .name = "off.f4v", .offset_us = 2'467'000},
       {.fixture = "audio_opus.ogg", .format = "ogg", .name = "off.ogg", .offset_us = 3'000'000},
       // Opus's pre-skip: the first pts is negative.
-      {.fixture = "audio_opus.ogg", .format = "webm", .name = "preskip.webm", .offset_us = 0},
+      {.fixture = "audio_opus.ogg", .format = "matroska", .name = "preskip.mka", .offset_us = 0},
       {.fixture = "audio_opus.ogg", .format = "ogg", .name = "preskip.ogg", .offset_us = 0},
   };
   TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // FFmpeg builds without that muxer (the version matrix's has only
+    // Matroska's) check the others.
+    if (av_guess_format(c.format, nullptr, nullptr) == nullptr) continue;
     const std::string path = dir.Join(c.name);
     ASSERT_TRUE(Remux(FixturePath(c.fixture), path, c.format, {.offset_us = c.offset_us}));
     const Integrity v = Verify(path);
@@ -209,15 +212,15 @@ std::string WithoutDefaultDuration(std::string webm) {
   return webm;
 }
 
-// A WebM of one frame that lasts 1 s, its one block without a duration:
-// the file holds all it declares, so the frame may well last to the end.
-// With many frames the gap is bounded by how long they last, so the second
-// half of a file zeroed is still found.
+// A Matroska file (as a WebM) of one frame that lasts 1 s, its one block
+// without a duration: the file holds all it declares, so the frame may well
+// last to the end. With many frames the gap is bounded by how long they
+// last, so the second half of a file zeroed is still found.
 TEST(FalseAlarmTest, ALastPacketWithoutADurationMayReachTheDeclaredEnd) {
   TempDir dir;
-  const std::string one = dir.Join("one.webm");
+  const std::string one = dir.Join("one.mkv");
   ASSERT_TRUE(
-      Remux(FixturePath("vp8.webm"), one, "webm",
+      Remux(FixturePath("vp8.webm"), one, "matroska",
             {.max_packets = 1, .frame_rate = AVRational{1, 1}, .packet_duration_us = 1'000'000}));
   std::optional<std::string> bytes = reelsift::testing::ReadFile(one);
   ASSERT_TRUE(bytes.has_value());
@@ -226,8 +229,8 @@ TEST(FalseAlarmTest, ALastPacketWithoutADurationMayReachTheDeclaredEnd) {
   EXPECT_EQ(v.DeclaredEndMicroseconds, 1'000'000);
   EXPECT_EQ(v.PacketsEndMicroseconds, 0);
 
-  const std::string all = dir.Join("all.webm");
-  ASSERT_TRUE(Remux(FixturePath("vp8.webm"), all, "webm", {.frame_rate = AVRational{25, 1}}));
+  const std::string all = dir.Join("all.mkv");
+  ASSERT_TRUE(Remux(FixturePath("vp8.webm"), all, "matroska", {.frame_rate = AVRational{25, 1}}));
   bytes = reelsift::testing::ReadFile(all);
   ASSERT_TRUE(bytes.has_value());
   std::string zeroed = WithoutDefaultDuration(*bytes);
