@@ -165,26 +165,27 @@ bool FormatIs(const AVFormatContext& ctx, std::string_view names) {
          std::string_view(ctx.iformat->name) == names;
 }
 
-// Where the header says the packets end. A duration the demuxer takes from
-// the container runs from 0 in MP4/MOV (the movie header's duration holds
-// an edit list's leading gap) and in Matroska (the segment's duration is
-// its last timestamp), so a start time is not added again; Ogg's runs from
-// the first packet or from 0, as the demuxer knew that packet's time or not
-// when it read the last page. There the earlier of the two readings is
-// taken: a negative start (Opus pre-skip) moves the end before the
-// duration, a positive one never past it. Elsewhere FFmpeg derives the
-// duration from the streams' spans, which run from the start time.
+// Where the header says the packets end. Matroska's duration runs from 0
+// (the segment's duration is its last timestamp), so a start time is not
+// added again; Ogg's runs from the first packet or from 0, as the demuxer
+// knew that packet's time or not when it read the last page, and the
+// earlier of the two readings is taken: a negative start (Opus pre-skip)
+// moves the end before the duration, a positive one never past it. In
+// MP4/MOV FFmpeg 5.1's duration runs from 0 (the movie header's, an edit
+// list's leading gap inside it) and later releases' from the start; there
+// the tracks' own ends (their start and duration, as their edit lists
+// present their media) are taken, never past the later reading: an edit
+// list that presents the media longer than it is (an animated AVIF's that
+// loops, 2 s over 1 s) declares no more than the media. Elsewhere FFmpeg
+// derives the duration from the streams' spans, which run from the start.
 int64_t DeclaredEnd(const AVFormatContext& ctx) {
   const int64_t start = ctx.start_time != AV_NOPTS_VALUE ? ctx.start_time : 0;
   const bool mov = FormatIs(ctx, "mov,mp4,m4a,3gp,3g2,mj2");
   if (!mov && !FormatIs(ctx, "matroska,webm") && !FormatIs(ctx, "ogg")) {
     return start + ctx.duration;
   }
-  const int64_t end = ctx.duration + std::min<int64_t>(start, 0);
-  if (!mov) return end;
-  // An edit list may present the media longer than it is (an animated
-  // AVIF's that loops, 2 s over 1 s of media); the tracks' own durations
-  // are the media's, listed by sample tables that a cut leaves whole.
+  const int64_t from_zero = ctx.duration + std::min<int64_t>(start, 0);
+  if (!mov) return from_zero;
   std::optional<int64_t> tracks_end;
   for (unsigned i = 0; i < ctx.nb_streams; ++i) {
     const AVStream* st = ctx.streams[i];
@@ -193,7 +194,7 @@ int64_t DeclaredEnd(const AVFormatContext& ctx) {
     const std::optional<int64_t> length = Microseconds(st->duration, st->time_base);
     if (from && length) KeepMax(tracks_end, *from + *length);
   }
-  return tracks_end ? std::min(end, *tracks_end) : end;
+  return tracks_end ? std::min(start + ctx.duration, *tracks_end) : from_zero;
 }
 
 // A read that failed on tags after the last packet (ID3v1 or APEv2 after

@@ -142,9 +142,12 @@ TEST(FalseAlarmTest, ATimelineThatStartsLateIsNotShortOfItsDuration) {
     const Integrity v = Verify(path);
     EXPECT_EQ(v.Verdict, IntegrityVerdict::kIntact) << EvidenceText(v);
     ASSERT_TRUE(v.PacketsEndMicroseconds.has_value());
-    if (v.DeclaredEndMicroseconds) {
-      EXPECT_GE(*v.PacketsEndMicroseconds + 100'000, *v.DeclaredEndMicroseconds);
-    }
+    // Every fixture lasts about a second: the end is the offset's second,
+    // counted once, on every FFmpeg release.
+    ASSERT_TRUE(v.DeclaredEndMicroseconds.has_value());
+    EXPECT_NEAR(static_cast<double>(*v.DeclaredEndMicroseconds),
+                static_cast<double>(c.offset_us + 1'000'000), 100'000.0);
+    EXPECT_GE(*v.PacketsEndMicroseconds + 100'000, *v.DeclaredEndMicroseconds);
 
     std::optional<std::string> whole = reelsift::testing::ReadFile(path);
     ASSERT_TRUE(whole.has_value());
