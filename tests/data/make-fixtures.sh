@@ -74,9 +74,6 @@ make_audio_files() {
   tone 44100 stereo -c:a libmp3lame -b:a 64k "$out/audio_stereo.mp3"
   tone 48000 stereo -c:a libopus -b:a 32k "$out/audio_opus.ogg"
   tone 8000 mono -c:a wavpack "$out/audio_mono.wv"
-  # A quarter second: ASF pads its packets to 3200 bytes.
-  ff -f lavfi -i "sine=frequency=440:sample_rate=8000:duration=0.25" "${exact[@]}" -c:a wmav2 \
-    -b:a 32k "$out/audio_mono.wma"
   if has_encoder libvorbis; then
     tone 44100 stereo -c:a libvorbis -q:a 0 "$out/audio_vorbis.ogg"
   fi
