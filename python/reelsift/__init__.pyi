@@ -384,7 +384,7 @@ class VerifyStreamsDecode(TypedDict, total=False):
 
 class VerifyStreams(TypedDict, total=False):
     index: Required[int]
-    verdict: Required[Literal['intact', 'truncated', 'damaged']]
+    verdict: Required[Literal['intact', 'truncated', 'damaged', 'unchecked']]
     corrupt_packets: Required[int]
     cut_packets: Required[int]
     index_entries_past_end: Required[int]
@@ -397,11 +397,13 @@ class Verify(TypedDict, total=False):
     """Only with scan --verify: the input's integrity at the level asked for, on failed inputs too (a file cut in its header is 'truncated' when its structure or the end of the file while opening tells so)."""
 
     level: Required[Literal['structure', 'payload', 'decode']]
-    verdict: Required[Literal['intact', 'truncated', 'damaged', 'unreadable']]
+    verdict: Required[Literal['intact', 'truncated', 'damaged', 'unreadable', 'unchecked']]
     evidence: Required[list[Literal['index-past-end', 'declared-past-end', 'cut-packet', 'short-of-duration', 'end-while-opening', 'partial-packet', 'partial-frame', 'no-end-of-stream', 'short-of-samples', 'corrupt-packets', 'read-error', 'decode-errors', 'corrupt-frames', 'md5-mismatch']]]
     file_size: int
+    size_unknown: Literal[True]
     declared_size: int
     missing_bytes: int
+    trailing_bytes: int
     truncated_at_us: int
     truncated_at_byte: int
     packets_end_us: int

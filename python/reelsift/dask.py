@@ -124,8 +124,9 @@ _FILE_COLUMNS = [
     ("verify_level", "string", _key("verify", "level")),
     ("verify_verdict", "string", _key("verify", "verdict")),
     ("verify_evidence", "string", _json_of("verify", "evidence")),
+    ("verify_size_unknown", "boolean", _key("verify", "size_unknown")),
     *[("verify_" + key, "Int64", _key("verify", key))
-      for key in ("file_size", "declared_size", "missing_bytes", "truncated_at_us",
+      for key in ("file_size", "declared_size", "missing_bytes", "trailing_bytes", "truncated_at_us",
                   "truncated_at_byte", "packets_end_us", "declared_end_us", "corrupt_packets",
                   "first_corrupt_byte", "first_corrupt_us", "cut_packets")],
     ("verify_read_error", "string", _json_of("verify", "read_error")),

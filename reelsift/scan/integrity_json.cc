@@ -63,8 +63,13 @@ void PutIntegrity(JsonWriter& w, const stream::Integrity& v) {
   for (stream::IntegrityEvidence e : v.Evidence) w.String(stream::EvidenceName(e));
   w.EndArray();
   PutIf(w, "file_size", v.FileSize);
+  if (v.SizeUnknown) {
+    w.Key("size_unknown");
+    w.Bool(true);
+  }
   PutIf(w, "declared_size", v.DeclaredSize);
   PutIf(w, "missing_bytes", v.MissingBytes);
+  PutIf(w, "trailing_bytes", v.TrailingBytes);
   PutIf(w, "truncated_at_us", v.TruncatedAtMicroseconds);
   PutIf(w, "truncated_at_byte", v.TruncatedAtByte);
   PutIf(w, "packets_end_us", v.PacketsEndMicroseconds);

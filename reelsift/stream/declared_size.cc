@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "reelsift/base/descriptor.h"
 
@@ -119,35 +121,190 @@ bool IsBoxType(const unsigned char* t) {
   return false;
 }
 
+// The boxes a file may hold at its top level after its first.
+bool IsTopLevelType(const unsigned char* t) {
+  static constexpr std::array<const char*, 15> kTop = {"ftyp", "styp", "moov", "mdat", "free",
+                                                       "skip", "wide", "pdin", "moof", "mfra",
+                                                       "sidx", "ssix", "uuid", "meta", "emsg"};
+  for (const char* k : kTop) {
+    if (std::memcmp(t, k, 4) == 0) return true;
+  }
+  return false;
+}
+
+bool IsPrintableType(const unsigned char* t) {
+  return std::all_of(t, t + 4, [](unsigned char c) { return c >= 0x20 && c < 0x7f; });
+}
+
+struct Boxes {
+  std::optional<int64_t> declared;
+  std::optional<int64_t> trailing;
+};
+
 // ISO BMFF (MP4, MOV, 3GP): top-level boxes one after another, each with
 // its size; the first that ends past the file's end says how large the file
-// was meant to be at least.
-std::optional<int64_t> BoxesSize(const Bytes& bytes, const unsigned char* head, size_t n) {
-  if (n < 8 || !IsBoxType(head + 4)) return std::nullopt;
+// was meant to be at least. Bytes after the last box that cannot start one
+// are appended, not cut, once the file holds its index (moov) and media.
+Boxes BoxesSize(const Bytes& bytes, const unsigned char* head, size_t n) {
+  if (n < 8 || !IsBoxType(head + 4)) return {};
   int64_t at = 0;
+  bool index = false;
+  bool media = false;
+  const auto appended = [&]() -> Boxes {
+    if (!index || !media) return {};
+    return {.declared = at, .trailing = bytes.Size() - at};
+  };
   for (int boxes = 0; boxes < kMaxBoxes; ++boxes) {
-    if (at == bytes.Size()) return at;
+    if (at == bytes.Size()) return {.declared = at, .trailing = std::nullopt};
     std::array<unsigned char, 16> box{};
     const size_t got = bytes.ReadAt(at, box.data(), box.size());
-    if (got < 8) return at + 8;  // a box header cut short
+    if (got < 8) {
+      if (Boxes b = appended(); b.declared) return b;
+      return {.declared = at + 8, .trailing = std::nullopt};  // a box header cut short
+    }
+    if (!IsPrintableType(box.data() + 4)) return appended();
     uint64_t size = BigEndian(box.data(), 4);
     if (size == 1) {
-      if (got < 16) return at + 16;
+      if (got < 16) return {.declared = at + 16, .trailing = std::nullopt};
       size = BigEndian(box.data() + 8, 8);
-      if (size < 16) return std::nullopt;
+      if (size < 16) return {};
     } else if (size == 0) {
-      return std::nullopt;  // to the end of the file, whatever it is
+      return {};  // to the end of the file, whatever it is
     } else if (size < 8) {
-      return std::nullopt;
+      return appended();
     }
-    if (size > static_cast<uint64_t>(INT64_MAX - at)) return std::nullopt;
+    if (size > static_cast<uint64_t>(INT64_MAX - at)) return {};
+    // Text appended to a whole file reads as a box of no known type that
+    // runs past the end; a box cut short is one the file had.
+    if (static_cast<int64_t>(size) > bytes.Size() - at && !IsTopLevelType(box.data() + 4)) {
+      if (Boxes b = appended(); b.declared) return b;
+    }
+    if (std::memcmp(box.data() + 4, "moov", 4) == 0) index = true;
+    if (std::memcmp(box.data() + 4, "mdat", 4) == 0 || std::memcmp(box.data() + 4, "moof", 4) == 0)
+      media = true;
     at += static_cast<int64_t>(size);
-    if (at > bytes.Size()) return at;
+    if (at > bytes.Size()) return {.declared = at, .trailing = std::nullopt};
+  }
+  return {};
+}
+
+uint64_t LittleEndian(const unsigned char* p, size_t n) {
+  uint64_t v = 0;
+  for (size_t i = n; i > 0; --i) v = (v << 8) | p[i - 1];
+  return v;
+}
+
+// ASF (WMA, WMV): the header object's File Properties give the file's size,
+// not valid while the broadcast flag is set (a live writer's).
+std::optional<int64_t> AsfSize(const Bytes& bytes, const unsigned char* head, size_t n) {
+  static constexpr unsigned char kHeader[16] = {0x30, 0x26, 0xb2, 0x75, 0x8e, 0x66, 0xcf, 0x11,
+                                                0xa6, 0xd9, 0x00, 0xaa, 0x00, 0x62, 0xce, 0x6c};
+  static constexpr unsigned char kFileProperties[16] = {0xa1, 0xdc, 0xab, 0x8c, 0x47, 0xa9,
+                                                        0xcf, 0x11, 0x8e, 0xe4, 0x00, 0xc0,
+                                                        0x0c, 0x20, 0x53, 0x65};
+  constexpr int64_t kObjectsAt = 30;
+  constexpr int kMaxObjects = 1024;
+  if (n < kObjectsAt || std::memcmp(head, kHeader, 16) != 0) return std::nullopt;
+  const uint64_t header_size = LittleEndian(head + 16, 8);
+  if (header_size > static_cast<uint64_t>(bytes.Size())) return std::nullopt;
+  int64_t at = kObjectsAt;
+  for (int k = 0; k < kMaxObjects && at + 24 <= static_cast<int64_t>(header_size); ++k) {
+    std::array<unsigned char, 24 + 68> object{};
+    const size_t got = bytes.ReadAt(at, object.data(), object.size());
+    if (got < 24) return std::nullopt;
+    const uint64_t size = LittleEndian(object.data() + 16, 8);
+    if (size < 24 || size > header_size) return std::nullopt;
+    if (std::memcmp(object.data(), kFileProperties, 16) == 0) {
+      if (got < object.size()) return std::nullopt;
+      const uint64_t file_size = LittleEndian(object.data() + 24 + 16, 8);
+      const uint64_t flags = LittleEndian(object.data() + 24 + 64, 4);
+      if ((flags & 1) != 0 || file_size == 0 || file_size > static_cast<uint64_t>(INT64_MAX)) {
+        return std::nullopt;
+      }
+      return static_cast<int64_t>(file_size);
+    }
+    at += static_cast<int64_t>(size);
   }
   return std::nullopt;
 }
 
+bool IsTransportStream(const Bytes& bytes) {
+  constexpr int64_t kPacket = 188;
+  if (bytes.Size() == 0 || bytes.Size() % kPacket != 0) return false;
+  std::vector<unsigned char> block(static_cast<size_t>(kPacket) * 512);
+  for (int64_t at = 0; at < bytes.Size(); at += static_cast<int64_t>(block.size())) {
+    const size_t got = bytes.ReadAt(at, block.data(), block.size());
+    if (got % kPacket != 0 || got == 0) return false;
+    for (size_t k = 0; k < got; k += kPacket) {
+      if (block[k] != 0x47) return false;
+    }
+  }
+  return true;
+}
+
+uint32_t LittleEndian32(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+// FLV: the header, then PreviousTagSize and a tag (11 bytes of header and
+// its data) one after another, and a last PreviousTagSize.
+bool FlvTagsWhole(const Bytes& bytes, const unsigned char* head, size_t n) {
+  if (n < 9 || std::memcmp(head, "FLV", 3) != 0) return false;
+  int64_t at = static_cast<int64_t>(BigEndian(head + 5, 4));
+  for (int tags = 0; tags < kMaxBoxes; ++tags) {
+    if (at + 4 == bytes.Size()) return true;
+    std::array<unsigned char, 15> tag{};
+    if (bytes.ReadAt(at, tag.data(), tag.size()) != tag.size()) return false;
+    at += 4 + 11 + static_cast<int64_t>(BigEndian(tag.data() + 5, 3));
+    if (at + 4 > bytes.Size()) return false;
+  }
+  return false;
+}
+
 }  // namespace
+
+bool FramedWhole(const std::string& path) {
+  base::Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return false;
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const Bytes bytes(fd.Get(), static_cast<int64_t>(st.st_size));
+  std::array<unsigned char, 16> head{};
+  const size_t n = bytes.ReadAt(0, head.data(), head.size());
+  // FWS is an uncompressed SWF; CWS and ZWS give the size uncompressed.
+  if (n >= 8 && std::memcmp(head.data(), "FWS", 3) == 0) {
+    return LittleEndian32(head.data() + 4) == static_cast<uint64_t>(bytes.Size());
+  }
+  if (FlvTagsWhole(bytes, head.data(), n)) return true;
+  return n > 0 && head[0] == 0x47 && IsTransportStream(bytes);
+}
+
+int64_t TrailingTagBytes(const std::string& path) {
+  base::Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return 0;
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  const Bytes bytes(fd.Get(), static_cast<int64_t>(st.st_size));
+  constexpr int64_t kId3v1 = 128;
+  constexpr int64_t kApeFooter = 32;
+  int64_t end = bytes.Size();
+  std::array<unsigned char, kApeFooter> buf{};
+  if (end >= kId3v1 && bytes.ReadAt(end - kId3v1, buf.data(), 3) == 3 &&
+      std::memcmp(buf.data(), "TAG", 3) == 0) {
+    end -= kId3v1;
+  }
+  // APEv2's footer gives the tag's size without its header, which the
+  // flags say is there.
+  if (end >= kApeFooter && bytes.ReadAt(end - kApeFooter, buf.data(), buf.size()) == buf.size() &&
+      std::memcmp(buf.data(), "APETAGEX", 8) == 0) {
+    const int64_t size = LittleEndian32(buf.data() + 12);
+    const bool has_header = (LittleEndian32(buf.data() + 20) & 0x80000000u) != 0;
+    const int64_t whole = size + (has_header ? kApeFooter : 0);
+    if (size >= kApeFooter && whole <= end) end -= whole;
+  }
+  return bytes.Size() - end;
+}
 
 std::optional<DeclaredSize> ReadDeclaredSize(const std::string& path) {
   base::Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
@@ -161,7 +318,12 @@ std::optional<DeclaredSize> ReadDeclaredSize(const std::string& path) {
   out.FileSize = bytes.Size();
   out.Declared = RiffSize(head.data(), n);
   if (!out.Declared) out.Declared = EbmlSize(head.data(), n);
-  if (!out.Declared) out.Declared = BoxesSize(bytes, head.data(), n);
+  if (!out.Declared) out.Declared = AsfSize(bytes, head.data(), n);
+  if (!out.Declared) {
+    const Boxes boxes = BoxesSize(bytes, head.data(), n);
+    out.Declared = boxes.declared;
+    out.Trailing = boxes.trailing;
+  }
   return out;
 }
 

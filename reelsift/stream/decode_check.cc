@@ -198,7 +198,8 @@ std::vector<std::optional<DecodeFacts>> DecodeCheck::Finish() {
     if (s->facts.Decoded) {
       const ffmpeg::LogErrorWatch watch(s->codec.CPtr(), s->facts.LoggedErrors);
       if (avcodec_send_packet(s->codec.CPtr(), nullptr) >= 0) s->Drain(nullptr);
-      if (s->stored_md5 && s->md5 && s->md5_usable) {
+      // No frame, no samples to hold against the MD5: nothing was checked.
+      if (s->stored_md5 && s->md5 && s->md5_usable && s->facts.FramesOut > 0) {
         std::array<uint8_t, 16> got{};
         av_md5_final(s->md5.get(), got.data());
         s->facts.Md5Matches = got == *s->stored_md5;

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <span>
 #include <string_view>
 
@@ -153,6 +154,7 @@ void NoteDeclaredSize(Integrity& out, const std::string& local_path) {
   if (!declared) return;
   if (!out.FileSize) out.FileSize = declared->FileSize;
   out.DeclaredSize = declared->Declared;
+  out.TrailingBytes = declared->Trailing;
   if (declared->Declared && *declared->Declared > declared->FileSize) {
     Add(out, IntegrityEvidence::kDeclaredPastEnd);
     KeepMax(out.MissingBytes, *declared->Declared - declared->FileSize);
@@ -180,6 +182,18 @@ bool RunsTheLength(const AVStream& st) {
   if ((st.disposition & AV_DISPOSITION_ATTACHED_PIC) != 0) return false;
   const AVMediaType type = st.codecpar->codec_type;
   return type == AVMEDIA_TYPE_AUDIO || type == AVMEDIA_TYPE_VIDEO;
+}
+
+// A stream whose packets this FFmpeg does not hand out at all: before 6.0
+// FFmpeg reads no frame of a 32-bit FLAC stream. Its lack of packets says
+// nothing of the file.
+bool PacketsUnreadable(const AVStream& st) {
+#if LIBAVCODEC_VERSION_MAJOR < 60
+  return st.codecpar->codec_id == AV_CODEC_ID_FLAC && st.codecpar->bits_per_raw_sample > 24;
+#else
+  (void)st;
+  return false;
+#endif
 }
 
 // Matroska's statistics tag, "HH:MM:SS.nnnnnnnnn": FFmpeg writes where
@@ -281,14 +295,17 @@ void MarkStream(Integrity& out, size_t index, std::optional<int64_t> at_us) {
 // writing stopped, zeros kept), whatever the header says; one empty stream
 // among others that have packets is left alone, as muxers write empty
 // tracks.
+// `may_reach(i, end, declared)` tells whether stream i's last packet, which
+// has no duration, may last from `end` to `declared`.
 void NoteStreamEnds(Integrity& out, const AVFormatContext& ctx,
-                    const std::vector<FrameFacts>& facts) {
+                    const std::vector<FrameFacts>& facts,
+                    const std::function<bool(size_t, int64_t, int64_t)>& may_reach) {
   bool any_packets = false;
   bool any_declared = out.DeclaredEndMicroseconds.has_value();
   std::vector<size_t> running;
   for (unsigned i = 0; i < ctx.nb_streams; ++i) {
     const AVStream* st = ctx.streams[i];
-    if (st == nullptr || !RunsTheLength(*st)) continue;
+    if (st == nullptr || !RunsTheLength(*st) || PacketsUnreadable(*st)) continue;
     // Facts from an index rather than the packets say nothing of the file.
     if (i < facts.size() && facts[i].Source == FrameFactsSource::kIndex) return;
     running.push_back(i);
@@ -310,15 +327,19 @@ void NoteStreamEnds(Integrity& out, const AVFormatContext& ctx,
     const int64_t end = *f.FirstPtsMicroseconds + *f.SpanMicroseconds;
     const AVStream& st = *ctx.streams[i];
     if (std::optional<int64_t> own = OwnLength(st, ctx)) {
+      // A length that runs from 0 or from the stream's first packet, as the
+      // container counts it (an Ogg stream's from its first granule or
+      // not): the earlier end of the two readings is held.
+      const int64_t declared = std::min(*own, *f.FirstPtsMicroseconds + *own);
       const int64_t slack = kDurationSlackMicroseconds + *own / 1000 * kDurationSlackPerMille;
-      if (*f.SpanMicroseconds + slack < *own) {
+      if (end + slack < declared && !may_reach(i, end, declared)) {
         Add(out, IntegrityEvidence::kShortOfDuration);
         MarkStream(out, i, end);
         KeepMin(out.TruncatedAtMicroseconds, end);
       }
     } else if (std::optional<int64_t> tag = DurationTag(st)) {
       const int64_t slack = kDurationSlackMicroseconds + *tag / 1000 * kDurationSlackPerMille;
-      if (end + slack < *tag) {
+      if (end + slack < *tag && !may_reach(i, end, *tag)) {
         Add(out, IntegrityEvidence::kShortOfDuration);
         MarkStream(out, i, end);
         KeepMin(out.TruncatedAtMicroseconds, end);
@@ -327,7 +348,7 @@ void NoteStreamEnds(Integrity& out, const AVFormatContext& ctx,
       const int64_t declared = *out.DeclaredEndMicroseconds;
       const int64_t slack =
           kStreamSlackMicroseconds + std::max<int64_t>(declared, 0) / 100 * kStreamSlackPercent;
-      if (end + slack < declared) {
+      if (end + slack < declared && !may_reach(i, end, declared)) {
         Add(out, IntegrityEvidence::kShortOfDuration);
         MarkStream(out, i, end);
         KeepMin(out.TruncatedAtMicroseconds, end);
@@ -381,6 +402,67 @@ void KeepWithinFile(Integrity& out) {
   }
 }
 
+// The input's size, where it has one: FFmpeg gives 0 for a pipe or a FIFO,
+// which is no size at all.
+std::optional<int64_t> InputSize(const AVFormatContext& ctx) {
+  if (ctx.pb == nullptr || (ctx.pb->seekable & AVIO_SEEKABLE_NORMAL) == 0) return std::nullopt;
+  const int64_t size = avio_size(ctx.pb);
+  if (size < 0) return std::nullopt;
+  return size;
+}
+
+// Where the header says the packets end. Matroska's duration runs from 0
+// (the segment's duration is its last timestamp), so a start time is not
+// added again; Ogg's runs from the first packet or from 0, as the demuxer
+// knew that packet's time or not when it read the last page, and the
+// earlier of the two readings is taken: a negative start (Opus pre-skip)
+// moves the end before the duration, a positive one never past it. In
+// MP4/MOV FFmpeg 5.1's duration runs from 0 (the movie header's, an edit
+// list's leading gap inside it) and later releases' from the start; there
+// the tracks' own ends (their start and duration, as their edit lists
+// present their media) are taken, never past the later reading: an edit
+// list that presents the media longer than it is (an animated AVIF's that
+// loops, 2 s over 1 s) declares no more than the media. Elsewhere FFmpeg
+// derives the duration from the streams' spans, which run from the start.
+int64_t DeclaredEnd(const AVFormatContext& ctx) {
+  const int64_t start = ctx.start_time != AV_NOPTS_VALUE ? ctx.start_time : 0;
+  const bool mov = FormatIs(ctx, "mov,mp4,m4a,3gp,3g2,mj2");
+  if (!mov && !FormatIs(ctx, "matroska,webm") && !FormatIs(ctx, "ogg")) {
+    return start + ctx.duration;
+  }
+  const int64_t from_zero = ctx.duration + std::min<int64_t>(start, 0);
+  if (!mov) return from_zero;
+  std::optional<int64_t> tracks_end;
+  for (unsigned i = 0; i < ctx.nb_streams; ++i) {
+    const AVStream* st = ctx.streams[i];
+    if (st == nullptr || (st->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0) continue;
+    const std::optional<int64_t> from = Microseconds(st->start_time, st->time_base);
+    const std::optional<int64_t> length = Microseconds(st->duration, st->time_base);
+    if (from && length) KeepMax(tracks_end, *from + *length);
+  }
+  return tracks_end ? std::min(start + ctx.duration, *tracks_end) : from_zero;
+}
+
+// A read that failed on tags after the last packet (ID3v1 or APEv2 after
+// WavPack blocks, which FFmpeg's demuxer takes for a block) ended the media
+// where it ends.
+bool FailedOnTrailingTags(const PassReadError& e, const std::optional<int64_t>& packets_end,
+                          const std::optional<int64_t>& file_size, const std::string& local_path) {
+  if (e.Code != AVERROR_INVALIDDATA || !packets_end || !file_size || local_path.empty()) {
+    return false;
+  }
+  const int64_t tags = TrailingTagBytes(local_path);
+  return tags > 0 && *packets_end == *file_size - tags;
+}
+
+// At decode, a stream with packets that FFmpeg has no decoder for, or whose
+// packets gave no frame and no error (FFmpeg 5.1 finds no frame in a 32-bit
+// FLAC), was not checked: that is no fault of the file. One without packets
+// had nothing to check, unless this FFmpeg reads none of them.
+bool DecodeUnchecked(const DecodeFacts& d) {
+  return !d.Decoded || (d.FramesOut == 0 && d.Errors == 0);
+}
+
 }  // namespace
 
 std::string_view VerifyLevelName(VerifyLevel level) noexcept {
@@ -399,6 +481,7 @@ std::string_view VerdictName(IntegrityVerdict verdict) noexcept {
     case IntegrityVerdict::kTruncated: return "truncated";
     case IntegrityVerdict::kDamaged: return "damaged";
     case IntegrityVerdict::kUnreadable: return "unreadable";
+    case IntegrityVerdict::kUnchecked: return "unchecked";
   }
   return "unreadable";
 }
@@ -479,7 +562,9 @@ void IntegrityWatch::WatchEnd(const AVPacket& pkt, Seen& seen) {
 
 void IntegrityWatch::NoteEnds(Integrity& out, const std::vector<FrameFacts>& facts) const {
   const AVFormatContext& ctx = *fc_.CPtr();
-  NoteStreamEnds(out, ctx, facts);
+  NoteStreamEnds(out, ctx, facts, [&](size_t i, int64_t end_us, int64_t declared_us) {
+    return out.FileSize && LastPacketOfStreamMayReach(i, end_us, declared_us, *out.FileSize);
+  });
   const bool mp3 = FormatIs(ctx, "mp3");
   const bool flac = FormatIs(ctx, "flac");
   std::optional<StreamEnd> end;
@@ -537,6 +622,8 @@ void IntegrityWatch::Packet(const AVPacket& pkt) {
     WatchEnd(pkt, streams_[static_cast<size_t>(pkt.stream_index)]);
   }
   if (decode_) decode_->Packet(pkt);
+  if (pkt.pos >= 0 && pkt.size > 0) KeepMax(packets_end_pos_, pkt.pos + pkt.size);
+  NoteTimes(pkt);
   if ((pkt.flags & AV_PKT_FLAG_CORRUPT) == 0) return;
   const AVFormatContext* ctx = fc_.CPtr();
   // The demuxer asked for bytes past the end before it handed this packet
@@ -563,6 +650,70 @@ void IntegrityWatch::Packet(const AVPacket& pkt) {
   KeepMin(seen->cut_at_us, Microseconds(t, st->time_base));
 }
 
+void IntegrityWatch::NoteTimes(const AVPacket& pkt) {
+  if (pkt.stream_index < 0 || static_cast<size_t>(pkt.stream_index) >= streams_.size()) return;
+  if (pkt.pts == AV_NOPTS_VALUE) return;
+  Seen& s = streams_[static_cast<size_t>(pkt.stream_index)];
+  ++s.timed_packets;
+  if (pkt.duration > 0) s.longest = std::max(s.longest, pkt.duration);
+  if (s.previous_pts && pkt.pts > *s.previous_pts) {
+    s.longest = std::max(s.longest, pkt.pts - *s.previous_pts);
+  }
+  s.previous_pts = pkt.pts;
+  if (!s.last_pts || pkt.pts >= *s.last_pts) {
+    s.last_pts = pkt.pts;
+    s.last_has_duration = pkt.duration > 0;
+  }
+}
+
+// The packets end short of the declared end, but the stream that reaches
+// furthest ends in a packet without a duration (an APE or WMA file's last
+// frame, a WebM block with none): how long it lasts is unknown, up to as
+// long as its packets last, or without bound when it is the stream's only
+// one. That covers the gap only where the file holds all it declares: its
+// top-level size is its size, or its packets reach its last byte.
+bool IntegrityWatch::LastPacketMayReach(const std::vector<FrameFacts>& facts,
+                                        int64_t packets_end_us, int64_t declared_end_us,
+                                        int64_t file_size) const {
+  const AVFormatContext* ctx = fc_.CPtr();
+  bool covered = false;
+  for (size_t i = 0; i < streams_.size() && i < facts.size() && i < ctx->nb_streams; ++i) {
+    const FrameFacts& f = facts[i];
+    if (!f.FirstPtsMicroseconds || !f.SpanMicroseconds ||
+        *f.FirstPtsMicroseconds + *f.SpanMicroseconds != packets_end_us) {
+      continue;
+    }
+    if (!LastPacketMayLast(i, packets_end_us, declared_end_us)) return false;
+    covered = true;
+  }
+  return covered && HoldsAllItDeclares(file_size);
+}
+
+bool IntegrityWatch::LastPacketOfStreamMayReach(size_t i, int64_t end_us, int64_t declared_end_us,
+                                                int64_t file_size) const {
+  return i < streams_.size() && LastPacketMayLast(i, end_us, declared_end_us) &&
+         HoldsAllItDeclares(file_size);
+}
+
+bool IntegrityWatch::LastPacketMayLast(size_t i, int64_t end_us, int64_t declared_end_us) const {
+  const Seen& s = streams_[i];
+  if (s.last_has_duration) return false;
+  if (s.timed_packets > 1) {
+    const std::optional<int64_t> longest =
+        Microseconds(s.longest, fc_.CPtr()->streams[i]->time_base);
+    if (!longest || end_us + *longest < declared_end_us) return false;
+  }
+  return true;
+}
+
+bool IntegrityWatch::HoldsAllItDeclares(int64_t file_size) const {
+  const int64_t tags = local_path_.empty() ? 0 : TrailingTagBytes(local_path_);
+  if (packets_end_pos_ && *packets_end_pos_ == file_size - tags) return true;
+  if (local_path_.empty()) return false;
+  const std::optional<DeclaredSize> declared = ReadDeclaredSize(local_path_);
+  return declared && declared->Declared == file_size;
+}
+
 void IntegrityWatch::PassEnded(const ffmpeg::Error& err) {
   const auto* ff = err.As<ffmpeg::FFmpegError>();
   if (ff != nullptr && ff->Code() == AVERROR_EOF) return;
@@ -580,17 +731,19 @@ Integrity IntegrityWatch::Judge(const std::vector<FrameFacts>& facts) {
   if (ctx == nullptr) return out;
   std::vector<std::optional<DecodeFacts>> decoded;
   if (decode_) decoded = decode_->Finish();
-  if (ctx->pb != nullptr) {
-    const int64_t size = avio_size(ctx->pb);
-    if (size >= 0) out.FileSize = size;
-  }
+  out.FileSize = InputSize(*ctx);
+  out.SizeUnknown = !out.FileSize;
   out.CorruptPackets = corrupt_;
   out.FirstCorruptByte = first_corrupt_pos_;
   out.FirstCorruptMicroseconds = first_corrupt_us_;
   out.CutPackets = cut_;
   out.ReadError = read_error_;
+  if (out.ReadError &&
+      FailedOnTrailingTags(*out.ReadError, packets_end_pos_, out.FileSize, local_path_)) {
+    out.ReadError.reset();
+  }
   if (corrupt_ > 0) Add(out, IntegrityEvidence::kCorruptPackets);
-  if (read_error_) Add(out, IntegrityEvidence::kReadError);
+  if (out.ReadError) Add(out, IntegrityEvidence::kReadError);
   if (cut_ > 0) {
     Add(out, IntegrityEvidence::kCutPacket);
     KeepMin(out.TruncatedAtByte, first_cut_pos_);
@@ -641,6 +794,9 @@ Integrity IntegrityWatch::Judge(const std::vector<FrameFacts>& facts) {
       if (d.Md5Matches == false) Add(out, IntegrityEvidence::kMd5Mismatch);
       if (d.Errors > 0 || d.LoggedErrors > 0 || d.CorruptFrames > 0 || d.Md5Matches == false) {
         s.Verdict = IntegrityVerdict::kDamaged;
+      } else if (DecodeUnchecked(d) && (streams_[i].packets > 0 || PacketsUnreadable(*st)) &&
+                 s.Verdict == IntegrityVerdict::kIntact) {
+        s.Verdict = IntegrityVerdict::kUnchecked;
       }
     }
     out.Streams.push_back(s);
@@ -650,12 +806,13 @@ Integrity IntegrityWatch::Judge(const std::vector<FrameFacts>& facts) {
   // packets or the bit rate says nothing about them.
   if (ctx->duration != AV_NOPTS_VALUE && ctx->duration > 0 &&
       ctx->duration_estimation_method == AVFMT_DURATION_FROM_STREAM) {
-    const int64_t start = ctx->start_time != AV_NOPTS_VALUE ? ctx->start_time : 0;
-    out.DeclaredEndMicroseconds = start + ctx->duration;
+    out.DeclaredEndMicroseconds = DeclaredEnd(*ctx);
     const int64_t slack =
         kDurationSlackMicroseconds + ctx->duration / 1000 * kDurationSlackPerMille;
     if (out.PacketsEndMicroseconds &&
-        *out.PacketsEndMicroseconds + slack < *out.DeclaredEndMicroseconds) {
+        *out.PacketsEndMicroseconds + slack < *out.DeclaredEndMicroseconds &&
+        !(out.FileSize && LastPacketMayReach(facts, *out.PacketsEndMicroseconds,
+                                             *out.DeclaredEndMicroseconds, *out.FileSize))) {
       Add(out, IntegrityEvidence::kShortOfDuration);
       KeepMin(out.TruncatedAtMicroseconds, out.PacketsEndMicroseconds);
     }
@@ -667,11 +824,17 @@ Integrity IntegrityWatch::Judge(const std::vector<FrameFacts>& facts) {
       *out.FileSize % 192 != 0 && *out.FileSize % 204 != 0) {
     Add(out, IntegrityEvidence::kPartialPacket);
   }
-  NoteDeclaredSize(out, local_path_);
+  if (!out.SizeUnknown) NoteDeclaredSize(out, local_path_);
   NoteEnds(out, facts);
   KeepWithinFile(out);
   std::sort(out.Evidence.begin(), out.Evidence.end());
   out.Verdict = VerdictOf(out);
+  const bool unchecked = std::any_of(
+      out.Streams.begin(), out.Streams.end(),
+      [](const StreamIntegrity& s) { return s.Verdict == IntegrityVerdict::kUnchecked; });
+  if (out.Verdict == IntegrityVerdict::kIntact && unchecked) {
+    out.Verdict = IntegrityVerdict::kUnchecked;
+  }
   // A stream is judged by its own evidence; when only the file's tells of a
   // cut, the streams it ends early are not singled out.
   return out;
@@ -681,7 +844,13 @@ Integrity JudgeUnopened(const base::Error& err, const std::string& local_path) {
   Integrity out;
   NoteDeclaredSize(out, local_path);
   const auto* ff = err.As<ffmpeg::FFmpegError>();
-  if (ff != nullptr && ff->Code() == AVERROR_EOF) Add(out, IntegrityEvidence::kEndWhileOpening);
+  // FFmpeg's stream probe ends at the end of a file in which it finds no
+  // stream (an MPEG-TS of tables only, an FLV of metadata only): where the
+  // format's own framing holds whole to the last byte, that is no cut.
+  const bool ended = ff != nullptr && ff->Code() == AVERROR_EOF;
+  const bool whole =
+      ended && out.Evidence.empty() && !local_path.empty() && FramedWhole(local_path);
+  if (ended && !whole) Add(out, IntegrityEvidence::kEndWhileOpening);
   if (!local_path.empty()) {
     const std::optional<StreamEnd> end = ReadStreamEnd(local_path, false);
     NoteOggEnd(out, end);
@@ -689,7 +858,11 @@ Integrity JudgeUnopened(const base::Error& err, const std::string& local_path) {
   }
   KeepWithinFile(out);
   std::sort(out.Evidence.begin(), out.Evidence.end());
-  out.Verdict = out.Evidence.empty() ? IntegrityVerdict::kUnreadable : VerdictOf(out);
+  if (whole && out.Evidence.empty()) {
+    out.Verdict = IntegrityVerdict::kIntact;
+  } else {
+    out.Verdict = out.Evidence.empty() ? IntegrityVerdict::kUnreadable : VerdictOf(out);
+  }
   return out;
 }
 

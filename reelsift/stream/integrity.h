@@ -33,9 +33,10 @@ enum class IntegrityVerdict {
   kTruncated,   // the file ends before what its container declares or holds
   kDamaged,     // the demuxer met faults before the end of the file
   kUnreadable,  // it could not be opened or probed, and nothing tells why
+  kUnchecked,   // no fault found, but FFmpeg could not decode a stream to check it
 };
 
-// "intact", "truncated", "damaged" or "unreadable".
+// "intact", "truncated", "damaged", "unreadable" or "unchecked".
 std::string_view VerdictName(IntegrityVerdict verdict) noexcept;
 
 // One fact behind a verdict.
@@ -96,12 +97,18 @@ struct Integrity {
   IntegrityVerdict Verdict = IntegrityVerdict::kIntact;
   std::vector<IntegrityEvidence> Evidence;  // in the order above, each once
   std::optional<int64_t> FileSize;
+  // The input's size could not be known (a pipe, a FIFO, a stream that
+  // cannot seek): checks against the end of the file were not made.
+  bool SizeUnknown = false;
   // The size the container's top-level structure declares (RIFF, EBML
   // segment, ISO BMFF boxes), when it does.
   std::optional<int64_t> DeclaredSize;
   // Bytes the container declares or indexes beyond the file's end: a lower
   // bound of what is missing, where anything tells.
   std::optional<int64_t> MissingBytes;
+  // Bytes after the container's last top-level structure that belong to
+  // none (junk appended to an MP4): reported, not a cut.
+  std::optional<int64_t> TrailingBytes;
   // The earliest time (microseconds) and byte offset of media the file does
   // not hold whole, where known.
   std::optional<int64_t> TruncatedAtMicroseconds;
@@ -145,6 +152,18 @@ class IntegrityWatch final : public PacketWatcher {
   [[nodiscard]] Integrity Judge(const std::vector<FrameFacts>& facts);
 
  private:
+  void NoteTimes(const AVPacket& pkt);
+  bool LastPacketMayReach(const std::vector<FrameFacts>& facts, int64_t packets_end_us,
+                          int64_t declared_end_us, int64_t file_size) const;
+  bool LastPacketOfStreamMayReach(size_t i, int64_t end_us, int64_t declared_end_us,
+                                  int64_t file_size) const;
+  // Stream i's last packet, which has no duration, may last from `end_us`
+  // to `declared_end_us` as far as its packets tell.
+  bool LastPacketMayLast(size_t i, int64_t end_us, int64_t declared_end_us) const;
+  // Its top-level size is its size, or its packets reach its last byte
+  // (tags after them aside).
+  bool HoldsAllItDeclares(int64_t file_size) const;
+
   struct HashState;   // xxHash's streaming state
   struct LastPacket;  // a reference to a stream's last packet
   struct Seen {
@@ -160,6 +179,15 @@ class IntegrityWatch final : public PacketWatcher {
     std::optional<int64_t> end_ts;
     std::optional<int64_t> short_frame_pos;
     std::unique_ptr<LastPacket> last;
+    // The packets with a time, the packet of the largest pts, whether it had
+    // a duration, and the longest a packet lasts as far as the packets tell
+    // (their durations, the steps between their times), in the stream's
+    // time base.
+    int64_t timed_packets = 0;
+    std::optional<int64_t> last_pts;
+    bool last_has_duration = true;
+    std::optional<int64_t> previous_pts;
+    int64_t longest = 0;
   };
   void WatchEnd(const AVPacket& pkt, Seen& seen);
   // The checks of how each stream and the file end, after the pass.
@@ -175,6 +203,7 @@ class IntegrityWatch final : public PacketWatcher {
   std::optional<int64_t> first_cut_pos_;
   std::optional<int64_t> first_corrupt_pos_;
   std::optional<int64_t> first_corrupt_us_;
+  std::optional<int64_t> packets_end_pos_;  // the furthest byte a packet reaches
   std::optional<PassReadError> read_error_;
 };
 

@@ -77,6 +77,7 @@ make_audio_files() {
   # (a one-second file cut ends while it is being opened).
   ff -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=8" -ac 1 "${exact[@]}" \
     -c:a libopus -b:a 6k "$out/audio_opus_long.ogg"
+  tone 8000 mono -c:a wavpack "$out/audio_mono.wv"
   if has_encoder libvorbis; then
     tone 44100 stereo -c:a libvorbis -q:a 0 "$out/audio_vorbis.ogg"
   fi
