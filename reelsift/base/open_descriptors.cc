@@ -41,25 +41,41 @@ std::optional<std::vector<int>> ListedDescriptors() {
   return fds;
 }
 
-}  // namespace
-
-std::vector<OpenDescriptor> OpenDescriptors() {
+// The listed descriptors; where there is no listing, every number below
+// the descriptor limit, to be tried.
+std::vector<int> Candidates(bool& listed) {
   std::vector<int> fds;
-  if (auto listed = ListedDescriptors()) {
-    fds = std::move(*listed);
+  if (auto from_proc = ListedDescriptors()) {
+    fds = std::move(*from_proc);
+    listed = true;
   } else {
     rlimit limit{};
     const rlim_t most = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
                             ? std::min<rlim_t>(limit.rlim_cur, 1 << 16)
                             : 1024;
     for (rlim_t fd = 0; fd < most; ++fd) fds.push_back(static_cast<int>(fd));
+    listed = false;
   }
   std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
+}  // namespace
+
+std::vector<OpenDescriptor> OpenDescriptors() {
+  bool listed = false;
   std::vector<OpenDescriptor> open;
-  for (int fd : fds) {
+  for (int fd : Candidates(listed)) {
     if (auto d = Describe(fd)) open.push_back(*d);
   }
   return open;
+}
+
+std::vector<int> OpenDescriptorNumbers() {
+  bool listed = false;
+  std::vector<int> fds = Candidates(listed);
+  if (!listed) std::erase_if(fds, [](int fd) { return ::fcntl(fd, F_GETFD) < 0; });
+  return fds;
 }
 
 }  // namespace reelsift::base

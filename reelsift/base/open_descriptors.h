@@ -21,6 +21,11 @@ struct OpenDescriptor {
 // descriptor limit is tried instead.
 std::vector<OpenDescriptor> OpenDescriptors();
 
+// The numbers of the descriptors open now, in increasing order, without
+// looking at any of them: a count that another thread's closes may race
+// with but never touch.
+std::vector<int> OpenDescriptorNumbers();
+
 }  // namespace reelsift::base
 
 #endif  // REELSIFT_BASE_OPEN_DESCRIPTORS_H_

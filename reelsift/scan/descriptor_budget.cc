@@ -17,9 +17,9 @@ std::optional<DescriptorRoom> RoomForDescriptors() {
   // A new descriptor takes the lowest free number, and one at or above the
   // limit is refused: those open above it (a host's dup2 to a high number)
   // take no room.
-  for (const base::OpenDescriptor& d : base::OpenDescriptors()) {
-    if (d.fd < 0) continue;
-    ++(static_cast<uint64_t>(d.fd) < room.Limit ? room.Open : room.Above);
+  for (int fd : base::OpenDescriptorNumbers()) {
+    if (fd < 0) continue;
+    ++(static_cast<uint64_t>(fd) < room.Limit ? room.Open : room.Above);
   }
   return room;
 }
