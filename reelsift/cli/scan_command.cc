@@ -46,8 +46,8 @@ int Finish(const scan::ScanSummary& summary, ProgressLine& progress,
   if (summary.Stopped != 0) return 128 + summary.Stopped;
   if (summary.Failure) return kScanFailed;
   // As sha256sum -c and flac -t do: a check that found a fault fails.
-  const bool faults = verdicts != nullptr && level != stream::VerifyLevel::kNone &&
-                      verdicts->Tally().Faults();
+  const bool faults =
+      verdicts != nullptr && level != stream::VerifyLevel::kNone && verdicts->Tally().Faults();
   return summary.Tally.Done() == summary.Tally.described && !faults ? 0 : kInputFailed;
 }
 
