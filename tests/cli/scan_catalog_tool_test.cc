@@ -400,11 +400,11 @@ TEST(ScanCatalogToolTest, ScrubReportsEachChangeAndKeepsReportingAFaultUntilAcce
        .again = true},
   };
   const bool ffmpeg = !Ffmpeg().empty();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  // A failed assertion ends its case only.
+  auto check_case = [&](const Case& c) {
     if (c.needs_ffmpeg && !ffmpeg) {
       ADD_FAILURE() << "no ffmpeg at " << REELSIFT_FFMPEG;
-      continue;
+      return;
     }
     TempDir dir;
     const std::string root = dir.Join("lib");
@@ -437,6 +437,10 @@ TEST(ScanCatalogToolTest, ScrubReportsEachChangeAndKeepsReportingAFaultUntilAcce
       ASSERT_FALSE(log.empty());
       EXPECT_EQ(log.back(), std::string("scan: verify payload: ") + c.summary);
     }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    check_case(c);
   }
 }
 
