@@ -124,6 +124,7 @@ _FILE_COLUMNS = [
     ("verify_level", "string", _key("verify", "level")),
     ("verify_verdict", "string", _key("verify", "verdict")),
     ("verify_evidence", "string", _json_of("verify", "evidence")),
+    ("verify_reason", "string", _key("verify", "reason")),
     *[("verify_" + key, "Int64", _key("verify", key))
       for key in ("file_size", "declared_size", "missing_bytes", "truncated_at_us",
                   "truncated_at_byte", "packets_end_us", "declared_end_us", "corrupt_packets",
