@@ -36,6 +36,13 @@ def scan(inputs: _Path | Iterable[_Path], *, jobs: int | None = ..., timeout: fl
          verify: Literal['structure', 'payload', 'decode'] | None = ...,
          decode_threads: int = ...) -> Iterator[Record]: ...
 
+class Kept(TypedDict, total=False):
+    """Only on a 'payload-changed', 'verdict-changed' or 'tags-changed' record: the file's reference the catalog holds, against which the fresh 'verify' was compared."""
+
+    verdict: Literal['intact', 'truncated', 'damaged', 'unreadable']
+    evidence: list[str]
+    payload_xxh3_128: str
+
 class TagBytes(TypedDict, total=False):
     key: Required[str]
     value: Required[str]
@@ -398,6 +405,7 @@ class Verify(TypedDict, total=False):
 
     level: Required[Literal['structure', 'payload', 'decode']]
     verdict: Required[Literal['intact', 'truncated', 'damaged', 'unreadable', 'unchecked']]
+    reason: Literal['timeout', 'crash', 'memory', 'walk']
     evidence: Required[list[Literal['index-past-end', 'declared-past-end', 'cut-packet', 'short-of-duration', 'end-while-opening', 'partial-packet', 'partial-frame', 'no-end-of-stream', 'short-of-samples', 'corrupt-packets', 'read-error', 'decode-errors', 'corrupt-frames', 'md5-mismatch']]]
     file_size: int
     size_unknown: Literal[True]
@@ -408,10 +416,10 @@ class Verify(TypedDict, total=False):
     truncated_at_byte: int
     packets_end_us: int
     declared_end_us: int
-    corrupt_packets: Required[int]
+    corrupt_packets: int
     first_corrupt_byte: int
     first_corrupt_us: int
-    cut_packets: Required[int]
+    cut_packets: int
     read_error: VerifyReadError
     payload_xxh3_128: str
     streams: list[VerifyStreams]
@@ -421,7 +429,8 @@ class Record(TypedDict, total=False):
 
     path: Required[str]
     path_base64: str
-    change: Literal['removed', 'moved', 'payload-changed', 'tags-changed']
+    change: Literal['removed', 'moved', 'payload-changed', 'verdict-changed', 'tags-changed']
+    kept: Kept
     moved_from: str
     moved_from_base64: str
     size: int

@@ -125,6 +125,7 @@ _FILE_COLUMNS = [
     ("verify_verdict", "string", _key("verify", "verdict")),
     ("verify_evidence", "string", _json_of("verify", "evidence")),
     ("verify_size_unknown", "boolean", _key("verify", "size_unknown")),
+    ("verify_reason", "string", _key("verify", "reason")),
     *[("verify_" + key, "Int64", _key("verify", key))
       for key in ("file_size", "declared_size", "missing_bytes", "trailing_bytes", "truncated_at_us",
                   "truncated_at_byte", "packets_end_us", "declared_end_us", "corrupt_packets",

@@ -26,6 +26,7 @@ scan::ScanSummary Scan(Catalog& catalog, scan::InputSource& inputs,
                        scan::RecordSink& sink, const scan::ScanControl& control) {
   Session session{.store = *catalog.store_,
                   .changes = options.Changes,
+                  .accept = options.Accept,
                   .pending = {},
                   .met = {},
                   .rehashed = {}};

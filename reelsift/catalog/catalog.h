@@ -39,6 +39,11 @@ struct CatalogScanOptions {
   // record (without describing it) for a file met under a new path while
   // its old one is gone. Unchanged inputs are counted, not handed over.
   bool Changes = false;
+  // A file whose size and modification time are as kept and whose media
+  // hash or verdict is not (silent corruption, a fault in its structure)
+  // keeps its last good record as its reference, and is reported on every
+  // scan that reads it again, until a scan with this describes it anew.
+  bool Accept = false;
   // The paths the scan was given; those that are directories are the roots
   // under which paths not met count as removed.
   std::vector<std::string> Roots;

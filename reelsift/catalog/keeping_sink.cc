@@ -44,36 +44,62 @@ base::Error KeepingSink::Keep(const scan::Record& record) {
 }
 
 base::Error KeepingSink::Take(const scan::Record& record, const scan::ScanTally& tally) {
-  // A file read again only for its hash: with changes only, what changed
-  // in its media or its tags, or nothing.
+  std::string_view line = record.Line;
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  // A file read again with its hash: with changes only, what changed in
+  // its media, its verdict or its tags, or nothing.
   std::optional<std::string> change;
   bool quiet = false;
-  if (!record.Reused) {
-    if (auto it = session_.rehashed.find(record.Path); it != session_.rehashed.end()) {
-      if (session_.changes && !record.Stage) {
-        std::string_view line = record.Line;
-        if (line.ends_with('\n')) line.remove_suffix(1);
-        switch (CompareRecords(it->second, line)) {
-          case MediaChange::kNone: quiet = true; break;
-          case MediaChange::kPayload:
-            change = scan::ChangeRecordJsonLine(record.Path, scan::PathChange::kPayloadChanged);
-            break;
-          case MediaChange::kTags:
-            change = scan::ChangeRecordJsonLine(record.Path, scan::PathChange::kTagsChanged);
-            break;
-          case MediaChange::kUnknown: break;
-        }
+  bool keep = !record.Reused;
+  if (auto it = record.Reused ? session_.rehashed.end() : session_.rehashed.find(record.Path);
+      it != session_.rehashed.end()) {
+    const Rehash rehash = std::move(it->second);
+    session_.rehashed.erase(it);
+    const MediaChange found =
+        record.Stage ? MediaChange::kUnknown : CompareRecords(rehash.kept, line);
+    if (rehash.same_times && !session_.accept) {
+      // No write the user chose changed the file: a fault found now is
+      // reported again on every check until it is accepted, against the
+      // last good record, which stays.
+      const bool fault = record.Stage || record.FromEngine || record.AfterCrash ||
+                         found == MediaChange::kPayload ||
+                         (found == MediaChange::kVerdict && !VerdictIntact(line));
+      if (fault) keep = false;
+    }
+    if (session_.changes && !record.Stage) {
+      auto report = [&](scan::PathChange what) {
+        change = CheckedChangeLine(record.Path, what, rehash.kept, line);
+      };
+      switch (found) {
+        case MediaChange::kNone: quiet = rehash.same_times; break;
+        case MediaChange::kPayload:
+          // Under new times, new media: its record.
+          if (rehash.same_times) report(scan::PathChange::kPayloadChanged);
+          break;
+        case MediaChange::kVerdict: report(scan::PathChange::kVerdictChanged); break;
+        case MediaChange::kTags: report(scan::PathChange::kTagsChanged); break;
+        case MediaChange::kUnknown: break;
       }
-      session_.rehashed.erase(it);
     }
   }
-  base::Error kept = record.Reused ? base::Error() : Keep(record);
+  base::Error kept;
+  if (keep) {
+    kept = Keep(record);
+  } else if (auto it = session_.pending.find(record.Path); it != session_.pending.end()) {
+    // The reference stays as it is.
+    session_.pending.erase(it);
+  }
   // The record is the caller's whatever became of keeping it.
   if (change) {
     scan::Record changed = record;
     changed.Line = *change;
     if (base::Error e = inner_.Take(changed, tally)) return e;
-  } else if (!quiet && !(record.Reused && record.Line.empty())) {
+  } else if (quiet) {
+    scan::Record counted = record;
+    counted.Line = {};
+    counted.Unprinted = record.Line;
+    if (base::Error e = inner_.Take(counted, tally)) return e;
+  } else if (!(record.Reused && record.Line.empty())) {
     if (base::Error e = inner_.Take(record, tally)) return e;
   }
   if (kept) return UpdateFailure(kept);

@@ -188,7 +188,7 @@ base::Error ReuseFilter::Consider(scan::Input& input) {
     // only the media hash tells.
     base::Result<std::optional<std::string>> line = session_.store.Record(key);
     if (!line.ok()) return line.error();
-    if (*line) session_.rehashed.emplace(path, std::move(**line));
+    if (*line) session_.rehashed.emplace(path, Rehash{std::move(**line), true});
     session_.pending.emplace(
         path, Pending{std::move(key), Entry{*input.State, *producer, std::nullopt, std::nullopt}});
     return {};
@@ -239,6 +239,14 @@ base::Error ReuseFilter::Consider(scan::Input& input) {
           scan::ChangeRecordJsonLine(path, scan::PathChange::kMoved, Spelled(**old)), std::nullopt};
       return {};
     }
+  }
+  if (session_.changes && *found && (*found)->Producer == *producer && !(*found)->Stage &&
+      input.Task.Verify >= stream::VerifyLevel::kPayload) {
+    // Most retags change the size: the media hash tells a new tag from new
+    // media.
+    base::Result<std::optional<std::string>> line = session_.store.Record(key);
+    if (!line.ok()) return line.error();
+    if (*line) session_.rehashed.emplace(path, Rehash{std::move(**line), false});
   }
   session_.pending.emplace(
       path, Pending{std::move(key), Entry{*input.State, *producer, std::nullopt, std::nullopt}});

@@ -27,8 +27,10 @@ namespace {
 
 void OutOfMemory() { base::DieOutOfMemory(); }
 
-// A file that was not described (1) is the files' doing; the scan's own
-// failure (its catalog, workers, file list or output) is told apart.
+// A file that was not described, or with --verify one found truncated,
+// damaged, unreadable or with changed media (1), is the files' doing; the
+// scan's own failure (its catalog, workers, file list or output) is told
+// apart.
 constexpr int kInputFailed = 1;
 constexpr int kScanFailed = 2;
 
@@ -43,7 +45,10 @@ int Finish(const scan::ScanSummary& summary, ProgressLine& progress,
   }
   if (summary.Stopped != 0) return 128 + summary.Stopped;
   if (summary.Failure) return kScanFailed;
-  return summary.Tally.Done() == summary.Tally.described ? 0 : kInputFailed;
+  // As sha256sum -c and flac -t do: a check that found a fault fails.
+  const bool faults =
+      verdicts != nullptr && level != stream::VerifyLevel::kNone && verdicts->Tally().Faults();
+  return summary.Tally.Done() == summary.Tally.described && !faults ? 0 : kInputFailed;
 }
 
 // The soft open-files limit is a default kept low for programs that wait
@@ -141,7 +146,8 @@ int RunScan(std::span<const std::string_view> words) {
                                ? static_cast<scan::RecordSink&>(counted)
                                : static_cast<scan::RecordSink&>(output);
   if (kept) {
-    catalog::CatalogScanOptions reuse{.Changes = options.Changes, .Roots = options.Paths};
+    catalog::CatalogScanOptions reuse{
+        .Changes = options.Changes, .Accept = options.Accept, .Roots = options.Paths};
     return Finish(catalog::Scan(*kept, *inputs, reuse, engine, sink, control), progress, &counted,
                   options.Verify);
   }

@@ -64,6 +64,8 @@ std::string ScanHelpText() {
          "  --decode-threads N  with --verify=decode, each decoder's threads, 1 to 255 (default 1)\n"
          "  --catalog FILE      keep the records in the SQLite catalog FILE between scans\n"
          "  --changes           with --catalog, print only what changed since the last scan\n"
+         "  --accept            with --catalog, keep what a check found changed as the files' new\n"
+         "                      state (else it is reported on every --verify=payload scan)\n"
          "  --help              print this help and exit\n"
          "  --version           print the versions of the tool, its records and FFmpeg\n"
          "  --                  end of the options: every later word is a path\n";
@@ -121,6 +123,10 @@ base::Result<ScanOptions> ParseScanOptions(std::span<const std::string_view> wor
       options.Changes = true;
       continue;
     }
+    if (word == "--accept") {
+      options.Accept = true;
+      continue;
+    }
     // An option with a value: "--name value" or "--name=value".
     std::string_view name = word;
     std::optional<std::string_view> value;
@@ -176,6 +182,7 @@ base::Result<ScanOptions> ParseScanOptions(std::span<const std::string_view> wor
   }
   if (options.Paths.empty() && !options.FilesFrom) return Usage("scan: no input given");
   if (options.Changes && !options.Catalog) return Usage("scan: --changes needs --catalog");
+  if (options.Accept && !options.Catalog) return Usage("scan: --accept needs --catalog");
   for (const std::string& path : options.Paths) {
     if (path.empty()) return Usage("scan: an empty path is no input");
   }

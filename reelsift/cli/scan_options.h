@@ -19,7 +19,7 @@ namespace reelsift::cli {
 inline constexpr std::string_view kScanUsage =
     "Usage: reelsift scan [--jobs N] [--timeout SECONDS] [--max-memory MIB] [--files-from FILE] "
     "[--frames] [--keyframes] [--first-frame] [--verify[=structure|payload|decode]] [--decode-threads N] "
-    "[--catalog FILE [--changes]] "
+    "[--catalog FILE [--changes] [--accept]] "
     "[-0] "
     "[--] "
     "PATH...";
@@ -54,6 +54,10 @@ struct ScanOptions {
   // what changed since its last scan is printed.
   std::optional<std::string> Catalog;
   bool Changes = false;
+  // With --catalog and --verify=payload: what a check finds changed in a
+  // file whose size and modification time are as kept becomes its
+  // reference (catalog::CatalogScanOptions::Accept).
+  bool Accept = false;
   // --help or --version: print that and nothing else; the other words
   // are not looked at.
   bool Help = false;

@@ -9,9 +9,15 @@ void VerdictTally::Count(std::string_view line) noexcept {
   constexpr std::string_view kKey = "\"verify\":{";
   constexpr std::string_view kVerdict = "\"verdict\":\"";
   const size_t at = line.rfind(kKey);
+  // Nor can a tag hold a change record's own key. One without a "verify"
+  // (a path removed or moved) stands for no file that was read.
+  const bool change = line.find("\"change\":\"") != std::string_view::npos;
   if (at == std::string_view::npos) {
-    ++unchecked;
+    if (!change) ++unchecked;
     return;
+  }
+  if (change && line.find("\"change\":\"payload-changed\"") != std::string_view::npos) {
+    ++payload_changed;
   }
   const size_t v = line.find(kVerdict, at);
   if (v == std::string_view::npos) {
@@ -33,10 +39,12 @@ void VerdictTally::Count(std::string_view line) noexcept {
 }
 
 std::string VerdictSummaryText(const VerdictTally& t, std::string_view level) {
-  return "scan: verify " + std::string(level) + ": " + std::to_string(t.intact) + " intact, " +
-         std::to_string(t.truncated) + " truncated, " + std::to_string(t.damaged) + " damaged, " +
-         std::to_string(t.unreadable) + " unreadable, " + std::to_string(t.unchecked) +
-         " unchecked";
+  std::string text = "scan: verify " + std::string(level) + ": " + std::to_string(t.intact) +
+                     " intact, " + std::to_string(t.truncated) + " truncated, " +
+                     std::to_string(t.damaged) + " damaged, " + std::to_string(t.unreadable) +
+                     " unreadable, " + std::to_string(t.unchecked) + " unchecked";
+  if (level != "structure") text += "; " + std::to_string(t.payload_changed) + " payload changed";
+  return text;
 }
 
 }  // namespace reelsift::cli

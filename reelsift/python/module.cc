@@ -36,11 +36,14 @@ namespace py = pybind11;
 namespace reelsift::python {
 namespace {
 
-std::string FailureLine(std::string path, std::optional<uint64_t> size, scan::ScanFailure failure) {
+std::string FailureLine(std::string path, std::optional<uint64_t> size, scan::ScanFailure failure,
+                        stream::VerifyLevel verify) {
   scan::ScanRecord record;
   record.Path = std::move(path);
   record.Size = size;
   record.Outcome = std::move(failure);
+  // As the scan's own timeout record says it.
+  record.VerifyUnchecked = scan::UncheckedLevel(verify);
   return scan::ScanRecordJsonLine(record);
 }
 
@@ -77,13 +80,16 @@ class ProbeInterrupt {
 
   // The record in place of the one the probe made, if the deadline ended
   // it; raises what a signal's handler raised. With the lock held.
-  std::string Outcome(std::string line, std::string path, std::optional<uint64_t> size) {
+  std::string Outcome(std::string line, std::string path, std::optional<uint64_t> size,
+                      stream::VerifyLevel verify) {
     if (raised_) {
       py::error_already_set e = std::move(*raised_);
       raised_.reset();
       throw std::move(e);
     }
-    if (timed_out_) return FailureLine(std::move(path), size, scan::TimeoutFailure(timeout_ms_));
+    if (timed_out_) {
+      return FailureLine(std::move(path), size, scan::TimeoutFailure(timeout_ms_), verify);
+    }
     return line;
   }
 
@@ -217,13 +223,16 @@ std::optional<std::string> ProbePath(const py::bytes& path_bytes, const ProbeAsk
       record.Path = path;
       record.Outcome =
           scan::ScanFailure{scan::FailureStage::kWalk, std::nullopt, inputs.error().Text()};
+      record.VerifyUnchecked = scan::UncheckedLevel(asks.Verify);
     } else if (base::Result<scan::Inputs::Step> step = next();
                !step.ok() || *step != scan::Inputs::Step::kInput) {
       record.Path = path;
       record.Outcome = scan::ScanFailure{scan::FailureStage::kWalk, std::nullopt, "not an input"};
+      record.VerifyUnchecked = scan::UncheckedLevel(asks.Verify);
     } else if (input.Failure) {
       record.Path = input.Task.Path;
       record.Outcome = *input.Failure;
+      record.VerifyUnchecked = scan::UncheckedLevel(asks.Verify);
     } else if (!input.Task.LocalOnly || !input.Task.Size) {
       return std::nullopt;  // the walk's look (O_PATH, statx) never waits
     } else {
@@ -241,7 +250,7 @@ std::optional<std::string> ProbePath(const py::bytes& path_bytes, const ProbeAsk
     }
     line = scan::ScanRecordJsonLine(record);
   }
-  return interrupt.Outcome(std::move(line), record.Path, record.Size);
+  return interrupt.Outcome(std::move(line), record.Path, record.Size, asks.Verify);
 }
 
 std::string DescribeSource(base::ByteSource& source, const std::string& path,
@@ -294,7 +303,7 @@ std::string ProbeBuffer(const py::object& data, const py::bytes& path, const py:
     py::gil_scoped_release unlocked;
     line = DescribeSource(source, name, size, asks, interrupt);
   }
-  return interrupt.Outcome(std::move(line), name, size);
+  return interrupt.Outcome(std::move(line), name, size, asks.Verify);
 }
 
 std::string ProbeFile(const py::object& file, const py::bytes& path, const py::bytes& hint,
@@ -315,7 +324,7 @@ std::string ProbeFile(const py::object& file, const py::bytes& path, const py::b
     line = DescribeSource(source, name, size, asks, interrupt);
   }
   source.RaiseKept();
-  return interrupt.Outcome(std::move(line), name, size);
+  return interrupt.Outcome(std::move(line), name, size, asks.Verify);
 }
 
 // Deletes a scan without the interpreter's lock: its end waits for the

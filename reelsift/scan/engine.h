@@ -56,6 +56,10 @@ struct Record {
   // Supplied by the input source with the input (Input::Reused): no worker
   // described it in this scan.
   bool Reused = false;
+  // With an empty Line: the record of an input described again and found
+  // as kept, which is not handed over (a catalog scan's changes only) but
+  // whose "verify" a sink may count.
+  std::string_view Unprinted;
 };
 
 // What a sink waits for before it can take more (see RecordSink::Waiting).

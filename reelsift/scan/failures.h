@@ -1,6 +1,7 @@
 #ifndef REELSIFT_SCAN_FAILURES_H_
 #define REELSIFT_SCAN_FAILURES_H_
 
+#include <optional>
 #include <string>
 
 #include "reelsift/scan/record.h"
@@ -25,6 +26,13 @@ scan::ScanFailure WorkerEndFailure(int wait_status, uint64_t max_memory_mib);
 // A worker that ended while describing the input, its status lost with
 // its launcher, which did not answer (stopped or hung) and was replaced.
 scan::ScanFailure UnreportedEndFailure();
+
+// What the "verify" of a record the engine makes says: unchecked at the
+// level asked for, if one was (ScanRecord::VerifyUnchecked).
+inline std::optional<stream::VerifyLevel> UncheckedLevel(stream::VerifyLevel asked) noexcept {
+  if (asked == stream::VerifyLevel::kNone) return std::nullopt;
+  return asked;
+}
 
 }  // namespace reelsift::scan
 

@@ -321,6 +321,7 @@ std::string_view ChangeWord(PathChange change) {
     case PathChange::kRemoved: return "removed";
     case PathChange::kMoved: return "moved";
     case PathChange::kPayloadChanged: return "payload-changed";
+    case PathChange::kVerdictChanged: return "verdict-changed";
     case PathChange::kTagsChanged: return "tags-changed";
   }
   return "removed";
@@ -431,6 +432,20 @@ std::string ScanRecordJsonLine(const ScanRecord& record) {
   if (record.Verify) {
     w.Key("verify");
     PutIntegrity(w, *record.Verify);
+  } else if (record.VerifyUnchecked && record.Failure()) {
+    w.Key("verify");
+    w.BeginObject();
+    w.Key("level");
+    w.String(stream::VerifyLevelName(*record.VerifyUnchecked));
+    w.Key("verdict");
+    w.String("unchecked");
+    w.Key("evidence");
+    w.BeginArray();
+    w.EndArray();
+    // The failure's stage: what kept every check from the input.
+    w.Key("reason");
+    w.String(StageName(record.Failure()->Stage));
+    w.EndObject();
   }
   PutIf(w, "crashed_pass", record.CrashedPass);
   w.Key("schema_version");

@@ -60,6 +60,10 @@ struct ScanRecord {
   std::optional<int64_t> FailureBytesRead;
   // With a verify level: the input's integrity, for a failure too.
   std::optional<stream::Integrity> Verify;
+  // With a verify level, for a failure no check reached (the engine's own:
+  // a timeout, a crash, a memory or walk failure): the level asked for. The
+  // record's "verify" then says "unchecked" and why.
+  std::optional<stream::VerifyLevel> VerifyUnchecked;
   // The optional pass ("first_frame") that crashed the worker describing
   // this input before; this record was made without it.
   std::optional<std::string> CrashedPass;
@@ -96,12 +100,14 @@ enum class PathChange {
   kRemoved,
   kMoved,
   kPayloadChanged,  // the media's hash changed under unchanged size and times
-  kTagsChanged,     // the same media, the rest of the description changed
+  kVerdictChanged,  // the same media, but the verdict or its evidence changed
+  kTagsChanged,     // the same media and verdict, the rest of the description changed
 };
 
 // The change record as one JSON line, with its line feed: "path", "change"
-// ("removed", "moved", "payload-changed" or "tags-changed"), for a move "moved_from", and the exact
-// bytes in base64 of a path that is not valid UTF-8 ("path_base64", "moved_from_base64").
+// ("removed", "moved", "payload-changed", "verdict-changed" or
+// "tags-changed"), for a move "moved_from", and the exact bytes in base64
+// of a path that is not valid UTF-8 ("path_base64", "moved_from_base64").
 std::string ChangeRecordJsonLine(std::string_view path, PathChange change,
                                  std::string_view moved_from = {});
 

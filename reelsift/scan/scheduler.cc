@@ -87,6 +87,7 @@ void Scheduler::Found(Input input) {
     scan::ScanRecord record;
     record.Path = std::move(input.Task.Path);
     record.Outcome = std::move(*input.Failure);
+    record.VerifyUnchecked = UncheckedLevel(input.Task.Verify);
     Emit(record, true);
     return;
   }
@@ -144,6 +145,7 @@ void Scheduler::Feed() {
       scan::ScanRecord record;
       record.Path = std::move(pending_.front().Path);
       record.Outcome = NameTooLongFailure();
+      record.VerifyUnchecked = UncheckedLevel(pending_.front().Verify);
       pending_.pop_front();
       Emit(record, true);
       continue;
@@ -281,6 +283,7 @@ void Scheduler::Release(std::map<WorkerId, Worker>::iterator it, const scan::Sca
   record.Path = std::move(tasks.front().Path);
   record.Size = tasks.front().Size;
   record.Outcome = failure;
+  record.VerifyUnchecked = UncheckedLevel(tasks.front().Verify);
   tasks.pop_front();
   pending_.insert(pending_.begin(), std::make_move_iterator(tasks.begin()),
                   std::make_move_iterator(tasks.end()));
@@ -357,7 +360,8 @@ void Scheduler::EmitLine(std::optional<scan::FailureStage> stage, std::string_vi
                              .FromEngine = origin == Origin::kEngine,
                              .AfterCrash = origin == Origin::kRetried,
                              .Path = path,
-                             .Reused = origin == Origin::kReused},
+                             .Reused = origin == Origin::kReused,
+                             .Unprinted = {}},
                       tally_);
   });
   if (e) Fail(std::move(e));

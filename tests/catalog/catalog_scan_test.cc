@@ -3,11 +3,13 @@
 
 #include "reelsift/catalog/catalog.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -43,7 +45,8 @@ struct Outcome {
 };
 
 Outcome ScanWith(const std::string& catalog_file, const std::vector<std::string>& paths,
-                 scan::EngineOptions engine = {}, scan::InputsOptions asks = {}) {
+                 scan::EngineOptions engine = {}, scan::InputsOptions asks = {},
+                 bool changes = false) {
   if (engine.WorkerProgram.empty()) engine.WorkerProgram = REELSIFT_WORKER;
   engine.Jobs = 2;
   Outcome outcome;
@@ -60,7 +63,7 @@ Outcome ScanWith(const std::string& catalog_file, const std::vector<std::string>
       return outcome;
     }
     scan::ScanSummary s =
-        Scan(*catalog, *inputs, {.Changes = false, .Roots = paths}, engine, sink, {});
+        Scan(*catalog, *inputs, {.Changes = changes, .Roots = paths}, engine, sink, {});
     outcome.failure = s.Failure.Text();
   }
   outcome.lines = std::move(sink.lines);
@@ -78,6 +81,64 @@ void Sql(const std::string& file, const std::string& sql) {
   sqlite3_free(message);
   sqlite3_close(db);
   ASSERT_EQ(rc, SQLITE_OK) << text;
+}
+
+// A check of a file whose size and times are as kept that ends in a
+// timeout or a crash (which may come from the machine) leaves the file's
+// reference as it was: the next check still compares against it.
+TEST(CatalogScanTest, CheckThatTimesOutOrCrashesKeepsTheReference) {
+  struct Case {
+    const char* name;
+    const char* starts;  // REELSIFT_TEST_WORKER_STARTS
+    const char* tasks;   // REELSIFT_TEST_WORKER_TASKS
+    const char* stage;
+  };
+  const Case cases[] = {
+      {.name = "timeout", .starts = "silent", .tasks = "", .stage = "timeout"},
+      {.name = "crash", .starts = "ok", .tasks = "kill", .stage = "crash"},
+  };
+  const scan::InputsOptions payload{
+      .Exclude = {}, .Frames = true, .Verify = stream::VerifyLevel::kPayload};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string root = dir.Join("lib");
+    fs::create_directories(root);
+    const std::string file = root + "/a.mkv";
+    fs::copy_file(FixturePath("three_streams.mkv"), file);
+    const std::string catalog = dir.Join("c.catalog");
+    ASSERT_EQ(ScanWith(catalog, {root}, {}, payload).failure, "");
+    // Silent corruption: a byte flipped, size and times kept.
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    {
+      std::fstream bytes(file, std::ios::in | std::ios::out | std::ios::binary);
+      bytes.seekp(st.st_size * 3 / 4);
+      bytes.put('\x5a');
+    }
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+
+    ASSERT_EQ(::setenv("REELSIFT_TEST_WORKER_STARTS", c.starts, 1), 0);
+    ASSERT_EQ(::setenv("REELSIFT_TEST_WORKER_TASKS", c.tasks, 1), 0);
+    Outcome failed = ScanWith(catalog, {root},
+                              {.Jobs = 2,
+                               .Timeout = std::chrono::milliseconds(200),
+                               .MaxMemoryMiB = 2048,
+                               .WorkerProgram = REELSIFT_FAULTS_WORKER},
+                              payload, true);
+    ::unsetenv("REELSIFT_TEST_WORKER_STARTS");
+    ::unsetenv("REELSIFT_TEST_WORKER_TASKS");
+    ASSERT_EQ(failed.failure, "");
+    ASSERT_EQ(failed.lines.size(), 1u);
+    EXPECT_NE(failed.lines[0].find(std::string("\"stage\":\"") + c.stage + "\""), std::string::npos)
+        << failed.lines[0];
+
+    Outcome checked = ScanWith(catalog, {root}, {}, payload, true);
+    ASSERT_EQ(checked.lines.size(), 1u);
+    EXPECT_NE(checked.lines[0].find("\"change\":\"payload-changed\""), std::string::npos)
+        << checked.lines[0];
+  }
 }
 
 TEST(CatalogScanTest, TimeoutsAreTriedAgainAndOpenFailuresServed) {

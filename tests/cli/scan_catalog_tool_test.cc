@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <set>
@@ -28,6 +29,7 @@
 
 #include "tests/cli/open_watch.h"
 #include "tests/cli/scan_child.h"
+#include "tests/support/command_output.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/fixture_path.h"
 #include "tests/support/process_log_lines.h"
@@ -257,14 +259,189 @@ TEST(ScanCatalogToolTest, PayloadRescanReportsMediaAndTagChangesUnderUnchangedTi
   RewriteInPlace(root + "/a.mkv", mkv.size() * 3 / 4, static_cast<char>(0xff));
   RewriteInPlace(root + "/b.mp3", ReadFile(root + "/b.mp3")->find("Tone"), 0x20);
   RunResult changed = RunTool(rescan);
-  EXPECT_EQ(changed.exit_code, 0) << changed.err;
+  // A check that found changed media fails, as sha256sum -c does.
+  EXPECT_EQ(changed.exit_code, 1) << changed.err;
   EXPECT_EQ(Changes(changed.out),
             (std::map<std::string, std::string>{{root + "/a.mkv", "payload-changed"},
                                                 {root + "/b.mp3", "tags-changed"}}));
   EXPECT_EQ(SchemaProblems(changed.out), "");
-  // Kept as they are now: the next rescan finds nothing.
+  // The new tag is kept; the changed media is not, and is reported again
+  // until it is accepted.
   RunResult again = RunTool(rescan);
-  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(again.exit_code, 1) << again.err;
+  EXPECT_EQ(Changes(again.out),
+            (std::map<std::string, std::string>{{root + "/a.mkv", "payload-changed"}}));
+  RunResult accepted = RunTool(
+      Scan({"--verify=payload", "--catalog", catalog, "--changes", "--accept", root + "/a.mkv"}));
+  EXPECT_EQ(Changes(accepted.out),
+            (std::map<std::string, std::string>{{root + "/a.mkv", "payload-changed"}}));
+  RunResult after = RunTool(rescan);
+  EXPECT_EQ(after.exit_code, 0) << after.err;
+  EXPECT_EQ(after.out, "");
+}
+
+// The ffmpeg of the FFmpeg this build links, for a retag as users make it.
+std::string Ffmpeg() {
+  std::optional<std::string> version = ::reelsift::testing::CommandOutput(
+      std::string("'") + REELSIFT_FFMPEG + "' -hide_banner -version 2>/dev/null");
+  return version ? REELSIFT_FFMPEG : "";
+}
+
+// Writes `path` anew as `ffmpeg -c copy -metadata` retags it (another
+// size, the same packets), then puts its modification time back, as a
+// tag editor that keeps times leaves it.
+void RetagKeepingTime(const std::string& path) {
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  const std::string ext = path.substr(path.rfind('.'));
+  const std::string retagged = path + ".retagged" + ext;
+  ASSERT_TRUE(::reelsift::testing::CommandOutput(
+      "'" + Ffmpeg() + "' -v error -nostdin -y -i '" + path +
+      "' -map 0 -c copy -metadata title=Retagged '" + retagged + "'"));
+  std::string bytes = *ReadFile(retagged);
+  fs::remove(retagged);
+  ASSERT_NE(bytes.size(), static_cast<size_t>(st.st_size));
+  { std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes; }
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// Raises the size the file's top-level structure declares (a WAV's RIFF
+// size, a Matroska segment's), keeping the file's size and times: a fresh
+// scan calls it truncated, its payload is as it was.
+void RaiseDeclaredSize(const std::string& path) {
+  std::string bytes = *ReadFile(path);
+  if (bytes.starts_with("RIFF")) {
+    uint32_t size = 0;
+    for (int i = 3; i >= 0; --i) size = size << 8 | static_cast<uint8_t>(bytes[4 + i]);
+    size += 4096;
+    for (int i = 0; i < 4; ++i) bytes[4 + i] = static_cast<char>(size >> (8 * i));
+  } else {
+    const size_t at = bytes.find("\x18\x53\x80\x67");
+    ASSERT_NE(at, std::string::npos) << path << " has no Matroska segment";
+    // An EBML size: its first byte's leading zeros give its length.
+    const size_t first = at + 4;
+    const uint8_t lead = static_cast<uint8_t>(bytes[first]);
+    ASSERT_NE(lead, 0);
+    int length = 1;
+    while (!(lead & (0x80 >> (length - 1)))) ++length;
+    uint64_t size = lead & (0xff >> length);
+    for (int i = 1; i < length; ++i) size = size << 8 | static_cast<uint8_t>(bytes[first + i]);
+    size += 4096;
+    ASSERT_LT(size, (uint64_t{1} << (7 * length)) - 1) << "no room in its size field";
+    for (int i = length - 1; i > 0; --i, size >>= 8) {
+      bytes[first + i] = static_cast<char>(size & 0xff);
+    }
+    bytes[first] = static_cast<char>((0x80 >> (length - 1)) | size);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  { std::ofstream(path, std::ios::binary | std::ios::in) << bytes; }
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// A scrub (a --verify=payload --changes rescan) against a file changed
+// under it: what it prints on two checks in a row, the verdict summary and
+// the exit status of each.
+TEST(ScanCatalogToolTest, ScrubReportsEachChangeAndKeepsReportingAFaultUntilAccepted) {
+  struct Case {
+    const char* name;
+    const char* fixture;
+    std::function<void(const std::string& path)> change;
+    bool needs_ffmpeg = false;
+    const char* change_word;  // printed by both checks; "" for nothing
+    const char* verdict;      // in what the first check prints
+    int exit_code;
+    const char* summary;
+    // The second check: the same report, or (a change that is kept) none.
+    bool again = false;
+  };
+  const Case cases[] = {
+      {.name = "retag of an MP4 that changes its size",
+       .fixture = "h264_aac.mp4",
+       .change = RetagKeepingTime,
+       .needs_ffmpeg = true,
+       .change_word = "tags-changed",
+       .verdict = "intact",
+       .exit_code = 0,
+       .summary = "1 intact, 0 truncated, 0 damaged, 0 unreadable, 0 unchecked; 0 payload changed"},
+      {.name = "retag of an Ogg file that changes its size",
+       .fixture = "audio_vorbis.ogg",
+       .change = RetagKeepingTime,
+       .needs_ffmpeg = true,
+       .change_word = "tags-changed",
+       .verdict = "intact",
+       .exit_code = 0,
+       .summary = "1 intact, 0 truncated, 0 damaged, 0 unreadable, 0 unchecked; 0 payload changed"},
+      {.name = "a payload byte flipped",
+       .fixture = "three_streams.mkv",
+       .change = [](const std::string& path) { RewriteInPlaceKeepingSizeAndTime(path); },
+       .change_word = "payload-changed",
+       .verdict = "intact",
+       .exit_code = 1,
+       .summary = "1 intact, 0 truncated, 0 damaged, 0 unreadable, 0 unchecked; 1 payload changed",
+       .again = true},
+      {.name = "a WAV's RIFF size raised",
+       .fixture = "audio_mono.wav",
+       .change = RaiseDeclaredSize,
+       .change_word = "verdict-changed",
+       .verdict = "truncated",
+       .exit_code = 1,
+       .summary = "0 intact, 1 truncated, 0 damaged, 0 unreadable, 0 unchecked; 0 payload changed",
+       .again = true},
+      {.name = "an MKV's segment size raised",
+       .fixture = "three_streams.mkv",
+       .change = RaiseDeclaredSize,
+       .change_word = "verdict-changed",
+       .verdict = "truncated",
+       .exit_code = 1,
+       .summary = "0 intact, 1 truncated, 0 damaged, 0 unreadable, 0 unchecked; 0 payload changed",
+       .again = true},
+  };
+  const bool ffmpeg = !Ffmpeg().empty();
+  // A failed assertion ends its case only.
+  auto check_case = [&](const Case& c) {
+    if (c.needs_ffmpeg && !ffmpeg) {
+      ADD_FAILURE() << "no ffmpeg at " << REELSIFT_FFMPEG;
+      return;
+    }
+    TempDir dir;
+    const std::string root = dir.Join("lib");
+    fs::create_directories(root);
+    const std::string file = root + "/" + c.fixture;
+    fs::copy_file(FixturePath(c.fixture), file);
+    const std::string catalog = dir.Join("lib.catalog");
+    const std::vector<std::string> scrub =
+        Scan({"--verify=payload", "--catalog", catalog, "--changes", root});
+    RunResult first = RunTool(scrub);
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    c.change(file);
+    for (int check = 1; check <= 2; ++check) {
+      SCOPED_TRACE("check " + std::to_string(check));
+      RunResult r = RunTool(scrub);
+      EXPECT_EQ(SchemaProblems(r.out), "");
+      if (check == 2 && !c.again) {
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        continue;
+      }
+      EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+      EXPECT_EQ(Changes(r.out), (std::map<std::string, std::string>{{file, c.change_word}}));
+      nlohmann::json line = nlohmann::json::parse(r.out, nullptr, false);
+      ASSERT_TRUE(line.is_object()) << r.out;
+      EXPECT_EQ(line["verify"]["verdict"], c.verdict) << r.out;
+      // The reference the change is against: the file as first described.
+      EXPECT_EQ(line["kept"]["verdict"], "intact") << r.out;
+      const std::vector<std::string> log = LogMessages(r.err);
+      ASSERT_FALSE(log.empty());
+      EXPECT_EQ(log.back(), std::string("scan: verify payload: ") + c.summary);
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    check_case(c);
+  }
 }
 
 TEST(ScanCatalogToolTest, RecordOptionsAndNamesThatAreNotUtf8AreServedExactly) {

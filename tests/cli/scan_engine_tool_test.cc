@@ -400,7 +400,7 @@ TEST(ScanEngineToolTest, TimeoutBelowAMillisecondIsRefused) {
             "[--files-from FILE] [--frames] [--keyframes] [--first-frame] "
             "[--verify[=structure|payload|decode]] "
             "[--decode-threads N] "
-            "[--catalog FILE [--changes]] [-0] [--] PATH...\n");
+            "[--catalog FILE [--changes] [--accept]] [-0] [--] PATH...\n");
   EXPECT_EQ(LogMessages(r.err),
             std::vector<std::string>{"scan: --timeout takes at least 0.001 seconds"});
   RunResult ok = RunScan({"--timeout", "0.001", "/nonexistent"});

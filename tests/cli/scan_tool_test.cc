@@ -71,7 +71,7 @@ const std::string kUsageLine =
     "Usage: reelsift scan [--jobs N] [--timeout SECONDS] [--max-memory MIB] [--files-from FILE] "
     "[--frames] [--keyframes] [--first-frame] [--verify[=structure|payload|decode]] "
     "[--decode-threads N] "
-    "[--catalog FILE [--changes]] "
+    "[--catalog FILE [--changes] [--accept]] "
     "[-0] "
     "[--] "
     "PATH...\n";

@@ -3,9 +3,11 @@
 // (tests/support/worker_faults.h): how many start, and what a start that
 // dies, hangs or comes from another build costs.
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,7 +19,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "reelsift/base/descriptor.h"
 #include "reelsift/scan/engine.h"
 #include "reelsift/scan/inputs.h"
 #include "reelsift/scan/protocol.h"
@@ -233,6 +237,56 @@ TEST_F(EngineStartTest, CrashInTheFirstFramePassCostsOnlyThatPass) {
   for (const std::string& line : crashed) {
     EXPECT_NE(line.find("\"stage\":\"crash\""), std::string::npos) << line;
     EXPECT_EQ(line.find("crashed_pass"), std::string::npos) << line;
+  }
+}
+
+// The records the engine makes for an input no check reached (a timeout,
+// a crash, a walk failure) still carry a "verify", which says so and why.
+TEST_F(EngineStartTest, RecordsNoCheckReachedSayVerifyUnchecked) {
+  // Held open by the test for reading and writing and never written: a
+  // worker reading it waits for ever.
+  const std::string fifo = dir_.Join("silent.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  base::Descriptor held(::open(fifo.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(held);
+  struct Case {
+    const char* name;
+    std::string path;
+    const char* tasks;  // REELSIFT_TEST_WORKER_TASKS
+    const char* stage;
+  };
+  const Case cases[] = {
+      {.name = "timeout", .path = fifo, .tasks = "", .stage = "timeout"},
+      {.name = "crash", .path = FixturePath("h264_aac.mp4"), .tasks = "kill", .stage = "crash"},
+      {.name = "walk", .path = dir_.Join("missing.mp4"), .tasks = "", .stage = "walk"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setenv("REELSIFT_TEST_WORKER_TASKS", c.tasks, 1);
+    base::Result<Inputs> inputs =
+        Inputs::Open({c.path}, std::nullopt, '\n',
+                     {.Exclude = {}, .Frames = true, .Verify = stream::VerifyLevel::kPayload});
+    ASSERT_TRUE(inputs.ok());
+    Collect sink;
+    // The FIFO's wait is made by construction: any timeout is reached.
+    ScanSummary summary = scan::Run(*inputs,
+                                    {.Jobs = 1,
+                                     .Timeout = std::chrono::milliseconds(500),
+                                     .MaxMemoryMiB = 2048,
+                                     .WorkerProgram = REELSIFT_FAULTS_WORKER},
+                                    sink, {});
+    unsetenv("REELSIFT_TEST_WORKER_TASKS");
+    EXPECT_FALSE(summary.Failure) << summary.Failure.Text();
+    ASSERT_EQ(sink.lines.size(), 1u);
+    nlohmann::json record = nlohmann::json::parse(sink.lines[0], nullptr, false);
+    ASSERT_TRUE(record.is_object()) << sink.lines[0];
+    EXPECT_EQ(record["error"]["stage"], c.stage) << sink.lines[0];
+    EXPECT_EQ(record["verify"],
+              (nlohmann::json{{"level", "payload"},
+                              {"verdict", "unchecked"},
+                              {"evidence", nlohmann::json::array()},
+                              {"reason", c.stage}}))
+        << sink.lines[0];
   }
 }
 
