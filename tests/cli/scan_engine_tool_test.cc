@@ -25,6 +25,7 @@
 #include "tests/cli/scan_child.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/fixture_path.h"
+#include "tests/support/process_state.h"
 #include "tests/support/process_log_lines.h"
 #include "tests/support/temp_dir.h"
 
@@ -32,6 +33,8 @@ namespace reelsift::cli::test {
 namespace {
 
 using ::reelsift::testing::FixturePath;
+using ::reelsift::testing::ProcState;
+using ::reelsift::testing::WaitUntil;
 using ::reelsift::testing::LogMessages;
 using ::reelsift::testing::ReadFile;
 using ::reelsift::testing::TempDir;
@@ -51,24 +54,6 @@ const std::string kTimeout = std::to_string(kTimeoutSeconds);
 std::string Summary(const RunResult& r) {
   std::vector<std::string> messages = LogMessages(r.err);
   return messages.empty() ? "" : messages.back();
-}
-
-// Polls `done` every 20 ms for at most `limit`.
-bool WaitUntil(const std::function<bool()>& done, milliseconds limit) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return done();
-}
-
-// The state letter of /proc/PID/stat ('S', 'T', 'Z', ...); 0 when gone.
-char ProcState(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  size_t close = text.rfind(')');
-  return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
 }
 
 // Ended (a zombie not reaped yet, or gone).

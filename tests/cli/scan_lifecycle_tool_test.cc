@@ -29,6 +29,7 @@
 #include "tests/cli/scan_child.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/fixture_path.h"
+#include "tests/support/process_state.h"
 #include "tests/support/temp_dir.h"
 
 namespace reelsift::cli::test {
@@ -36,6 +37,8 @@ namespace {
 
 using ::reelsift::testing::ChildProcess;
 using ::reelsift::testing::FixturePath;
+using ::reelsift::testing::ProcState;
+using ::reelsift::testing::WaitUntil;
 using ::reelsift::testing::ReadFile;
 using ::reelsift::testing::RunOptions;
 using ::reelsift::testing::Sink;
@@ -44,24 +47,6 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 std::string Outcome(const RunResult& r) { return ::reelsift::testing::HowItEnded(r); }
-
-// Polls `done` every 10 ms for at most `limit`.
-bool WaitUntil(const std::function<bool()>& done, milliseconds limit) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return done();
-}
-
-// The state letter of /proc/PID/stat ('S', 'T', 'Z', ...); 0 when gone.
-char ProcState(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  size_t close = text.rfind(')');
-  return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
-}
 
 bool Stopped(pid_t pid) { return ProcState(pid) == 'T'; }
 
