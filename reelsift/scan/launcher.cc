@@ -40,10 +40,10 @@ int SetUpFailed(const char* what) {
 
 void NoteChild(int) {}
 
-// Sends `note`, with `descriptor` (SCM_RIGHTS) when there is one.
-bool Send(int control, const LauncherNote& note, int descriptor = -1) {
-  std::string packet = EncodeLauncherNote(note);
-  iovec io{packet.data(), packet.size()};
+// Sends `packet` over `socket`, with `descriptor` (SCM_RIGHTS) when there
+// is one (>= 0); 0 once sent, else the errno (EINTR is tried again).
+int SendPacket(int socket, const std::string& packet, int descriptor, int flags) {
+  iovec io{const_cast<char*>(packet.data()), packet.size()};
   alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
   msghdr msg{};
   msg.msg_iov = &io;
@@ -57,10 +57,15 @@ bool Send(int control, const LauncherNote& note, int descriptor = -1) {
     c->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(c), &descriptor, sizeof descriptor);
   }
-  while (::sendmsg(control, &msg, MSG_NOSIGNAL) < 0) {
-    if (errno != EINTR) return false;
+  while (::sendmsg(socket, &msg, MSG_NOSIGNAL | flags) < 0) {
+    if (errno != EINTR) return errno;
   }
-  return true;
+  return 0;
+}
+
+// Sends `note`, with `descriptor` when there is one.
+bool Send(int control, const LauncherNote& note, int descriptor = -1) {
+  return SendPacket(control, EncodeLauncherNote(note), descriptor, 0) == 0;
 }
 
 // Tells the parent of every worker that ended since the last call, by the
@@ -278,25 +283,10 @@ std::optional<base::Result<std::unique_ptr<Launcher>>> Launcher::ForkHere(uint64
 
 Launcher::Sent Launcher::Request(uint64_t id, int socket) {
   if (!control_) return Sent::kGone;
-  std::string packet = EncodeSpawnRequest({.Id = id});
-  iovec io{packet.data(), packet.size()};
-  alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
-  msghdr msg{};
-  msg.msg_iov = &io;
-  msg.msg_iovlen = 1;
-  msg.msg_control = space;
-  msg.msg_controllen = sizeof space;
-  cmsghdr* c = CMSG_FIRSTHDR(&msg);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(c), &socket, sizeof socket);
-  while (::sendmsg(control_.Get(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return Sent::kBusy;
-    return Sent::kGone;
-  }
-  return Sent::kSent;
+  const int err = SendPacket(control_.Get(), EncodeSpawnRequest({.Id = id}), socket, MSG_DONTWAIT);
+  if (err == 0) return Sent::kSent;
+  if (err == EAGAIN || err == EWOULDBLOCK) return Sent::kBusy;
+  return Sent::kGone;
 }
 
 bool Launcher::Read(std::vector<ReceivedNote>& notes) {

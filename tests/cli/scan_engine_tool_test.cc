@@ -25,20 +25,20 @@
 #include "tests/cli/scan_child.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/fixture_path.h"
-#include "tests/support/process_state.h"
 #include "tests/support/process_log_lines.h"
+#include "tests/support/process_state.h"
 #include "tests/support/temp_dir.h"
 
 namespace reelsift::cli::test {
 namespace {
 
 using ::reelsift::testing::FixturePath;
-using ::reelsift::testing::ProcState;
-using ::reelsift::testing::WaitUntil;
 using ::reelsift::testing::LogMessages;
+using ::reelsift::testing::ProcState;
 using ::reelsift::testing::ReadFile;
 using ::reelsift::testing::TempDir;
 using ::reelsift::testing::TestDataDir;
+using ::reelsift::testing::WaitUntil;
 using ::reelsift::testing::WriteFile;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;

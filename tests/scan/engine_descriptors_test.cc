@@ -156,9 +156,8 @@ TEST(EngineDescriptorsTest, DescriptorsTakenWhileTheScanRunsCostNoInput) {
   ASSERT_LT(media.size(), 60'000u);  // a pipe takes it whole
   std::vector<std::string> paths = chains;
   paths.push_back(fifo);
-  EngineOptions options{.Jobs = 2,
-                        .Timeout = std::chrono::milliseconds(600'000),
-                        .WorkerProgram = REELSIFT_WORKER};
+  EngineOptions options{
+      .Jobs = 2, .Timeout = std::chrono::milliseconds(600'000), .WorkerProgram = REELSIFT_WORKER};
   base::Result<Inputs> inputs = Inputs::Open({fifo, dir.Join("tree")}, std::nullopt, '\n');
   ASSERT_TRUE(inputs.ok());
   GreedySink sink([&] {

@@ -45,7 +45,7 @@ class FakeRunner final : public WorkerRunner {
 
   WorkerId next = 1;
   bool refuse = false;
-  int refusals = 0;  // the next this many sends fail
+  int refusals = 0;     // the next this many sends fail
   int start_errno = 0;  // starts fail with it while set
   std::vector<WorkerId> started;
   std::map<WorkerId, std::vector<std::string>> sent;
