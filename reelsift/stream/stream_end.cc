@@ -305,7 +305,14 @@ std::optional<int64_t> FrameRunningPastEnd(RawAudioFrames kind, std::span<const 
   while (at < size) {
     const auto left = static_cast<size_t>(size - at);
     const uint8_t* p = bytes.data() + at;
-    if (left < shape.sync || !RawSyncAt(kind, p)) return std::nullopt;
+    // The parser may hand out the first bytes of a cut sync word with the
+    // frame before.
+    if (left < shape.sync) {
+      return left >= 2 && kind == RawAudioFrames::kDtsCore && p[0] == 0x7f && p[1] == 0xfe
+                 ? std::optional<int64_t>(at)
+                 : std::nullopt;
+    }
+    if (!RawSyncAt(kind, p)) return std::nullopt;
     if (left < shape.need) return at;
     const std::optional<int64_t> length = RawFrameLength(kind, p);
     if (!length) return std::nullopt;
