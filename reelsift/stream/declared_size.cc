@@ -67,6 +67,42 @@ std::optional<int64_t> RiffSize(const unsigned char* head, size_t n) {
   return int64_t{size} + 8;
 }
 
+// AIFF and AIFF-C: the FORM chunk's size after its 8-byte header, and the
+// end of its SSND chunk (the samples) where that reaches further. 0 and
+// all ones are what writers that could not seek back leave.
+std::optional<int64_t> AiffSize(const Bytes& bytes, const unsigned char* head, size_t n) {
+  if (n < 12 || std::memcmp(head, "FORM", 4) != 0 ||
+      (std::memcmp(head + 8, "AIFF", 4) != 0 && std::memcmp(head + 8, "AIFC", 4) != 0)) {
+    return std::nullopt;
+  }
+  const auto form = static_cast<uint32_t>(BigEndian(head + 4, 4));
+  if (form == 0 || form == UINT32_MAX) return std::nullopt;
+  int64_t declared = int64_t{form} + 8;
+  // The chunks, each padded to an even size, up to the SSND chunk.
+  int64_t at = 12;
+  for (int i = 0; i < kMaxBoxes && at + 8 <= bytes.Size(); ++i) {
+    std::array<unsigned char, 8> chunk{};
+    if (bytes.ReadAt(at, chunk.data(), chunk.size()) != chunk.size()) break;
+    const auto size = static_cast<int64_t>(BigEndian(chunk.data() + 4, 4));
+    if (std::memcmp(chunk.data(), "SSND", 4) == 0) {
+      if (size != 0 && size != UINT32_MAX) declared = std::max(declared, at + 8 + size);
+      break;
+    }
+    at += 8 + size + (size & 1);
+  }
+  return declared;
+}
+
+// Sun AU: the data offset and the data size after it; all ones is the
+// size left unknown.
+std::optional<int64_t> AuSize(const unsigned char* head, size_t n) {
+  if (n < 24 || std::memcmp(head, ".snd", 4) != 0) return std::nullopt;
+  const auto offset = static_cast<uint32_t>(BigEndian(head + 4, 4));
+  const auto size = static_cast<uint32_t>(BigEndian(head + 8, 4));
+  if (offset < 24 || size == UINT32_MAX) return std::nullopt;
+  return int64_t{offset} + size;
+}
+
 // An EBML variable-length integer: its length from the leading zeros of its
 // first byte, its value with the marker bit taken off (for a size; an ID
 // keeps it). `unknown` is set for a size of all ones.
@@ -317,6 +353,8 @@ std::optional<DeclaredSize> ReadDeclaredSize(const std::string& path) {
   DeclaredSize out;
   out.FileSize = bytes.Size();
   out.Declared = RiffSize(head.data(), n);
+  if (!out.Declared) out.Declared = AiffSize(bytes, head.data(), n);
+  if (!out.Declared) out.Declared = AuSize(head.data(), n);
   if (!out.Declared) out.Declared = EbmlSize(head.data(), n);
   if (!out.Declared) out.Declared = AsfSize(bytes, head.data(), n);
   if (!out.Declared) {

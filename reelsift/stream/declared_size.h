@@ -11,7 +11,9 @@ namespace reelsift::stream {
 struct DeclaredSize {
   int64_t FileSize = 0;
   // The bytes the structure declares: a RIFF chunk's size (WAV, AVI), the
-  // Matroska/WebM segment's end, an ASF header's file size (WMA, WMV), or
+  // Matroska/WebM segment's end, an ASF header's file size (WMA, WMV),
+  // AIFF's FORM chunk (or its SSND chunk where that ends later), AU's
+  // data offset and size, or
   // the end of the last ISO BMFF top-level box (the first one that reaches
   // past the file's end, if any). None for
   // other formats, and where the structure leaves its size open (a live

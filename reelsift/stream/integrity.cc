@@ -177,6 +177,18 @@ bool IsMpegAudio(AVCodecID id) {
   return id == AV_CODEC_ID_MP3 || id == AV_CODEC_ID_MP2 || id == AV_CODEC_ID_MP1;
 }
 
+// The raw elementary streams whose demuxer's parser hands out each frame
+// as a packet, and the bytes left at the end as a last one.
+std::optional<RawAudioFrames> RawAudioFraming(const AVFormatContext& ctx, AVCodecID id) {
+  if (FormatIs(ctx, "aac") && id == AV_CODEC_ID_AAC) return RawAudioFrames::kAdts;
+  if ((FormatIs(ctx, "ac3") || FormatIs(ctx, "eac3")) &&
+      (id == AV_CODEC_ID_AC3 || id == AV_CODEC_ID_EAC3)) {
+    return RawAudioFrames::kAc3;
+  }
+  if (FormatIs(ctx, "dts") && id == AV_CODEC_ID_DTS) return RawAudioFrames::kDtsCore;
+  return std::nullopt;
+}
+
 // Audio and video, but cover art: the streams that run the file's length.
 bool RunsTheLength(const AVStream& st) {
   if ((st.disposition & AV_DISPOSITION_ATTACHED_PIC) != 0) return false;
@@ -551,6 +563,13 @@ void IntegrityWatch::WatchEnd(const AVPacket& pkt, Seen& seen) {
         MpegAudioFrameLength(std::span(pkt.data, static_cast<size_t>(pkt.size)));
     seen.short_frame_pos.reset();
     if (length && pkt.size < *length) seen.short_frame_pos = std::max<int64_t>(pkt.pos, -1);
+  } else if (const std::optional<RawAudioFrames> raw = RawAudioFraming(*fc_.CPtr(), codec)) {
+    seen.short_frame_pos.reset();
+    if (pkt.data != nullptr && pkt.size > 0) {
+      const std::optional<int64_t> at =
+          FrameRunningPastEnd(*raw, std::span(pkt.data, static_cast<size_t>(pkt.size)));
+      if (at) seen.short_frame_pos = pkt.pos >= 0 ? pkt.pos + *at : -1;
+    }
   } else if (codec == AV_CODEC_ID_FLAC) {
     if (!seen.last) seen.last = std::make_unique<LastPacket>();
     if (seen.last->pkt) {
@@ -576,7 +595,7 @@ void IntegrityWatch::NoteEnds(Integrity& out, const std::vector<FrameFacts>& fac
     const Seen& seen = streams_[i];
     if (st == nullptr) continue;
     const AVCodecID codec = st->codecpar->codec_id;
-    if (IsMpegAudio(codec) && seen.short_frame_pos) {
+    if ((IsMpegAudio(codec) || RawAudioFraming(ctx, codec)) && seen.short_frame_pos) {
       Add(out, IntegrityEvidence::kPartialFrame);
       if (*seen.short_frame_pos >= 0) KeepMin(out.TruncatedAtByte, seen.short_frame_pos);
       MarkStream(out, i, std::nullopt);

@@ -224,7 +224,103 @@ std::optional<Mp3Totals> ReadMp3Totals(int fd) {
   return std::nullopt;
 }
 
+// A raw audio frame header: the bytes it needs to give the frame's length
+// and, when they are there, that length; none for bytes that start no
+// such header.
+struct RawFrameHeader {
+  size_t sync = 0;  // the bytes of the sync word
+  size_t need = 0;  // the bytes that give the length
+};
+
+RawFrameHeader RawHeaderShape(RawAudioFrames kind) {
+  switch (kind) {
+    case RawAudioFrames::kAdts: return {.sync = 2, .need = 6};
+    case RawAudioFrames::kAc3: return {.sync = 2, .need = 6};
+    case RawAudioFrames::kDtsCore: return {.sync = 4, .need = 8};
+  }
+  return {};
+}
+
+bool RawSyncAt(RawAudioFrames kind, const uint8_t* p) {
+  switch (kind) {
+    case RawAudioFrames::kAdts: return p[0] == 0xff && (p[1] & 0xf6) == 0xf0;
+    case RawAudioFrames::kAc3: return p[0] == 0x0b && p[1] == 0x77;
+    case RawAudioFrames::kDtsCore: return BigEndian32(p) == 0x7ffe8001u;
+  }
+  return false;
+}
+
+// AC-3's frame size in 16-bit words, by sample rate code and bit rate:
+// 1536 samples at the bit rate, 44.1 kHz's rounded down, and its odd codes
+// one word more.
+std::optional<int64_t> Ac3FrameBytes(unsigned fscod, unsigned frmsizecod) {
+  constexpr std::array<int64_t, 19> kKbps = {32,  40,  48,  56,  64,  80,  96,  112, 128, 160,
+                                             192, 224, 256, 320, 384, 448, 512, 576, 640};
+  if (frmsizecod >= 2 * kKbps.size()) return std::nullopt;
+  const int64_t kbps = kKbps[frmsizecod / 2];
+  int64_t words = 0;
+  switch (fscod) {
+    case 0: words = kbps * 2; break;
+    case 1: words = kbps * 960 / 441 + (frmsizecod & 1); break;
+    case 2: words = kbps * 3; break;
+    default: return std::nullopt;
+  }
+  return words * 2;
+}
+
+// The length of the frame whose header (`need` bytes of it) starts at `p`.
+std::optional<int64_t> RawFrameLength(RawAudioFrames kind, const uint8_t* p) {
+  switch (kind) {
+    case RawAudioFrames::kAdts: {
+      const int64_t length = ((p[3] & 0x03) << 11) | (p[4] << 3) | (p[5] >> 5);
+      if (length < 7) return std::nullopt;
+      return length;
+    }
+    case RawAudioFrames::kAc3: {
+      const unsigned bsid = p[5] >> 3;
+      if (bsid <= 10) return Ac3FrameBytes(p[4] >> 6, p[4] & 0x3f);
+      if (bsid > 16) return std::nullopt;
+      // E-AC-3: frmsiz counts the frame's 16-bit words, less one.
+      const int64_t length = ((((p[2] & 0x07) << 8) | p[3]) + 1) * 2;
+      if (length < 6) return std::nullopt;
+      return length;
+    }
+    case RawAudioFrames::kDtsCore: {
+      // FSIZE: 14 bits from bit 46, the frame's bytes less one; below 95
+      // is invalid.
+      const int64_t fsize = ((p[5] & 0x03) << 12) | (p[6] << 4) | (p[7] >> 4);
+      if (fsize < 95) return std::nullopt;
+      return fsize + 1;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<int64_t> FrameRunningPastEnd(RawAudioFrames kind, std::span<const uint8_t> bytes) {
+  const RawFrameHeader shape = RawHeaderShape(kind);
+  const auto size = static_cast<int64_t>(bytes.size());
+  int64_t at = 0;
+  while (at < size) {
+    const auto left = static_cast<size_t>(size - at);
+    const uint8_t* p = bytes.data() + at;
+    // The parser may hand out the first bytes of a cut sync word with the
+    // frame before.
+    if (left < shape.sync) {
+      return left >= 2 && kind == RawAudioFrames::kDtsCore && p[0] == 0x7f && p[1] == 0xfe
+                 ? std::optional<int64_t>(at)
+                 : std::nullopt;
+    }
+    if (!RawSyncAt(kind, p)) return std::nullopt;
+    if (left < shape.need) return at;
+    const std::optional<int64_t> length = RawFrameLength(kind, p);
+    if (!length) return std::nullopt;
+    if (*length > size - at) return at;
+    at += *length;
+  }
+  return std::nullopt;
+}
 
 std::optional<int> MpegAudioFrameLength(std::span<const uint8_t> bytes) {
   std::optional<MpegHeader> h = ParseMpegHeader(bytes.data(), bytes.size());

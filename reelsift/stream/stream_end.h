@@ -45,6 +45,19 @@ struct StreamEnd {
 // or the free bit rate, whose frames do not say their length.
 [[nodiscard]] std::optional<int> MpegAudioFrameLength(std::span<const uint8_t> bytes);
 
+// The frame headers of raw audio elementary streams whose frames say
+// their own length: ADTS AAC (frame_length), AC-3 (fscod and frmsizecod)
+// and E-AC-3 (frmsiz) alike, DTS core in its 16-bit big-endian form
+// (FSIZE).
+enum class RawAudioFrames { kAdts, kAc3, kDtsCore };
+
+// Where in `bytes` (a packet of one or more such frames) the frame starts
+// that reaches past their end: a cut inside it, or inside its header after
+// the sync word. None where every frame is whole, or at bytes that start
+// no frame of the kind.
+[[nodiscard]] std::optional<int64_t> FrameRunningPastEnd(RawAudioFrames kind,
+                                                         std::span<const uint8_t> bytes);
+
 }  // namespace reelsift::stream
 
 #endif  // REELSIFT_STREAM_STREAM_END_H_

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -352,6 +355,127 @@ TEST(CutEndsTest, TagsAfterTheLastFrameAreNoCut) {
   const Integrity ogg = Verify(dir.Write("junk.ogg", Fixture("audio_opus_long.ogg") + "\0\0\0\0"));
   EXPECT_FALSE(Has(ogg, E::kPartialFrame)) << EvidenceText(ogg);
   EXPECT_FALSE(Has(ogg, E::kNoEndOfStream)) << EvidenceText(ogg);
+}
+
+bool Succeeds(const std::string& command) {
+  const int status = std::system(command.c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 127) << "did not run: " << command;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// One second of tone written by Debian's ffmpeg with `codec` into `name`.
+std::optional<std::string> MakeTone(const TempDir& dir, const std::string& name,
+                                    const std::string& codec) {
+  const std::string path = dir.Join(name);
+  if (!Succeeds("ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i "
+                "sine=frequency=440:sample_rate=48000:duration=1 -ac 2 -map_metadata -1 "
+                "-fflags +bitexact -flags:a +bitexact -strict -2 -c:a " +
+                codec + " '" + path + "'")) {
+    return std::nullopt;
+  }
+  return reelsift::testing::ReadFile(path);
+}
+
+// The start of the last packet FFmpeg reads from `path`.
+int64_t LastPacketPos(const std::string& path) {
+  AVFormatContext* ctx = nullptr;
+  if (avformat_open_input(&ctx, path.c_str(), nullptr, nullptr) < 0) return -1;
+  int64_t pos = -1;
+  AVPacket* pkt = av_packet_alloc();
+  if (pkt != nullptr && avformat_find_stream_info(ctx, nullptr) >= 0) {
+    while (av_read_frame(ctx, pkt) >= 0) {
+      pos = pkt->pos;
+      av_packet_unref(pkt);
+    }
+  }
+  av_packet_free(&pkt);
+  avformat_close_input(&ctx);
+  return pos;
+}
+
+// Raw ADTS, AC-3, E-AC-3 and DTS streams: the demuxer's parser hands out
+// the bytes left after a cut as a last frame, and FFmpeg says nothing. The
+// frame's header gives its length (a cut inside the header, after the sync
+// word, leaves it short too). A cut between frames leaves no trace, nor
+// one in the first 8 bytes of an ADTS frame: its parser hands out no fewer.
+TEST(CutEndsTest, RawAudioFramesCutAnywhereAreTruncated) {
+  struct Raw {
+    const char* name;
+    const char* codec;
+    int64_t header;  // the first cut into the last frame that is found
+  };
+  const Raw cases[] = {
+      {.name = "tone.aac", .codec = "aac", .header = 8},
+      {.name = "tone.ac3", .codec = "ac3", .header = 3},
+      {.name = "tone.eac3", .codec = "eac3", .header = 3},
+      {.name = "tone.dts", .codec = "dca", .header = 5},
+  };
+  TempDir dir;
+  for (const Raw& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<std::string> whole = MakeTone(dir, c.name, c.codec);
+    ASSERT_TRUE(whole.has_value());
+    const auto size = static_cast<int64_t>(whole->size());
+    const Integrity intact = Verify(dir.Join(c.name));
+    EXPECT_EQ(intact.Verdict, IntegrityVerdict::kIntact) << EvidenceText(intact);
+    const int64_t last = LastPacketPos(dir.Join(c.name));
+    ASSERT_GT(last, 0);
+    // Inside the last frame's header, and inside its payload.
+    std::vector<int64_t> kept = {last + c.header, last + c.header + 1, size - 1};
+    for (const int percent : {25, 50, 75, 95, 99}) kept.push_back(size * percent / 100 + 3);
+    for (const int64_t k : kept) {
+      SCOPED_TRACE("kept " + std::to_string(k));
+      const std::string path =
+          dir.Write("cut_" + std::to_string(k) + c.name, whole->substr(0, static_cast<size_t>(k)));
+      const Integrity v = Verify(path);
+      EXPECT_EQ(v.Verdict, IntegrityVerdict::kTruncated) << EvidenceText(v);
+      EXPECT_TRUE(Has(v, E::kPartialFrame)) << EvidenceText(v);
+      ASSERT_TRUE(v.TruncatedAtByte.has_value());
+      EXPECT_LT(*v.TruncatedAtByte, k);
+      if (k == size - 1 || (k > last && k <= last + c.header + 1)) {
+        EXPECT_EQ(v.TruncatedAtByte, last);
+      }
+    }
+  }
+}
+
+// AIFF's FORM and SSND chunks and AU's data size declare the file's size:
+// a cut anywhere, the last 1% included, is missing bytes. An AU written
+// where it could not seek back leaves the size all ones: no evidence.
+TEST(CutEndsTest, AiffAndAuShortOfTheirDeclaredSizesAreTruncated) {
+  struct Pcm {
+    const char* name;
+    const char* codec;
+  };
+  const Pcm cases[] = {
+      {.name = "tone.aiff", .codec = "pcm_s16be"},
+      {.name = "tone.au", .codec = "pcm_s16be"},
+  };
+  TempDir dir;
+  for (const Pcm& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<std::string> whole = MakeTone(dir, c.name, c.codec);
+    ASSERT_TRUE(whole.has_value());
+    const auto size = static_cast<int64_t>(whole->size());
+    const Integrity intact = Verify(dir.Join(c.name));
+    EXPECT_EQ(intact.Verdict, IntegrityVerdict::kIntact) << EvidenceText(intact);
+    EXPECT_EQ(intact.DeclaredSize, size);
+    for (const int64_t k : {size / 4, size / 2, size * 99 / 100, size - 2}) {
+      SCOPED_TRACE("kept " + std::to_string(k));
+      const Integrity v = Verify(
+          dir.Write("cut_" + std::to_string(k) + c.name, whole->substr(0, static_cast<size_t>(k))));
+      EXPECT_EQ(v.Verdict, IntegrityVerdict::kTruncated) << EvidenceText(v);
+      EXPECT_TRUE(Has(v, E::kDeclaredPastEnd)) << EvidenceText(v);
+      EXPECT_EQ(v.MissingBytes, size - k);
+    }
+  }
+  std::optional<std::string> au = reelsift::testing::ReadFile(dir.Join("tone.au"));
+  ASSERT_TRUE(au.has_value());
+  std::string unknown = au->substr(0, au->size() / 2);
+  std::fill(unknown.begin() + 8, unknown.begin() + 12, '\xff');
+  const Integrity v = Verify(dir.Write("unknown.au", unknown));
+  EXPECT_FALSE(Has(v, E::kDeclaredPastEnd)) << EvidenceText(v);
+  EXPECT_FALSE(v.MissingBytes.has_value());
 }
 
 // The other direction: every media fixture is intact at every level, with
