@@ -337,7 +337,8 @@ TEST(CutEndsTest, ZeroedTailIsTruncated) {
       EXPECT_TRUE(Has(v, E::kZeroedTail)) << EvidenceText(v);
     }
     EXPECT_EQ(v.FileSize, size);
-    ASSERT_TRUE(v.TruncatedAtByte.has_value()) << EvidenceText(v);
+    EXPECT_TRUE(v.TruncatedAtByte.has_value()) << EvidenceText(v);
+    if (!v.TruncatedAtByte) continue;
     if (c.exact) {
       EXPECT_EQ(*v.TruncatedAtByte, zeros_from);
     } else {
