@@ -406,7 +406,7 @@ class Verify(TypedDict, total=False):
     level: Required[Literal['structure', 'payload', 'decode']]
     verdict: Required[Literal['intact', 'truncated', 'damaged', 'unreadable', 'unchecked']]
     reason: Literal['timeout', 'crash', 'memory', 'walk']
-    evidence: Required[list[Literal['index-past-end', 'declared-past-end', 'cut-packet', 'short-of-duration', 'end-while-opening', 'partial-packet', 'partial-frame', 'no-end-of-stream', 'short-of-samples', 'corrupt-packets', 'read-error', 'decode-errors', 'corrupt-frames', 'md5-mismatch']]]
+    evidence: Required[list[Literal['index-past-end', 'declared-past-end', 'cut-packet', 'short-of-duration', 'end-while-opening', 'partial-packet', 'partial-frame', 'no-end-of-stream', 'short-of-samples', 'zeroed-tail', 'corrupt-packets', 'read-error', 'decode-errors', 'corrupt-frames', 'md5-mismatch']]]
     file_size: int
     size_unknown: Literal[True]
     declared_size: int

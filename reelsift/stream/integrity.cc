@@ -9,6 +9,7 @@
 #include <string_view>
 
 extern "C" {
+#include <libavcodec/codec_desc.h>
 #include <libavcodec/packet.h>
 #include <libavformat/avformat.h>
 #include <libavutil/dict.h>
@@ -392,6 +393,29 @@ void NoteOggEnd(Integrity& out, const std::optional<StreamEnd>& end) {
   }
 }
 
+// A packet of this many zero bytes or more is no codec's output where
+// zeros are no valid data; shorter ones may be (a frame of silence, DTX).
+constexpr int kZeroedPacketMin = 16;
+// Zeros after MPEG audio's last frame tell when there are more of them than
+// this and than the stream's longest frame.
+constexpr int64_t kMpegAudioZerosMin = 512;
+
+// Lossy codecs' encoders never write a packet of zero bytes, but in the
+// PCM, ADPCM and DPCM families (and uncompressed video) zeros are silence
+// or black, and lossless codecs are left alone as their zeros may decode.
+bool ZerosAreNoPacket(const AVStream& st) {
+  if (!RunsTheLength(st)) return false;
+  const AVCodecID id = st.codecpar->codec_id;
+  if (id >= AV_CODEC_ID_FIRST_AUDIO && id < AV_CODEC_ID_AMR_NB) return false;
+  if (id >= AV_CODEC_ID_ROQ_DPCM && id < AV_CODEC_ID_MP2) return false;
+  const AVCodecDescriptor* d = avcodec_descriptor_get(id);
+  return d != nullptr && (d->props & AV_CODEC_PROP_LOSSY) != 0;
+}
+
+bool AllZero(const unsigned char* p, size_t n) {
+  return n > 0 && p[0] == 0 && (n == 1 || std::memcmp(p, p + 1, n - 1) == 0);
+}
+
 // Values a file of this size cannot have stay out of the record: a byte
 // offset past its end (an entry the demuxer never read, a packet the
 // counts leave out), and negative counts.
@@ -509,6 +533,7 @@ std::string_view EvidenceName(IntegrityEvidence evidence) noexcept {
     case IntegrityEvidence::kPartialFrame: return "partial-frame";
     case IntegrityEvidence::kNoEndOfStream: return "no-end-of-stream";
     case IntegrityEvidence::kShortOfSamples: return "short-of-samples";
+    case IntegrityEvidence::kZeroedTail: return "zeroed-tail";
     case IntegrityEvidence::kCorruptPackets: return "corrupt-packets";
     case IntegrityEvidence::kReadError: return "read-error";
     case IntegrityEvidence::kDecodeErrors: return "decode-errors";
@@ -530,6 +555,9 @@ IntegrityWatch::IntegrityWatch(ffmpeg::FormatContext& fc, std::string local_path
     : fc_(fc), local_path_(std::move(local_path)), level_(level) {
   const AVFormatContext* ctx = fc_.CPtr();
   if (ctx != nullptr) streams_.resize(ctx->nb_streams);
+  for (size_t i = 0; i < streams_.size(); ++i) {
+    if (ctx->streams[i] != nullptr) streams_[i].zeros_tell = ZerosAreNoPacket(*ctx->streams[i]);
+  }
   if (level_ < VerifyLevel::kPayload) return;
   if (level_ >= VerifyLevel::kDecode && ctx != nullptr)
     decode_ = std::make_unique<DecodeCheck>(*ctx, decode_threads);
@@ -639,6 +667,7 @@ void IntegrityWatch::Packet(const AVPacket& pkt) {
   }
   if (pkt.stream_index >= 0 && static_cast<size_t>(pkt.stream_index) < streams_.size()) {
     WatchEnd(pkt, streams_[static_cast<size_t>(pkt.stream_index)]);
+    WatchZeros(pkt, streams_[static_cast<size_t>(pkt.stream_index)]);
   }
   if (decode_) decode_->Packet(pkt);
   if (pkt.pos >= 0 && pkt.size > 0) KeepMax(packets_end_pos_, pkt.pos + pkt.size);
@@ -667,6 +696,84 @@ void IntegrityWatch::Packet(const AVPacket& pkt) {
   if (seen == nullptr) return;
   ++seen->cut;
   KeepMin(seen->cut_at_us, Microseconds(t, st->time_base));
+}
+
+// A preallocated file whose writing stopped keeps zeros where the rest of
+// the media was to go: the demuxer reads them as packets where an index
+// lists them (MP4's sample table), and the run of them the stream ends in
+// is where its media stops. The check stops at a packet's first non-zero
+// byte, its first byte for nearly every packet.
+void IntegrityWatch::WatchZeros(const AVPacket& pkt, Seen& seen) const {
+  if (pkt.data == nullptr || pkt.size <= 0) return;
+  if (!AllZero(pkt.data, static_cast<size_t>(pkt.size))) {
+    seen.largest = std::max<int64_t>(seen.largest, pkt.size);
+    seen.zeroed = false;
+    return;
+  }
+  if (!seen.zeros_tell || pkt.size < kZeroedPacketMin) return;
+  if (seen.zeroed) {
+    seen.zeroed_bytes += pkt.size;
+    return;
+  }
+  seen.zeroed = true;
+  seen.zeroed_bytes = pkt.size;
+  seen.zeroed_from_pos.reset();
+  if (pkt.pos >= 0) seen.zeroed_from_pos = pkt.pos;
+  seen.zeroed_from_ts = pkt.pts != AV_NOPTS_VALUE ? pkt.pts : pkt.dts;
+}
+
+// Zeros in place of the end of the media: packets of zeros the streams end
+// in, or, where the demuxer skips zeros as junk between its units (MPEG-TS
+// and program streams, MPEG audio without a VBR header), more zeros at the
+// file's end, after the last packet, than a unit of it holds. No writer
+// pads these formats with zeros.
+void IntegrityWatch::NoteZeroedTail(Integrity& out) const {
+  const AVFormatContext& ctx = *fc_.CPtr();
+  for (unsigned i = 0; i < ctx.nb_streams && i < streams_.size(); ++i) {
+    const Seen& seen = streams_[i];
+    if (ctx.streams[i] == nullptr || !seen.zeroed) continue;
+    // MPEG audio's parser hands out the bytes after the last frame as a
+    // packet: fewer zeros than a frame there may be a writer's padding.
+    if (IsMpegAudio(ctx.streams[i]->codecpar->codec_id) &&
+        seen.zeroed_bytes <= std::max<int64_t>(kMpegAudioZerosMin, seen.largest)) {
+      continue;
+    }
+    Add(out, IntegrityEvidence::kZeroedTail);
+    KeepMin(out.TruncatedAtByte, seen.zeroed_from_pos);
+    const std::optional<int64_t> at_us =
+        seen.zeroed_from_ts && *seen.zeroed_from_ts != AV_NOPTS_VALUE
+            ? Microseconds(*seen.zeroed_from_ts, ctx.streams[i]->time_base)
+            : std::nullopt;
+    MarkStream(out, i, at_us);
+    KeepMin(out.TruncatedAtMicroseconds, at_us);
+  }
+  if (local_path_.empty() || out.SizeUnknown) return;
+  const bool ts = FormatIs(ctx, "mpegts");
+  const bool ps = FormatIs(ctx, "mpeg");
+  const bool mpeg_audio = FormatIs(ctx, "mp3");
+  if (!ts && !ps && !mpeg_audio) return;
+  // A transport packet is at most 204 bytes, a program stream's pack
+  // 2048; an MPEG audio frame as long as the stream's longest.
+  int64_t unit = ts ? 204 : 2048;
+  if (mpeg_audio) {
+    unit = kMpegAudioZerosMin;
+    for (const Seen& seen : streams_) unit = std::max(unit, seen.largest);
+  }
+  const std::optional<TrailingZeros> zeros = ReadTrailingZeros(local_path_);
+  if (!zeros || zeros->Zeros <= unit) return;
+  const int64_t from = zeros->FileSize - zeros->Zeros;
+  // Zeros inside an MPEG audio stream's last frame are its own (padding);
+  // a transport packet's own zeros end at the next sync byte, and a
+  // packet that reaches into the zeros there or in a program stream took
+  // them as its payload.
+  if (mpeg_audio && packets_end_pos_ && *packets_end_pos_ > from) return;
+  Add(out, IntegrityEvidence::kZeroedTail);
+  if (!zeros->Bounded) KeepMin(out.TruncatedAtByte, from);
+  for (unsigned i = 0; i < ctx.nb_streams && i < streams_.size(); ++i) {
+    if (ctx.streams[i] != nullptr && RunsTheLength(*ctx.streams[i]) && streams_[i].packets > 0) {
+      MarkStream(out, i, std::nullopt);
+    }
+  }
 }
 
 void IntegrityWatch::NoteTimes(const AVPacket& pkt) {
@@ -845,6 +952,7 @@ Integrity IntegrityWatch::Judge(const std::vector<FrameFacts>& facts) {
   }
   if (!out.SizeUnknown) NoteDeclaredSize(out, local_path_);
   NoteEnds(out, facts);
+  NoteZeroedTail(out);
   KeepWithinFile(out);
   std::sort(out.Evidence.begin(), out.Evidence.end());
   out.Verdict = VerdictOf(out);

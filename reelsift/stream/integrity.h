@@ -50,6 +50,8 @@ enum class IntegrityEvidence {
   kPartialFrame,     // the file ends inside an Ogg page or an MPEG audio or FLAC frame
   kNoEndOfStream,    // an Ogg file's last page does not end its stream
   kShortOfSamples,   // fewer samples or frames than FLAC STREAMINFO or an MP3 VBR header counts
+  kZeroedTail,       // the media ends in zeros: packets of zero bytes, or zeros after the last
+                     // transport packet or MPEG audio or program stream data
   kCorruptPackets,   // packets flagged corrupt before the end of the file
   kReadError,        // a read failed before the end of the file
   kDecodeErrors,     // the decoder refused packets
@@ -59,7 +61,7 @@ enum class IntegrityEvidence {
 
 // "index-past-end", "declared-past-end", "cut-packet", "short-of-duration",
 // "end-while-opening", "partial-packet", "partial-frame", "no-end-of-stream",
-// "short-of-samples", "corrupt-packets", "read-error",
+// "short-of-samples", "zeroed-tail", "corrupt-packets", "read-error",
 // "decode-errors", "corrupt-frames", "md5-mismatch".
 std::string_view EvidenceName(IntegrityEvidence evidence) noexcept;
 
@@ -188,7 +190,17 @@ class IntegrityWatch final : public PacketWatcher {
     bool last_has_duration = true;
     std::optional<int64_t> previous_pts;
     int64_t longest = 0;
+    // The run of packets of a compressed codec whose payloads are all
+    // zero bytes that the stream's packets end in: where it starts.
+    std::optional<int64_t> zeroed_from_pos;
+    std::optional<int64_t> zeroed_from_ts;
+    bool zeroed = false;
+    int64_t zeroed_bytes = 0;
+    bool zeros_tell = false;  // its codec never writes a packet of zeros
+    int64_t largest = 0;      // the largest packet that is not all zeros, in bytes
   };
+  void WatchZeros(const AVPacket& pkt, Seen& seen) const;
+  void NoteZeroedTail(Integrity& out) const;
   void WatchEnd(const AVPacket& pkt, Seen& seen);
   // The checks of how each stream and the file end, after the pass.
   void NoteEnds(Integrity& out, const std::vector<FrameFacts>& facts) const;

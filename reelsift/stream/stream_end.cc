@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -326,6 +327,40 @@ std::optional<int> MpegAudioFrameLength(std::span<const uint8_t> bytes) {
   std::optional<MpegHeader> h = ParseMpegHeader(bytes.data(), bytes.size());
   if (!h) return std::nullopt;
   return h->length;
+}
+
+std::optional<TrailingZeros> ReadTrailingZeros(const std::string& path) {
+  base::Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  TrailingZeros out;
+  out.FileSize = static_cast<int64_t>(st.st_size);
+  // An intact file ends in a non-zero byte within the first small read;
+  // only a zeroed one reads further, and never more than the bound.
+  constexpr int64_t kFirst = 4096;
+  constexpr int64_t kBound = 16 * 1024 * 1024;
+  std::vector<unsigned char> chunk(static_cast<size_t>(kFirst));
+  for (int64_t end = out.FileSize, step = kFirst; end > 0;) {
+    if (out.Zeros >= kBound) {
+      out.Bounded = true;
+      return out;
+    }
+    const int64_t from = end > step ? end - step : 0;
+    const auto n = static_cast<size_t>(end - from);
+    chunk.resize(n);
+    if (ReadAt(fd.Get(), from, chunk.data(), n) < n) return std::nullopt;
+    for (size_t i = n; i-- > 0;) {
+      if (chunk[i] != 0) {
+        out.Zeros += static_cast<int64_t>(n - i - 1);
+        return out;
+      }
+    }
+    out.Zeros += static_cast<int64_t>(n);
+    end = from;
+    step = std::min<int64_t>(step * 4, 1024 * 1024);
+  }
+  return out;
 }
 
 std::optional<StreamEnd> ReadStreamEnd(const std::string& path, bool mp3) {

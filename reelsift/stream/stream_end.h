@@ -40,6 +40,16 @@ struct StreamEnd {
 // reads); `mp3` asks for the VBR header. None when it cannot be read.
 [[nodiscard]] std::optional<StreamEnd> ReadStreamEnd(const std::string& path, bool mp3);
 
+// The zero bytes the local file `path` ends in, counted back from its end
+// up to a bound (reads stop at the first non-zero byte): `Bounded` when
+// the run goes on past the bound. None when it cannot be read.
+struct TrailingZeros {
+  int64_t FileSize = 0;
+  int64_t Zeros = 0;
+  bool Bounded = false;
+};
+[[nodiscard]] std::optional<TrailingZeros> ReadTrailingZeros(const std::string& path);
+
 // The length in bytes of the MPEG audio frame (layer I, II or III, MPEG-1,
 // 2 or 2.5) whose 4-byte header starts `bytes`; none for no valid header
 // or the free bit rate, whose frames do not say their length.

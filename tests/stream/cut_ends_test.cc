@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -268,6 +270,100 @@ TEST(CutEndsTest, ZeroedMediaIsTruncatedStreamByStream) {
                                                              : IntegrityVerdict::kIntact);
     }
   }
+}
+
+// The fixture as M2TS: each 188-byte packet after a 4-byte arrival time.
+std::string AsM2ts(const std::string& ts) {
+  std::string out;
+  for (size_t at = 0; at + 188 <= ts.size(); at += 188) {
+    const auto n = static_cast<uint32_t>(at / 188 * 300);
+    for (int b = 3; b >= 0; --b) out += static_cast<char>((n >> (8 * b)) & 0xff);
+    out += ts.substr(at, 188);
+  }
+  return out;
+}
+
+// audio_stereo.mp3 without its Info frame (bytes 0-227): MPEG audio with
+// no VBR header, which the demuxer reads across zeros as across junk.
+std::string Mp3WithoutVbrHeader() { return Fixture("audio_stereo.mp3").substr(228); }
+
+// A preallocated download that stopped: zeros from `from` of the fixture's
+// bytes after its first packet to the end (0: from 8 bytes before it), the
+// size kept. MP4's sample table lists the zeros as packets; the demuxers of
+// MPEG-TS and MPEG audio skip them as junk between packets and frames, so
+// the file's tail tells, from where its zeros start.
+TEST(CutEndsTest, ZeroedTailIsTruncated) {
+  struct Tail {
+    const char* name;
+    std::string bytes;
+    double from = 0;
+    // The zeros begin at truncated_at_byte (the file's tail), or before
+    // the first packet of zeros it points to.
+    bool exact = false;
+  };
+  const std::string ts = Fixture("mpeg2_mp2.ts");
+  const Tail cases[] = {
+      {.name = "faststart.mp4", .bytes = Fixture("h264_aac_faststart.mp4"), .from = 0.5},
+      {.name = "faststart.mp4", .bytes = Fixture("h264_aac_faststart.mp4"), .from = 0.9},
+      {.name = "fragmented.mp4", .bytes = Fixture("fragmented.mp4"), .from = 0.5},
+      {.name = "fragmented.mp4", .bytes = Fixture("fragmented.mp4"), .from = 0.9},
+      {.name = "fragmented.mp4", .bytes = Fixture("fragmented.mp4"), .from = 0},
+      {.name = "mpeg2_mp2.ts", .bytes = ts, .from = 0.5, .exact = true},
+      {.name = "mpeg2_mp2.ts", .bytes = ts, .from = 0.9, .exact = true},
+      {.name = "hdr10_hevc.ts", .bytes = Fixture("hdr10_hevc.ts"), .from = 0.5, .exact = true},
+      {.name = "mpeg2_mp2.m2ts", .bytes = AsM2ts(ts), .from = 0.5, .exact = true},
+      {.name = "mpeg2_mp2.m2ts", .bytes = AsM2ts(ts), .from = 0.9, .exact = true},
+      {.name = "noxing.mp3", .bytes = Mp3WithoutVbrHeader(), .from = 0.5, .exact = true},
+      {.name = "noxing.mp3", .bytes = Mp3WithoutVbrHeader(), .from = 0.9, .exact = true},
+  };
+  TempDir dir;
+  int n = 0;
+  for (const Tail& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " zeroed from " + std::to_string(c.from));
+    const std::string whole = dir.Write("whole" + std::to_string(n) + c.name, c.bytes);
+    // Intact as it is: the zeros make the difference.
+    const Integrity before = Verify(whole);
+    EXPECT_EQ(before.Verdict, IntegrityVerdict::kIntact) << EvidenceText(before);
+    const int64_t first = FirstPacketPos(whole);
+    ASSERT_GE(first, c.from == 0 ? 8 : 0);
+    std::string bytes = c.bytes;
+    const auto size = static_cast<int64_t>(bytes.size());
+    const int64_t at =
+        c.from == 0 ? first - 8
+                    : first + static_cast<int64_t>(static_cast<double>(size - first) * c.from);
+    std::fill(bytes.begin() + at, bytes.end(), '\0');
+    int64_t zeros_from = at;
+    while (zeros_from > 0 && bytes[static_cast<size_t>(zeros_from - 1)] == '\0') --zeros_from;
+    const Integrity v = Verify(dir.Write("zeroed" + std::to_string(n++) + c.name, bytes));
+    EXPECT_EQ(v.Verdict, IntegrityVerdict::kTruncated) << EvidenceText(v);
+    if (c.from != 0) {
+      EXPECT_TRUE(Has(v, E::kZeroedTail)) << EvidenceText(v);
+    }
+    EXPECT_EQ(v.FileSize, size);
+    EXPECT_TRUE(v.TruncatedAtByte.has_value()) << EvidenceText(v);
+    if (!v.TruncatedAtByte) continue;
+    if (c.exact) {
+      EXPECT_EQ(*v.TruncatedAtByte, zeros_from);
+    } else {
+      EXPECT_GE(*v.TruncatedAtByte, zeros_from);
+      EXPECT_LT(*v.TruncatedAtByte, size);
+    }
+  }
+}
+
+// Zeros that are media, not a stop: PCM's and IMA ADPCM's silence, and
+// zeros short of an MPEG audio frame after the last frame are not taken
+// for a zeroed tail.
+TEST(CutEndsTest, ZerosThatAreMediaAreNoZeroedTail) {
+  TempDir dir;
+  std::string wav = Fixture("audio_mono.wav");
+  std::fill(wav.begin() + static_cast<std::ptrdiff_t>(wav.size() / 2), wav.end(), '\0');
+  const Integrity silent = Verify(dir.Write("silent.wav", wav));
+  EXPECT_FALSE(Has(silent, E::kZeroedTail)) << EvidenceText(silent);
+  EXPECT_EQ(silent.Verdict, IntegrityVerdict::kIntact) << EvidenceText(silent);
+  const Integrity padded =
+      Verify(dir.Write("padded.mp3", Mp3WithoutVbrHeader() + std::string(200, '\0')));
+  EXPECT_FALSE(Has(padded, E::kZeroedTail)) << EvidenceText(padded);
 }
 
 // FFmpeg's MP3 decoder only logs the cut frame's "invalid new backstep -1"
