@@ -750,10 +750,13 @@ void IntegrityWatch::NoteZeroedTail(Integrity& out) const {
   if (local_path_.empty() || out.SizeUnknown) return;
   const bool ts = FormatIs(ctx, "mpegts");
   const bool ps = FormatIs(ctx, "mpeg");
-  const bool mpeg_audio = FormatIs(ctx, "mp3");
+  // Raw audio frames (MPEG audio, ADTS, AC-3, E-AC-3, DTS): their demuxers
+  // resync over zeros as over junk, without a packet of them.
+  const bool mpeg_audio = FormatIs(ctx, "mp3") || FormatIs(ctx, "aac") || FormatIs(ctx, "ac3") ||
+                          FormatIs(ctx, "eac3") || FormatIs(ctx, "dts");
   if (!ts && !ps && !mpeg_audio) return;
   // A transport packet is at most 204 bytes, a program stream's pack
-  // 2048; an MPEG audio frame as long as the stream's longest.
+  // 2048; an audio frame as long as the stream's longest.
   int64_t unit = ts ? 204 : 2048;
   if (mpeg_audio) {
     unit = kMpegAudioZerosMin;
@@ -762,11 +765,14 @@ void IntegrityWatch::NoteZeroedTail(Integrity& out) const {
   const std::optional<TrailingZeros> zeros = ReadTrailingZeros(local_path_);
   if (!zeros || zeros->Zeros <= unit) return;
   const int64_t from = zeros->FileSize - zeros->Zeros;
-  // Zeros inside an MPEG audio stream's last frame are its own (padding);
-  // a transport packet's own zeros end at the next sync byte, and a
-  // packet that reaches into the zeros there or in a program stream took
-  // them as its payload.
-  if (mpeg_audio && packets_end_pos_ && *packets_end_pos_ > from) return;
+  // Zeros inside an audio stream's last frame are its own (padding, or
+  // the frame the zeros began in): only those after it count. A transport
+  // packet's own zeros end at the next sync byte, and a packet that reaches
+  // into the zeros there or in a program stream took them as its payload.
+  if (mpeg_audio && packets_end_pos_ && *packets_end_pos_ > from &&
+      zeros->FileSize - *packets_end_pos_ <= unit) {
+    return;
+  }
   Add(out, IntegrityEvidence::kZeroedTail);
   if (!zeros->Bounded) KeepMin(out.TruncatedAtByte, from);
   for (unsigned i = 0; i < ctx.nb_streams && i < streams_.size(); ++i) {

@@ -489,6 +489,24 @@ int64_t LastPacketPos(const std::string& path) {
   return pos;
 }
 
+// A raw ADTS stream zeroed from the middle of a frame: the parser hands out
+// that frame reaching into the zeros, and resyncs over the rest of them
+// without a packet; the zeros after the frame are the tail.
+TEST(CutEndsTest, ZeroedTailOfARawAdtsStreamIsTruncated) {
+  TempDir dir;
+  const std::optional<std::string> whole = MakeTone(dir, "tone.aac", "aac");
+  if (!whole) GTEST_SKIP() << "no AAC encoder in this ffmpeg";
+  for (double from : {0.5, 0.9}) {
+    SCOPED_TRACE(from);
+    std::string bytes = *whole;
+    const auto at = static_cast<size_t>(static_cast<double>(bytes.size()) * from);
+    std::fill(bytes.begin() + static_cast<ptrdiff_t>(at), bytes.end(), '\0');
+    const Integrity v = Verify(dir.Write("zeroed.aac", bytes));
+    EXPECT_EQ(v.Verdict, IntegrityVerdict::kTruncated) << EvidenceText(v);
+    EXPECT_TRUE(Has(v, E::kZeroedTail)) << EvidenceText(v);
+  }
+}
+
 // Raw ADTS, AC-3, E-AC-3 and DTS streams: the demuxer's parser hands out
 // the bytes left after a cut as a last frame, and FFmpeg says nothing. The
 // frame's header gives its length (a cut inside the header, after the sync
