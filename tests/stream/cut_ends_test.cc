@@ -25,6 +25,7 @@ extern "C" {
 #include "reelsift/stream/probe.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/fixture_path.h"
+#include "tests/stream/verified_input.h"
 #include "tests/support/temp_dir.h"
 
 namespace reelsift::stream {
@@ -34,23 +35,13 @@ using reelsift::testing::FixturePath;
 using reelsift::testing::TempDir;
 using E = IntegrityEvidence;
 
+using test::Has;
+
 Integrity Verify(const std::string& path, VerifyLevel level = VerifyLevel::kStructure) {
-  base::Result<Probe> probe =
-      ProbeInput(path, ProbeOptions{.LocalOnly = true, .Frames = true, .Verify = level});
-  if (!probe.ok()) return JudgeUnopened(probe.error(), path);
-  EXPECT_TRUE(probe->Verify.has_value());
-  return probe->Verify.value_or(Integrity{});
+  return test::VerifyAt(path, level);
 }
 
-bool Has(const Integrity& v, IntegrityEvidence e) {
-  return std::find(v.Evidence.begin(), v.Evidence.end(), e) != v.Evidence.end();
-}
-
-std::string EvidenceText(const Integrity& v) {
-  std::string out;
-  for (IntegrityEvidence e : v.Evidence) out += std::string(EvidenceName(e)) + " ";
-  return out;
-}
+std::string EvidenceText(const Integrity& v) { return test::EvidenceNames(v); }
 
 std::string Fixture(const char* name) {
   std::optional<std::string> whole = reelsift::testing::ReadFile(FixturePath(name));

@@ -28,6 +28,7 @@ extern "C" {
 #include "reelsift/stream/probe.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/fixture_path.h"
+#include "tests/stream/verified_input.h"
 #include "tests/support/temp_dir.h"
 
 namespace reelsift::stream {
@@ -36,13 +37,7 @@ namespace {
 using reelsift::testing::FixturePath;
 using reelsift::testing::TempDir;
 
-Integrity VerifyAt(const std::string& path, VerifyLevel level) {
-  base::Result<Probe> probe =
-      ProbeInput(path, ProbeOptions{.LocalOnly = true, .Frames = true, .Verify = level});
-  if (!probe.ok()) return JudgeUnopened(probe.error(), path);
-  EXPECT_TRUE(probe->Verify.has_value());
-  return probe->Verify.value_or(Integrity{});
-}
+using test::VerifyAt;
 
 Integrity Verify(const std::string& path) { return VerifyAt(path, VerifyLevel::kStructure); }
 

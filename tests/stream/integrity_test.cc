@@ -16,6 +16,7 @@
 #include "reelsift/stream/probe.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/fixture_path.h"
+#include "tests/stream/verified_input.h"
 #include "tests/support/temp_dir.h"
 
 namespace reelsift::stream {
@@ -25,23 +26,11 @@ using reelsift::testing::FixturePath;
 using reelsift::testing::TempDir;
 
 // The verdict on `path` as the scan's worker reaches it.
-Integrity Verify(const std::string& path) {
-  base::Result<Probe> probe = ProbeInput(
-      path, ProbeOptions{.LocalOnly = true, .Frames = true, .Verify = VerifyLevel::kStructure});
-  if (!probe.ok()) return JudgeUnopened(probe.error(), path);
-  EXPECT_TRUE(probe->Verify.has_value());
-  return probe->Verify.value_or(Integrity{});
-}
+using test::Has;
 
-bool Has(const Integrity& v, IntegrityEvidence e) {
-  return std::find(v.Evidence.begin(), v.Evidence.end(), e) != v.Evidence.end();
-}
+Integrity Verify(const std::string& path) { return test::VerifyAt(path, VerifyLevel::kStructure); }
 
-std::string EvidenceText(const Integrity& v) {
-  std::string out;
-  for (IntegrityEvidence e : v.Evidence) out += std::string(EvidenceName(e)) + " ";
-  return out;
-}
+std::string EvidenceText(const Integrity& v) { return test::EvidenceNames(v); }
 
 TEST(IntegrityTest, IntactFixturesAreIntact) {
   for (const char* name : {"h264_aac.mp4",       "h264_aac_faststart.mp4",
