@@ -14,9 +14,9 @@
 #include "reelsift/stream/declared_size.h"
 #include "reelsift/stream/integrity.h"
 #include "reelsift/stream/probe.h"
+#include "tests/stream/verified_input.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/fixture_path.h"
-#include "tests/stream/verified_input.h"
 #include "tests/support/temp_dir.h"
 
 namespace reelsift::stream {
