@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,6 +50,14 @@ using std::chrono::milliseconds;
 std::string Outcome(const RunResult& r) { return ::reelsift::testing::HowItEnded(r); }
 
 bool Stopped(pid_t pid) { return ProcState(pid) == 'T'; }
+
+// Its (main) thread waits in ppoll(2), as the scan does between its steps
+// (/proc/PID/syscall: the call's number first).
+bool WaitsInPpoll(pid_t pid) {
+  std::ifstream call("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  return static_cast<bool>(call >> number) && number == SYS_ppoll;
+}
 
 // `pid`'s own children (not theirs).
 std::vector<pid_t> DirectChildren(pid_t pid) {
@@ -466,6 +475,10 @@ TEST(ScanLifecycleToolTest, WorkerThatGetsAReapedWorkersPidKeepsItsEnd) {
         // Killed at its timeout, not reaped by the stopped launcher.
         REQUIRE(WaitUntil([&] { return ProcState(first) == 'Z'; }, milliseconds(30'000)),
                 "the first worker was not killed at its timeout");
+        // The scan killed it itself, so once it waits again it has asked the
+        // launcher for the next worker, which is then certain to come.
+        REQUIRE(WaitUntil([&] { return WaitsInPpoll(scan); }, milliseconds(30'000)),
+                "the scan did not wait again after the timeout");
         REQUIRE(kill(scan, SIGSTOP) == 0 &&
                     WaitUntil([&] { return Stopped(scan); }, milliseconds(5000)),
                 "could not stop the scan");
