@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,11 +40,11 @@ namespace {
 using ::reelsift::testing::ChildProcess;
 using ::reelsift::testing::FixturePath;
 using ::reelsift::testing::ProcState;
-using ::reelsift::testing::WaitUntil;
 using ::reelsift::testing::ReadFile;
 using ::reelsift::testing::RunOptions;
 using ::reelsift::testing::Sink;
 using ::reelsift::testing::TempDir;
+using ::reelsift::testing::WaitUntil;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
@@ -54,14 +55,14 @@ bool Stopped(pid_t pid) { return ProcState(pid) == 'T'; }
 // Its (main) thread waits in ppoll(2), as the scan does between its steps
 // (/proc/PID/syscall: the call's number first).
 bool WaitsInPpoll(pid_t pid) {
-  std::ifstream call("/proc/" + std::to_string(pid) + "/syscall");
-  long number = -1;
-  return static_cast<bool>(call >> number) && number == SYS_ppoll;
+  const std::string call = ::reelsift::testing::ReadProcFile(pid, "syscall");
+  return call.starts_with(std::to_string(SYS_ppoll) + " ");
 }
 
 // `pid`'s own children (not theirs).
 std::vector<pid_t> DirectChildren(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  std::istringstream f(::reelsift::testing::ReadProcFile(
+      pid, ("task/" + std::to_string(pid) + "/children").c_str()));
   std::vector<pid_t> pids;
   pid_t p = 0;
   while (f >> p) pids.push_back(p);
@@ -72,10 +73,12 @@ std::vector<pid_t> DirectChildren(pid_t pid) {
 bool HasOpen(pid_t pid, const std::string& path) {
   std::error_code ec;
   const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
-  for (const auto& fd : std::filesystem::directory_iterator(fds, ec)) {
+  // Stepped with error codes: the process may end meanwhile.
+  for (std::filesystem::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code link_ec;
-    if (std::filesystem::read_symlink(fd.path(), link_ec) != path) continue;
-    std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + fd.path().filename().string());
+    if (std::filesystem::read_symlink(it->path(), link_ec) != path) continue;
+    std::istringstream info(::reelsift::testing::ReadProcFile(
+        pid, ("fdinfo/" + it->path().filename().string()).c_str()));
     std::string key, flags;
     while (info >> key >> flags) {
       if (key == "flags:" && (std::stoul(flags, nullptr, 8) & O_PATH) == 0) return true;

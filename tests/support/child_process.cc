@@ -14,8 +14,11 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string_view>
 #include <thread>
+
+#include "tests/support/process_state.h"
 
 extern char** environ;
 
@@ -285,8 +288,8 @@ std::vector<pid_t> ChildProcess::Children() const {
   while (!parents.empty()) {
     pid_t parent = parents.back();
     parents.pop_back();
-    std::ifstream f("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) +
-                    "/children");
+    std::istringstream f(
+        ReadProcFile(parent, ("task/" + std::to_string(parent) + "/children").c_str()));
     pid_t p = 0;
     while (f >> p) {
       pids.push_back(p);
@@ -311,7 +314,7 @@ namespace {
 // (O_PATH, which the scan holds for each input) rather than has it open:
 // its fdinfo's octal flags say.
 bool OnlyNames(pid_t pid, const std::filesystem::path& fd) {
-  std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + fd.filename().string());
+  std::istringstream info(ReadProcFile(pid, ("fdinfo/" + fd.filename().string()).c_str()));
   std::string key;
   std::string flags;
   while (info >> key >> flags) {
@@ -330,10 +333,12 @@ pid_t ChildProcess::WaitForChildWithOpen(const std::string& path,
   const auto end = Clock::now() + limit;
   while (Clock::now() < end) {
     for (pid_t c : Children()) {
+      // Stepped with error codes: the process may end meanwhile.
       std::error_code ec;
-      for (const auto& fd :
-           std::filesystem::directory_iterator("/proc/" + std::to_string(c) + "/fd", ec)) {
-        if (std::filesystem::read_symlink(fd.path(), ec) == path && !OnlyNames(c, fd.path()))
+      for (std::filesystem::directory_iterator it("/proc/" + std::to_string(c) + "/fd", ec), done;
+           !ec && it != done; it.increment(ec)) {
+        std::error_code link_ec;
+        if (std::filesystem::read_symlink(it->path(), link_ec) == path && !OnlyNames(c, it->path()))
           return c;
       }
     }
