@@ -1,5 +1,7 @@
 #include "tests/cli/scan_child.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <sstream>
 
@@ -55,6 +57,13 @@ Child::Child(OwnGroup, const std::string& program, const std::vector<std::string
         options.own_process_group = true;
         return options;
       }()) {}
+
+SilentFifo::SilentFifo(const ::reelsift::testing::TempDir& dir, const std::string& name)
+    : path(dir.Join(name)) {
+  EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+  writer = std::make_unique<Child>(
+      "/bin/sh", std::vector<std::string>{"-c", "exec sleep infinity > \"$0\"", path});
+}
 
 RunResult RunScan(const std::vector<std::string>& args,
                   const std::optional<std::string>& stdin_data) {

@@ -6,10 +6,12 @@
 // it printed: each line valid against the record schema, records by path.
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
 #include "tests/support/tool_runner.h"
 
 namespace reelsift::cli::test {
@@ -28,6 +30,14 @@ class Child : public ::reelsift::testing::ChildProcess {
   // stops and continues the whole job as Ctrl-Z and fg do.
   struct OwnGroup {};
   Child(OwnGroup, const std::string& program, const std::vector<std::string>& args);
+};
+
+// A FIFO in `dir` whose writer (a child of the test) holds it open and
+// sends nothing: a demuxer reading it waits for ever.
+struct SilentFifo {
+  SilentFifo(const ::reelsift::testing::TempDir& dir, const std::string& name);
+  std::string path;
+  std::unique_ptr<Child> writer;
 };
 
 // Runs `reelsift scan ARGS...` to its end.

@@ -102,18 +102,6 @@ std::vector<std::string> ScanArgs(std::vector<std::string> options,
   return options;
 }
 
-// A FIFO whose writer (a child of the test) holds it open and sends
-// nothing: a demuxer reading it waits for ever.
-struct SilentFifo {
-  std::string path;
-  std::unique_ptr<Child> writer;
-  SilentFifo(const TempDir& dir, const std::string& name) : path(dir.Join(name)) {
-    EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
-    writer = std::make_unique<Child>(
-        "/bin/sh", std::vector<std::string>{"-c", "exec sleep infinity > \"$0\"", path});
-  }
-};
-
 TEST(ScanEngineToolTest, StopSignalActsWhileStandardOutputIsBlocked) {
   struct Case {
     int signal;

@@ -110,18 +110,6 @@ pid_t WaitForWorkerWithOpen(pid_t scan, const std::string& path, milliseconds li
   return found;
 }
 
-// A FIFO whose writer (a child of the test) holds it open and sends
-// nothing: a demuxer reading it waits for ever.
-struct SilentFifo {
-  std::string path;
-  std::unique_ptr<Child> writer;
-  SilentFifo(const TempDir& dir, const std::string& name) : path(dir.Join(name)) {
-    EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
-    writer = std::make_unique<Child>(
-        "/bin/sh", std::vector<std::string>{"-c", "exec sleep 60 > \"$0\"", path});
-  }
-};
-
 size_t CountStage(const std::vector<ParsedRecord>& records, const std::string& stage) {
   size_t n = 0;
   for (const ParsedRecord& r : records) n += r.stage == stage ? 1 : 0;
